@@ -1,0 +1,163 @@
+#include "gateway/entry.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+
+#include "numeric/console.h"
+#include "robust/exp_ranF.h"
+#include "robust/exp_ranH.h"
+#include "robust/randgen.h"
+
+namespace kestrel {
+
+void Host::print(const char* fmt, ...) {
+  std::va_list args;
+  va_start(args, fmt);
+  vprint(fmt, args);
+  va_end(args);
+}
+
+const char* plugin_name(Plugin p) {
+  switch (p) {
+    case Plugin::H: return "kestrelH";
+    case Plugin::Hiter: return "kestrelHiter";
+    case Plugin::F: return "kestrelF";
+    case Plugin::Fiter: return "kestrelFiter";
+  }
+  return "kestrel";
+}
+
+namespace {
+
+constexpr int kDefaultMaxSamples = 100000;
+constexpr int kNoInlierLimit = 1000000000;
+
+bool is_homography(Plugin p) { return p == Plugin::H || p == Plugin::Hiter; }
+
+void print_usage(Host& host, Plugin p) {
+  if (is_homography(p)) {
+    host.print("Usage:\n\n");
+    host.print("  [H, INL, STATS] = kestrelH(TC_PAIRS, THRESHOLD, LO)\n");
+    host.print("  [H, INL, STATS] = kestrelH(TC_PAIRS, THRESHOLD, LO[, CONF, INL_LIMIT, MAX_SAMPLES, RAND_SEED])\n\n");
+    host.print("Robustly estimates homography from a set of TC_PAIRS in homogenous\n");
+    host.print("coordinates. Inliers to the homography are established by comparing\n");
+    host.print("their distance from the model against THRESHOLD. Optionally a Local\n");
+    host.print("Optimisation is employed (LO > 0) or not (LO == 0). Maximum\n");
+    host.print("number of samples in the RANSAC iteration is limited to MAX_SAMPLES\n");
+    host.print("(default = %d). Number of inliers for the computation of least squares\n", kDefaultMaxSamples);
+    host.print("is limited to INL_LIMIT (set to 0 to turn this limit off).\n");
+  } else {
+    host.print("Usage:\n\n");
+    host.print("  [F, INL, STATS] = kestrelF(TC_PAIRS, THRESHOLD, LO)\n");
+    host.print("  [F, INL, STATS] = kestrelF(TC_PAIRS, THRESHOLD, LO[, CONF, INL_LIMIT, MAX_SAMPLES, RAND_SEED])\n\n");
+    host.print("Robustly estimates fundamental matrix from a set of TC_PAIRS in\n");
+    host.print("homogenous coordinates. Inliers to the epipolar geometry are established\n");
+    host.print("by comparing their distance from the model against THRESHOLD. Optionally\n");
+    host.print("a Local Optimisation is employed (LO > 0) or not (LO == 0).\n");
+    host.print("Maximum number of samples in the RANSAC iteration is limited to \n");
+    host.print("MAX_SAMPLES (default = %d). Number of inliers for the computation of least squares\n", kDefaultMaxSamples);
+    host.print("is limited to INL_LIMIT (set to 0 to turn this limit off).\n");
+  }
+}
+
+// Truncation toward zero into an int, saturating beyond the 32-bit range;
+// a value that is not a number gives 0.
+int truncate_to_int(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 2147483647.0) return INT_MAX;
+  if (x <= -2147483648.0) return INT_MIN;
+  return static_cast<int>(x);
+}
+
+Host* g_console_host = nullptr;
+void host_console(const char* text) {
+  if (g_console_host) g_console_host->print("%s", text);
+}
+
+// Routes the core's console diagnostics to the host for one call.
+struct ConsoleScope {
+  Host* prev_host;
+  ConsoleSink prev_sink;
+  explicit ConsoleScope(Host& h) : prev_host(g_console_host) {
+    g_console_host = &h;
+    prev_sink = set_console_sink(host_console);
+  }
+  ~ConsoleScope() {
+    set_console_sink(prev_sink);
+    g_console_host = prev_host;
+  }
+};
+
+}  // namespace
+
+void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
+               const HostArray* const* prhs) {
+  if (nrhs < 3) {
+    print_usage(host, which);
+    return;
+  }
+  const HostArray* pairs = prhs[0];
+  if (!host.isDouble(pairs) || host.getM(pairs) != 6)
+    host.errMsgTxt("DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n");
+  if (!host.isDouble(prhs[1]) || host.getNumberOfElements(prhs[1]) != 1)
+    host.errMsgTxt("DOUBLE scalar expected as second parameter (threshold).\n\n");
+  if (!host.isInt32(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
+    host.errMsgTxt("INT32 scalar expected as third parameter (LO on/off).\n\n");
+
+  double conf = 0.95;
+  if (nrhs >= 4) {
+    conf = host.getScalar(prhs[3]);
+    if (conf > 1)
+      host.errMsgTxt("DOUBLE scalar expected as fourth parameter (confidence) and should be less then or equal to 1.\n\n");
+  }
+  int inl_limit = kNoInlierLimit;
+  if (nrhs >= 5) {
+    const double x = host.getScalar(prhs[4]);
+    // Infinite, below 1, not a number or beyond 32 bits: no limit.
+    if (!host.isInf(x) && x >= 1 && x < 2147483648.0) inl_limit = static_cast<int>(x);
+  }
+  const int max_samples = nrhs >= 6 ? truncate_to_int(host.getScalar(prhs[5])) : kDefaultMaxSamples;
+
+  const std::size_t ncols = host.getN(pairs);
+  if (ncols > static_cast<std::size_t>(INT_MAX) - 3)
+    host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+  const int N = static_cast<int>(ncols);
+
+  if (nrhs >= 7) srand(static_cast<unsigned>(truncate_to_int(host.getScalar(prhs[6]))));
+
+  const double threshold = host.getPr(prhs[1])[0];
+  const double* u = host.getPr(pairs);
+  HostArray* out[3] = {host.createDoubleMatrix(3, 3), host.createLogicalRow(ncols),
+                       host.createInt32Row(ncols + 3)};
+  double* model = host.getPr(out[0]);
+  auto* inl = static_cast<std::uint8_t*>(host.getData(out[1]));
+  auto* stats = static_cast<std::int32_t*>(host.getData(out[2]));
+
+  RunStatus status;
+  {
+    ConsoleScope console(host);
+    if (is_homography(which)) {
+      const int lo = *static_cast<const std::int32_t*>(host.getData(prhs[2]));
+      status = exp_ransacH(u, N, max_samples, model, inl, lo > 0 ? 2 : lo, threshold, conf, stats,
+                           inl_limit);
+    } else {
+      const int lo = host.getScalar(prhs[2]) > 0 ? 1 : 0;
+      status = exp_ransacF(u, N, max_samples, model, inl, stats, threshold, conf, lo, inl_limit,
+                           which == Plugin::F ? FLocalOpt::inner_ransac : FLocalOpt::iterated_ls);
+    }
+  }
+  if (status != RunStatus::ok) {
+    for (HostArray* a : out) host.destroyArray(a);
+    host.errMsgTxt("kestrel: out of memory for the work buffers of this call.\n\n");
+  }
+  const int slots = nlhs > 1 ? nlhs : 1;
+  for (int k = 0; k < 3; ++k) {
+    if (k < slots)
+      plhs[k] = out[k];
+    else
+      host.destroyArray(out[k]);
+  }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,25 @@
+// The entry points of the four plug-ins, written once over the host seam.
+//
+//   [H, INL, STATS] = kestrelH(TC_PAIRS, THRESHOLD, LO, CONF, INL_LIMIT, MAX_SAMPLES, RAND_SEED)
+//   [F, INL, STATS] = kestrelF(...)   (and kestrelHiter, kestrelFiter)
+//
+// Checks the first three inputs, fixes the defaults, seeds the generator on
+// request, creates the three outputs and runs the plug-in's driver. The host
+// gives max(nlhs, 1) output slots: only those are written; outputs the caller
+// did not ask for are freed before returning. Every error exit happens with
+// nothing of the call left allocated.
+#pragma once
+
+#include "gateway/host.h"
+
+namespace kestrel {
+
+enum class Plugin { H, Hiter, F, Fiter };
+
+// The plug-in's name as its usage text and its file name give it.
+const char* plugin_name(Plugin p);
+
+void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
+               const HostArray* const* prhs);
+
+}  // namespace kestrel

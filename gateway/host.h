@@ -1,0 +1,49 @@
+// The host seam: the few operations of the MATLAB/Octave MEX interface that
+// the entry points use, behind an abstract interface.
+//
+// One implementation maps them onto the real mex.h (mex_host.cpp, built into
+// each plug-in); another lives in-process for the stand-alone harness and the
+// tests (sim_host.h). Arrays are opaque and column-major. Nothing below
+// gateway/ sees this interface.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+namespace kestrel {
+
+struct HostArray;  // an opaque host array
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  virtual bool isDouble(const HostArray* a) = 0;
+  virtual bool isInt32(const HostArray* a) = 0;
+  virtual std::size_t getM(const HostArray* a) = 0;
+  virtual std::size_t getN(const HostArray* a) = 0;
+  virtual std::size_t getNumberOfElements(const HostArray* a) = 0;
+  // Column-major doubles of a double array.
+  virtual double* getPr(const HostArray* a) = 0;
+  // Data of the array in its own class (int32, logical bytes, ...).
+  virtual void* getData(const HostArray* a) = 0;
+  // First element converted to double.
+  virtual double getScalar(const HostArray* a) = 0;
+  virtual bool isInf(double x) = 0;
+
+  // New arrays, all zero: m x n double; 1 x n logical; 1 x n int32.
+  virtual HostArray* createDoubleMatrix(std::size_t m, std::size_t n) = 0;
+  virtual HostArray* createLogicalRow(std::size_t n) = 0;
+  virtual HostArray* createInt32Row(std::size_t n) = 0;
+  // Frees an array that was created and will not be handed back.
+  virtual void destroyArray(HostArray* a) = 0;
+
+  // printf-style text on the host console.
+  virtual void vprint(const char* fmt, std::va_list args) = 0;
+  // Reports `msg` as the error of the call and ends the call: never returns.
+  [[noreturn]] virtual void errMsgTxt(const char* msg) = 0;
+
+  void print(const char* fmt, ...);
+};
+
+}  // namespace kestrel

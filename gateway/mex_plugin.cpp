@@ -1,0 +1,87 @@
+// mexFunction of one plug-in, over the real mex.h of Octave or MATLAB.
+//
+// Built once per plug-in with KESTREL_PLUGIN set to its kestrel::Plugin
+// value. No C++ exception leaves mexFunction: the error exit of the seam
+// unwinds to here first, so every frame of the call is gone, with its
+// buffers, before the host's own error exit runs.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "mex.h"
+
+#include "gateway/entry.h"
+#include "gateway/host.h"
+
+#ifndef KESTREL_PLUGIN
+#error "KESTREL_PLUGIN must name the plug-in (H, Hiter, F or Fiter)"
+#endif
+
+namespace {
+
+using kestrel::HostArray;
+
+struct ErrorExit {
+  const char* msg;
+};
+
+mxArray* mx(const HostArray* a) { return reinterpret_cast<mxArray*>(const_cast<HostArray*>(a)); }
+HostArray* host(mxArray* a) { return reinterpret_cast<HostArray*>(a); }
+
+class MexHost : public kestrel::Host {
+ public:
+  bool isDouble(const HostArray* a) override { return mxIsDouble(mx(a)); }
+  bool isInt32(const HostArray* a) override { return mxIsInt32(mx(a)); }
+  std::size_t getM(const HostArray* a) override { return mxGetM(mx(a)); }
+  std::size_t getN(const HostArray* a) override { return mxGetN(mx(a)); }
+  std::size_t getNumberOfElements(const HostArray* a) override { return mxGetNumberOfElements(mx(a)); }
+  double* getPr(const HostArray* a) override { return mxGetPr(mx(a)); }
+  void* getData(const HostArray* a) override { return mxGetData(mx(a)); }
+  double getScalar(const HostArray* a) override { return mxGetScalar(mx(a)); }
+  bool isInf(double x) override { return mxIsInf(x); }
+  HostArray* createDoubleMatrix(std::size_t m, std::size_t n) override {
+    return host(mxCreateDoubleMatrix(static_cast<mwSize>(m), static_cast<mwSize>(n), mxREAL));
+  }
+  HostArray* createLogicalRow(std::size_t n) override {
+    const mwSize dims[2] = {1, static_cast<mwSize>(n)};
+    return host(mxCreateLogicalArray(2, dims));
+  }
+  HostArray* createInt32Row(std::size_t n) override {
+    const mwSize dims[2] = {1, static_cast<mwSize>(n)};
+    return host(mxCreateNumericArray(2, dims, mxINT32_CLASS, mxREAL));
+  }
+  void destroyArray(HostArray* a) override { mxDestroyArray(mx(a)); }
+  void vprint(const char* fmt, std::va_list args) override {
+    char buf[4096];
+    std::vsnprintf(buf, sizeof buf, fmt, args);
+    mexPrintf("%s", buf);
+  }
+  [[noreturn]] void errMsgTxt(const char* msg) override { throw ErrorExit{msg}; }
+};
+
+// The message outlives every frame of the call.
+char g_message[1024];
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  const char* failure = nullptr;
+  try {
+    MexHost h;
+    kestrel::mex_entry(kestrel::Plugin::KESTREL_PLUGIN, h, nlhs,
+                       reinterpret_cast<HostArray**>(plhs), nrhs,
+                       reinterpret_cast<const HostArray* const*>(prhs));
+  } catch (const ErrorExit& e) {
+    failure = e.msg;
+  } catch (const std::bad_alloc&) {
+    failure = "kestrel: out of memory.\n\n";
+  } catch (...) {
+    failure = "kestrel: internal error.\n\n";
+  }
+  if (failure) {
+    std::snprintf(g_message, sizeof g_message, "%s", failure);
+    mexErrMsgTxt(g_message);
+  }
+}

@@ -1,0 +1,75 @@
+// The in-process host: arrays, console capture and an observable error exit,
+// for the stand-alone harness and the tests.
+//
+// SimHost::call runs a plug-in's entry point the way a MEX host would: it
+// hands over exactly max(nlhs, 1) output slots, checks that nothing was
+// stored past them, and reports the error exit (its exact message) or the
+// outputs, plus everything printed. It also counts the arrays the call
+// created and freed, so a test sees any that leaked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/entry.h"
+#include "gateway/host.h"
+
+namespace kestrel {
+
+// A host array: a class, a size and column-major storage.
+struct HostArray {
+  enum class Class { Double, Single, Int32, Logical, Char };
+  Class cls = Class::Double;
+  std::size_t m = 0, n = 0;
+  std::vector<double> d;         // Double (Single stores its values here too)
+  std::vector<std::int32_t> i;   // Int32
+  std::vector<std::uint8_t> b;   // Logical, Char
+  std::size_t numel() const { return m * n; }
+};
+
+using ArrayPtr = std::unique_ptr<HostArray>;
+
+// Builders for inputs.
+ArrayPtr make_double(std::size_t m, std::size_t n, const double* colmajor = nullptr);
+ArrayPtr make_scalar(double x);
+ArrayPtr make_int32(std::int32_t x);
+ArrayPtr make_array(HostArray::Class cls, std::size_t m, std::size_t n, double fill = 0.0);
+
+struct CallResult {
+  bool errored = false;
+  std::string error;           // the error exit's message, exactly
+  std::string console;         // everything printed
+  std::vector<ArrayPtr> out;   // the filled slots, max(nlhs, 1) of them (null if unfilled)
+  bool wrote_past_slots = false;
+  long leaked = 0;             // arrays created, neither handed back nor freed
+};
+
+class SimHost : public Host {
+ public:
+  bool isDouble(const HostArray* a) override;
+  bool isInt32(const HostArray* a) override;
+  std::size_t getM(const HostArray* a) override;
+  std::size_t getN(const HostArray* a) override;
+  std::size_t getNumberOfElements(const HostArray* a) override;
+  double* getPr(const HostArray* a) override;
+  void* getData(const HostArray* a) override;
+  double getScalar(const HostArray* a) override;
+  bool isInf(double x) override;
+  HostArray* createDoubleMatrix(std::size_t m, std::size_t n) override;
+  HostArray* createLogicalRow(std::size_t n) override;
+  HostArray* createInt32Row(std::size_t n) override;
+  void destroyArray(HostArray* a) override;
+  void vprint(const char* fmt, std::va_list args) override;
+  [[noreturn]] void errMsgTxt(const char* msg) override;
+
+  // Runs `which` with these inputs and nlhs outputs.
+  CallResult call(Plugin which, int nlhs, const std::vector<const HostArray*>& inputs);
+
+ private:
+  std::string console_;
+  long live_ = 0;
+};
+
+}  // namespace kestrel

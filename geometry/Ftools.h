@@ -1,0 +1,83 @@
+// The fundamental-matrix model: design rows, the seven-point pieces, the
+// Sampson error, the oriented epipolar test and the rank-two least squares;
+// also the 3x3 determinant and the cross product shared with Htools.
+//
+// A fundamental matrix is 9 doubles f[0..8]; f[3j + l] multiplies
+// u2[j]*u1[l], so read row-major it is F with u2^T F u1 = 0 (u1 = (x1, y1, w1)
+// in the first image, u2 = (x2, y2, w2) in the second). Scale and sign are
+// arbitrary; nothing here normalises a model. Correspondences are TC_PAIRS:
+// column-major 6 x N doubles, column i = (x1, y1, w1, x2, y2, w2).
+// No routine reports an error; degenerate inputs follow IEEE arithmetic.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrel {
+
+// det3: determinant of the 3x3 matrix in m[0..8] by the rule of Sarrus.
+// The same for the row-major and the column-major reading.
+double det3(const double* m);
+
+// crossprod_st: out = a x b, the components of a being a[0], a[st], a[2st]
+// (likewise b).
+void crossprod_st(double* out, const double* a, const double* b, int st);
+
+// lin_fm: n x 9 design matrix of the listed correspondences, column-major
+// (element (i, k) at i + n*k); column 3j + l holds u2[j]*u1[l] with w1 and w2
+// as stored. Writes nothing for n <= 0.
+void lin_fm(const double* u, double* A, const std::int32_t* idx, int n);
+
+// lin_fmN: n x 9 row-major design matrix of the listed correspondences
+// normalised by T1 (first image) and T2 (second image), w taken as 1:
+// row k = (x2'x1', x2'y1', x2', y2'x1', y2'y1', y2', x1', y1', 1).
+void lin_fmN(const double* u, double* A, const std::int32_t* idx, int n, const double* T1,
+             const double* T2);
+
+// slcm: cubic c[0..3] (highest power first) of det(x*F2 + (F1 - F2)); then
+// overwrites F2 with D = F1 - F2. A root x makes x*F1 + (1 - x)*D singular.
+void slcm(const double* F1, double* F2, double* c);
+
+// rroots3: real roots of c[0] x^3 + c[1] x^2 + c[2] x + c[3]. Returns 1 or 3,
+// the number of roots written to roots[0..]; a repeated root is written
+// more than once. The leading coefficient is not tested: c[0] = 0 gives
+// non-finite roots.
+int rroots3(const double* c, double* roots);
+
+// FDs: squared Sampson error of correspondences 0..n-1 under F into err[0..n-1]
+// (x and y read as stored, w taken as 1). Squared pixels.
+void FDs(const double* u, const double* F, double* err, int n);
+
+// exFDs: as FDs, and the weight 1/sqrt(g^2) (g^2 the Sampson denominator)
+// of each correspondence into w[0..n-1].
+void exFDs(const double* u, const double* F, double* err, double* w, int n);
+
+// epipole: e = r1 x r3 of the rows of F; r2 x r3 when every component of
+// r1 x r3 lies in [-1.9984e-15, 1.9984e-15]. F e = 0: the first-image epipole.
+void epipole(double* e, const double* F);
+
+// getorisig: orientation sign value of one correspondence c (its 6 doubles):
+// (f0 x2 + f3 y2 + f6 w2) * (e_y w1 - e_z y1).
+double getorisig(const double* F, const double* e, const double* c);
+
+// all_ori_valid: 1 when the sign values of the listed correspondences all
+// agree with that of the first (products of 0 or NaN pass), else 0.
+int all_ori_valid(const double* F, const double* u, const std::int32_t* idx, int n);
+
+// u2f: rank-two least-squares fundamental matrix of the listed
+// correspondences. n > 8: normalised rows, normal matrix, eigenvector of the
+// smallest eigenvalue, rank two, denormalised. n == 8: the null vector of the
+// eight raw equations, made rank two. n < 8: a unit vector of the null space of
+// the n equations present (never reading beyond them), made rank two.
+// work: scratch of at least 9n doubles, or null (then allocated for the call).
+void u2f(const double* u, const std::int32_t* idx, int n, double* F, double* work);
+
+// u2fw: as u2f with the k-th listed correspondence's equation multiplied by
+// weights[idx[k]] (weights indexed by correspondence number).
+void u2fw(const double* u, const std::int32_t* idx, const double* weights, int n, double* F,
+          double* work);
+
+// singulF: replaces F (row-major) by the nearest matrix of rank two. When the
+// 3x3 SVD fails, prints a message on the console and replaces F by the identity.
+void singulF(double* F);
+
+}  // namespace kestrel

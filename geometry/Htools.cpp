@@ -1,0 +1,166 @@
+#include "geometry/Htools.h"
+
+#include <cmath>
+
+#include "geometry/Ftools.h"
+#include "numeric/dense.h"
+#include "numeric/lapwrap.h"
+#include "numeric/utools.h"
+#include "numeric/workbuf.h"
+
+namespace kestrel {
+
+void lin_hg(const double* u, double* A, const std::int32_t* idx, int n) {
+  if (n <= 0) return;
+  const std::ptrdiff_t ld = 2 * static_cast<std::ptrdiff_t>(n);  // rows
+  for (int k = 0; k < n; ++k) {
+    const double* c = u + 6 * static_cast<std::ptrdiff_t>(idx[k]);
+    const double x1 = c[0], y1 = c[1], x2 = c[3], y2 = c[4], w2 = c[5];
+    double* r0 = A + 2 * static_cast<std::ptrdiff_t>(k);  // row 2k, column 0
+    double* r1 = r0 + 1;
+    r0[0 * ld] = x2;  r1[0 * ld] = 0.0;
+    r0[1 * ld] = 0.0; r1[1 * ld] = x2;
+    r0[2 * ld] = -x1 * x2; r1[2 * ld] = -y1 * x2;
+    r0[3 * ld] = y2;  r1[3 * ld] = 0.0;
+    r0[4 * ld] = 0.0; r1[4 * ld] = y2;
+    r0[5 * ld] = -x1 * y2; r1[5 * ld] = -y1 * y2;
+    r0[6 * ld] = w2;  r1[6 * ld] = 0.0;
+    r0[7 * ld] = 0.0; r1[7 * ld] = w2;
+    r0[8 * ld] = -x1 * w2; r1[8 * ld] = -y1 * w2;
+  }
+}
+
+void lin_hgN(const double* u, double* A, const std::int32_t* idx, int n, const double* T1,
+             const double* T2) {
+  for (int k = 0; k < n; ++k) {
+    const double* c = u + 6 * static_cast<std::ptrdiff_t>(idx[k]);
+    const double x1 = T1[0] * c[0] + T1[1], y1 = T1[0] * c[1] + T1[2];
+    const double x2 = T2[0] * c[3] + T2[1], y2 = T2[0] * c[4] + T2[2];
+    double* r = A + 18 * static_cast<std::ptrdiff_t>(k);
+    r[0] = x2;  r[1] = 0.0; r[2] = -x1 * x2; r[3] = y2;  r[4] = 0.0; r[5] = -x1 * y2;
+    r[6] = 1.0; r[7] = 0.0; r[8] = -x1;
+    r[9] = 0.0; r[10] = x2; r[11] = -y1 * x2; r[12] = 0.0; r[13] = y2; r[14] = -y1 * y2;
+    r[15] = 0.0; r[16] = 1.0; r[17] = -y1;
+  }
+}
+
+void pinvJ(double* P, double a, double b, double c, double e, double f) {
+  const double g = c * c;
+  const double N0 = a * (g + f * f) - b * e * f;
+  const double N1 = b * (e * e + g) - a * e * f;
+  const double N2 = c * (e * e + f * f + g);
+  const double D = a * N0 + b * N1 + c * N2;
+  P[0] = N0 / D;
+  P[1] = N1 / D;
+  P[2] = N2 / D;
+  P[3] = -c * (a * e + b * f) / D;
+  P[4] = ((b * b + g) * e - a * b * f) / D;
+  P[5] = (f * (a * a + g) - a * b * e) / D;
+  P[6] = -c * (a * e + b * f) / D;
+  P[7] = c * (a * a + b * b + g) / D;
+}
+
+void HDs(const double* A, const double* u, const double* h, double* err, int n) {
+  const std::ptrdiff_t ld = 2 * static_cast<std::ptrdiff_t>(n);
+  for (int i = 0; i < n; ++i) {
+    const double* row = A + 2 * static_cast<std::ptrdiff_t>(i);
+    double r1 = 0.0, r2 = 0.0;
+    for (int j = 0; j < 9; ++j) {
+      r1 += row[j * ld] * h[j];
+      r2 += row[j * ld + 1] * h[j];
+    }
+    const double* c = u + 6 * static_cast<std::ptrdiff_t>(i);
+    const double x1 = c[0], y1 = c[1], x2 = c[3], y2 = c[4];
+    const double a = h[0] - x1 * h[2], b = h[3] - x1 * h[5];
+    const double e = h[1] - y1 * h[2], f = h[4] - y1 * h[5];
+    const double cc = -h[8] - h[2] * x2 - h[5] * y2;
+    double P[8];
+    pinvJ(P, a, b, cc, e, f);
+    double sum = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      const double d = r1 * P[k] + r2 * P[4 + k];
+      sum += d * d;
+    }
+    err[i] = sum;
+  }
+}
+
+namespace {
+
+double dot3(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+}  // namespace
+
+int all_Hori_valid(const double* u, const std::int32_t* s) {
+  const double* p[4];
+  const double* q[4];
+  for (int k = 0; k < 4; ++k) {
+    p[k] = u + 6 * static_cast<std::ptrdiff_t>(s[k]);
+    q[k] = p[k] + 3;
+  }
+  double l[3], lq[3];
+  crossprod_st(l, p[0], p[1], 1);
+  crossprod_st(lq, q[0], q[1], 1);
+  if (dot3(l, p[2]) * dot3(lq, q[2]) < 0) return 0;
+  if (dot3(l, p[3]) * dot3(lq, q[3]) < 0) return 0;
+  crossprod_st(l, p[2], p[3], 1);
+  crossprod_st(lq, q[2], q[3], 1);
+  if (dot3(l, p[0]) * dot3(lq, q[0]) < 0) return 0;
+  if (dot3(l, p[1]) * dot3(lq, q[1]) < 0) return 0;
+  return 1;
+}
+
+namespace {
+
+// Index of the smallest of d[0..n-1]: ties keep the lower index and a NaN
+// never replaces the current choice.
+int argmin(const double* d, int n) {
+  int k = 0;
+  for (int j = 1; j < n; ++j)
+    if (d[k] > d[j]) k = j;
+  return k;
+}
+
+}  // namespace
+
+void u2h(const double* u, const std::int32_t* idx, int n, double* h, double* work) {
+  if (n < 4) {  // no homography is determined: the zero model, whose errors are NaN
+    for (int i = 0; i < 9; ++i) h[i] = 0.0;
+    return;
+  }
+  WorkBuf<double> own;
+  if (!work) {
+    if (!own.reset(18 * static_cast<std::size_t>(n))) {
+      for (int i = 0; i < 9; ++i) h[i] = 0.0;  // out of memory: the zero model, which never wins
+      return;
+    }
+    work = own.get();
+  }
+  if (n == 4) {
+    // The 8x9 column-major rows are the 9x8 row-major sample matrix.
+    double d[9], U[81], V[64];
+    lin_hg(u, work, idx, n);
+    svduv(d, work, U, 9, V, 8);
+    for (int k = 0; k < 9; ++k) h[k] = U[9 * k + 8];
+    return;
+  }
+  double T1[3], T2[3];
+  normu(u, idx, n, T1, T2);
+  lin_hgN(u, work, idx, n, T1, T2);
+  if (n <= 9) {
+    double d[9], V[81];
+    svdu1v(d, work, 2 * n, V, 9);
+    const int k = argmin(d, 9);
+    for (int i = 0; i < 9; ++i) h[i] = V[9 * i + k];
+  } else {
+    double M[81], d[9];
+    cov_mat(M, work, 2 * n, 9);
+    lap_eig(M, d, 9);
+    trnm(M, 9);
+    const int k = argmin(d, 9);
+    for (int i = 0; i < 9; ++i) h[i] = M[9 * i + k];
+  }
+  denormH(h, T1, T2);
+}
+
+}  // namespace kestrel

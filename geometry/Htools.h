@@ -1,0 +1,52 @@
+// The homography model: design rows, Sampson error, orientation test and the
+// least-squares fit.
+//
+// A homography is 9 doubles h[0..8]; the image of u2 is m_r = sum_c
+// h[r + 3c] u2[c], and u1 ~ m: read column-major, h is H with u1 ~ H u2.
+// Scale and sign are arbitrary; nothing here rescales a homography.
+// Correspondences are TC_PAIRS: column-major 6 x N doubles, column i =
+// (x1, y1, w1, x2, y2, w2). No routine allocates (except u2h without a work
+// buffer) or reports anything; degenerate inputs follow IEEE arithmetic.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrel {
+
+// lin_hg: 2n x 9 column-major design matrix (element (row, j) at row + 2n*j)
+// of the listed correspondences; rows 2k, 2k+1 belong to idx[k]:
+//   [x2 0 -x1x2 y2 0 -x1y2 w2 0 -x1w2], [0 x2 -y1x2 0 y2 -y1y2 0 w2 -y1w2].
+// w1 is not read. Writes nothing for n <= 0.
+void lin_hg(const double* u, double* A, const std::int32_t* idx, int n);
+
+// lin_hgN: the rows of lin_hg for the points normalised by T1 and T2 with
+// w = 1, row-major (rows of correspondence k at 18k).
+void lin_hgN(const double* u, double* A, const std::int32_t* idx, int n, const double* T1,
+             const double* T2);
+
+// pinvJ: J+ = J^T (J J^T)^-1 of J = [[a, b, c, 0], [e, f, 0, c]] in closed
+// form; P[0..3] its first column, P[4..7] its second, in the coordinate order
+// (x2, y2, x1, y1). D = 0 gives non-finite entries.
+void pinvJ(double* P, double a, double b, double c, double e, double f);
+
+// HDs: squared Sampson error of correspondences 0..n-1 under h into err,
+// from the design matrix A that lin_hg built for indices 0..n-1. The same
+// for h and k*h, k != 0.
+void HDs(const double* A, const double* u, const double* h, double* err, int n);
+
+// all_Hori_valid: orientation test of the four-point sample s[0..3]: each of
+// the two other points must lie on the same side of the line through s[0],
+// s[1] in both images, and likewise for the line through s[2], s[3] (sides
+// taken with the sign of the homogeneous coordinates; a product of 0 or NaN
+// passes). Returns 1 when it passes, 0 when it fails.
+int all_Hori_valid(const double* u, const std::int32_t* s);
+
+// u2h: homography of the n listed correspondences (n < 4: the zero model,
+// whose errors are not numbers, so it never wins): n == 4, the null
+// vector of the raw equations (unit norm); 5..9, the right singular vector
+// of the smallest singular value of the normalised rows; n >= 10, the
+// eigenvector of the smallest eigenvalue of their normal matrix; denormalised
+// for n > 4. work: at least 18n doubles, or null (then allocated for the call).
+void u2h(const double* u, const std::int32_t* idx, int n, double* h, double* work);
+
+}  // namespace kestrel

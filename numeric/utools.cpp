@@ -1,0 +1,127 @@
+#include "numeric/utools.h"
+
+#include <cmath>
+
+namespace kestrel {
+
+const double tol = 1e-12;
+
+void normu(const double* u, const std::int32_t* idx, int n, double* T1, double* T2) {
+  T1[0] = T1[1] = T1[2] = 0.0;
+  T2[0] = T2[1] = T2[2] = 0.0;
+  if (n <= 0) return;
+  double mx1 = 0.0, my1 = 0.0, mx2 = 0.0, my2 = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const double* c = u + 6 * static_cast<std::ptrdiff_t>(idx[k]);
+    mx1 += c[0];
+    my1 += c[1];
+    mx2 += c[3];
+    my2 += c[4];
+  }
+  mx1 /= n;
+  my1 /= n;
+  mx2 /= n;
+  my2 /= n;
+  double d1 = 0.0, d2 = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const double* c = u + 6 * static_cast<std::ptrdiff_t>(idx[k]);
+    d1 += std::sqrt((c[0] - mx1) * (c[0] - mx1) + (c[1] - my1) * (c[1] - my1));
+    d2 += std::sqrt((c[3] - mx2) * (c[3] - mx2) + (c[4] - my2) * (c[4] - my2));
+  }
+  if (d1 != 0.0) T1[0] = (n * 1.4142135623730951) / d1;
+  if (d2 != 0.0) T2[0] = (n * 1.4142135623730951) / d2;
+  T1[1] = -T1[0] * mx1;
+  T1[2] = -T1[0] * my1;
+  T2[1] = -T2[0] * mx2;
+  T2[2] = -T2[0] * my2;
+}
+
+void cov_mat(double* M, const double* A, int rows, int cols) {
+  for (int i = 0; i < cols; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double sum = 0.0;
+      for (int r = 0; r < rows; ++r)
+        sum += A[static_cast<std::ptrdiff_t>(r) * cols + i] * A[static_cast<std::ptrdiff_t>(r) * cols + j];
+      M[i * cols + j] = sum;
+      M[j * cols + i] = sum;
+    }
+}
+
+void denormH(double* h, const double* T1, const double* T2) {
+  const double s2 = T2[0], t2x = T2[1], t2y = T2[2];
+  h[6] = t2x * h[0] + t2y * h[3] + h[6];
+  h[7] = t2x * h[1] + t2y * h[4] + h[7];
+  h[8] = t2x * h[2] + t2y * h[5] + h[8];
+  for (int i = 0; i < 6; ++i) h[i] *= s2;
+  const double v = 1.0 / T1[0];
+  const double p = -T1[1] * v, q = -T1[2] * v;
+  for (int c = 0; c < 3; ++c) {
+    h[3 * c] = v * h[3 * c] + p * h[3 * c + 2];
+    h[3 * c + 1] = v * h[3 * c + 1] + q * h[3 * c + 2];
+  }
+}
+
+void denormF(double* f, const double* T1, const double* T2) {
+  const double s2 = T2[0], t2x = T2[1], t2y = T2[2];
+  f[6] = t2x * f[0] + t2y * f[3] + f[6];
+  f[7] = t2x * f[1] + t2y * f[4] + f[7];
+  f[8] = t2x * f[2] + t2y * f[5] + f[8];
+  for (int i = 0; i < 6; ++i) f[i] *= s2;
+  const double s1 = T1[0], t1x = T1[1], t1y = T1[2];
+  for (int r = 0; r < 3; ++r) {
+    f[3 * r + 2] = f[3 * r + 2] + t1x * f[3 * r] + t1y * f[3 * r + 1];
+    f[3 * r] *= s1;
+    f[3 * r + 1] *= s1;
+  }
+}
+
+void scalmul(double* p, int count, int step, double x) {
+  for (int i = 0; i < count; ++i) p[static_cast<std::ptrdiff_t>(i) * step] *= x;
+}
+
+int nullspace(double* A, double* basis, int n, std::int32_t* work) {
+  if (n <= 0) return 0;
+  int p = 0, k = 0;
+  for (int c = 0; c < n; ++c) {
+    int best = p;
+    double bestabs = p < n ? std::fabs(A[p * n + c]) : 0.0;
+    for (int r = p + 1; r < n; ++r) {
+      const double a = std::fabs(A[r * n + c]);
+      if (a > bestabs) {
+        bestabs = a;
+        best = r;
+      }
+    }
+    if (p >= n || bestabs < tol) {
+      work[k++] = c;
+      for (int r = p; r < n; ++r) A[r * n + c] = 0.0;
+      continue;
+    }
+    work[n + p] = c;
+    if (best != p)
+      for (int j = c; j < n; ++j) {
+        const double t = A[p * n + j];
+        A[p * n + j] = A[best * n + j];
+        A[best * n + j] = t;
+      }
+    const double piv = A[p * n + c];
+    for (int j = c; j < n; ++j) A[p * n + j] /= piv;
+    for (int r = 0; r < n; ++r) {
+      if (r == p) continue;
+      const double f = A[r * n + c];
+      for (int j = c; j < n; ++j) A[r * n + j] -= f * A[p * n + j];
+    }
+    ++p;
+  }
+  if (k == 0) return 0;
+  for (int l = 0; l < k; ++l) {
+    const int f = work[l];
+    double* v = basis + l * n;
+    for (int j = 0; j < n; ++j) v[j] = 0.0;
+    for (int m = 0; m < n - k; ++m) v[work[n + m]] = -A[m * n + f];
+    v[f] = 1.0;
+  }
+  return k;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,89 @@
+// Scoring shared by both drivers, and the fundamental-matrix RANSAC driver
+// with its two local optimisations.
+//
+// Errors are squared Sampson distances (pixels^2), one per correspondence in
+// TC_PAIRS order; a correspondence is an inlier when its error is <= the
+// threshold (a NaN never is). A model's score is the sum, in index order from
+// 0.0, of exp_j over all errors; a model is better exactly when its score is
+// strictly higher.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrel {
+
+// Inlier count and score of one model at one threshold.
+struct ScoreRec {
+  int count;
+  double score;
+};
+
+// exp_j: truncated score term of error e at threshold t: 0 for t == 0 or
+// e >= 2.25 t (cut computed as (t*9)*0.25), else 1 - e/(2.25 t). NaN in, NaN out.
+double exp_j(double e, double t);
+
+// exp_inlidxs: writes the increasing indices of the errors <= t into `inl`
+// and returns their count with the score over all n errors.
+ScoreRec exp_inlidxs(const double* err, int n, std::int32_t* inl, double t);
+
+// exp_less: 1 when B is better than A (score A < score B), else 0. The
+// counts take no part; a NaN score is never better and nothing beats one.
+int exp_less(int countA, int countB, double scoreA, double scoreB);
+inline int exp_less(const ScoreRec& a, const ScoreRec& b) {
+  return exp_less(a.count, b.count, a.score, b.score);
+}
+
+// exp_FDs / exp_exFDs: the drivers' names for FDs / exFDs (Ftools.h).
+void exp_FDs(const double* u, const double* F, double* err, int n);
+void exp_exFDs(const double* u, const double* F, double* err, double* w, int n);
+
+// Error table of the fundamental-matrix driver: slots 0..3 designate four
+// distinct error vectors of N doubles; slot 4 designates the one that holds
+// the best sample model's errors. Roles change by exchanging slots only.
+using ErrTable = double* [5];
+
+// exp_checkerrs: prints a console diagnostic when two of slots 0, 1 and 2
+// designate the same buffer; otherwise does nothing.
+void exp_checkerrs(ErrTable errs);
+
+// exp_iterF: iterated (re)weighted least squares from the errors designated
+// by slot 4. Fits the inliers of that start at t, then K weighted refits,
+// each to the inliers of the previous fit at a threshold falling from t0 by
+// (t0 - t)/K, every fit scored at t. Returns the best record seen (the
+// start's own record when no fit beat it). Whenever a fit beats the start,
+// `model` holds the best fit and slot 0 its errors; otherwise both are left
+// as they were. Uses slot 1 as scratch; `inl` (N int32) is overwritten;
+// `work` is the least-squares scratch of 18N doubles. Returns {-1, 0.0} when
+// its weight vector cannot be allocated.
+ScoreRec exp_iterF(const double* u, int N, std::int32_t* inl, int K, double* model, double t,
+                   double t0, ErrTable errs, double* work, int inl_limit);
+
+// exp_inFrani: inner RANSAC over the n inliers listed in `inl` (permuted in
+// place): ten (n_inner) fits to random subsets of min(n/2, 14), each refined
+// by exp_iterF (4 iterations from 2t). Starts from the driver's best record
+// `best`; returns it unchanged when nothing beats it and (0, 0.0) when
+// n <= 15. When the result beats `best`, `model` holds it and slot 0 its
+// errors. Returns {-1, 0.0} when a work buffer cannot be allocated.
+ScoreRec exp_inFrani(const double* u, int N, std::int32_t* inl, int n, ScoreRec best,
+                     ErrTable errs, double t, double* work, double* model, int n_inner,
+                     int inl_limit);
+
+// The local optimisation a fundamental-matrix plug-in is built with.
+enum class FLocalOpt { inner_ransac, iterated_ls };
+
+// Result of a driver run.
+enum class RunStatus { ok = 0, out_of_memory = 1 };
+
+// exp_ransacF: robust fundamental matrix of the N correspondences in u.
+//   F     out, 9 doubles (row-major u2^T F u1 = 0), written whenever the best
+//         model changes; left as it is (zero) when no model becomes the best.
+//   INL   out, N bytes, 1 for an inlier of the final model.
+//   STATS in/out, N + 3 int32 zero on entry: [0] samples drawn, [1] local
+//         optimisations run, [2 + m] samples whose best candidate had m inliers.
+//   lo    nonzero runs the local optimisation `variant`.
+// N < 7 draws nothing and leaves every output as it is.
+RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::uint8_t* INL,
+                      std::int32_t* STATS, double threshold, double conf, int lo, int inl_limit,
+                      FLocalOpt variant);
+
+}  // namespace kestrel

@@ -1,0 +1,54 @@
+#include "robust/randgen.h"
+
+namespace kestrel {
+namespace {
+
+constexpr int kDeg = 31;  // degree of the trinomial x^31 + x^3 + 1
+constexpr int kSep = 3;
+
+RandState make_state(unsigned int seed) {
+  RandState s{};
+  if (seed == 0) seed = 1;
+  std::int32_t word = static_cast<std::int32_t>(seed);
+  s.r[0] = word;
+  for (int i = 1; i < kDeg; ++i) {
+    // state[i] = 16807 * state[i-1] mod (2^31 - 1), by Schrage's method
+    // on the signed 32-bit word, exactly as the C library computes it.
+    const long hi = word / 127773;
+    const long lo = word % 127773;
+    long w = 16807 * lo - 2836 * hi;
+    if (w < 0) w += 2147483647;
+    word = static_cast<std::int32_t>(w);
+    s.r[i] = word;
+  }
+  s.f = kSep;
+  s.b = 0;
+  return s;
+}
+
+long step(RandState& s) {
+  const std::uint32_t val =
+      static_cast<std::uint32_t>(s.r[s.f]) + static_cast<std::uint32_t>(s.r[s.b]);
+  s.r[s.f] = static_cast<std::int32_t>(val);
+  if (++s.f >= kDeg) s.f = 0;
+  if (++s.b >= kDeg) s.b = 0;
+  return static_cast<long>(val >> 1);
+}
+
+RandState seeded(unsigned int seed) {
+  RandState s = make_state(seed);
+  for (int i = 0; i < 10 * kDeg; ++i) step(s);  // discard the warm-up values
+  return s;
+}
+
+RandState g_state = seeded(1);
+
+}  // namespace
+
+long random() { return step(g_state); }
+void srand(unsigned int seed) { g_state = seeded(seed); }
+int rand() { return static_cast<int>(random()); }
+RandState get_rand_state() { return g_state; }
+void set_rand_state(const RandState& s) { g_state = s; }
+
+}  // namespace kestrel

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what kestrel needs on Debian (12 or later) and builds it into build/.
+# Safe to run again: apt-get skips what is installed, cmake rebuilds what changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(build-essential cmake pkg-config liblapack-dev libgtest-dev libbenchmark-dev
+          octave octave-dev valgrind)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "kestrel: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+BUILD_TYPE=${KESTREL_BUILD_TYPE:-Release}
+cmake -S . -B build -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DKESTREL_WERROR=ON ${KESTREL_CMAKE_ARGS:-} >/dev/null
+cmake --build build -j"$(nproc)"
