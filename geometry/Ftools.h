@@ -39,40 +39,63 @@ void slcm(const double* F1, double* F2, double* c);
 
 // rroots3: real roots of c[0] x^3 + c[1] x^2 + c[2] x + c[3]. Returns 1 or 3,
 // the number of roots written to roots[0..]; a repeated root is written
-// more than once. The leading coefficient is not tested: c[0] = 0 gives
-// non-finite roots.
+// more than once (near one, rounding decides between 1 and 3). A single
+// real root comes from a form free of cancellation (x^3 + 8 gives -2).
+// The leading coefficient is not tested: c[0] = 0 or a non-finite
+// coefficient gives non-finite roots, as does an exact triple root (0/0 in
+// the trigonometric form).
 int rroots3(const double* c, double* roots);
 
 // FDs: squared Sampson error of correspondences 0..n-1 under F into err[0..n-1]
-// (x and y read as stored, w taken as 1). Squared pixels.
+// (x and y read as stored, w taken as 1), in squared pixels; invariant to the
+// scale and sign of F. A zero gradient (F = 0, say) gives inf or NaN, which
+// never counts as an inlier. Writes nothing for n <= 0.
 void FDs(const double* u, const double* F, double* err, int n);
 
 // exFDs: as FDs, and the weight 1/sqrt(g^2) (g^2 the Sampson denominator)
-// of each correspondence into w[0..n-1].
+// of each correspondence into w[0..n-1]; w scales by 1/|k| when F does by k.
 void exFDs(const double* u, const double* F, double* err, double* w, int n);
 
 // epipole: e = r1 x r3 of the rows of F; r2 x r3 when every component of
-// r1 x r3 lies in [-1.9984e-15, 1.9984e-15]. F e = 0: the first-image epipole.
+// r1 x r3 lies in [-1.9984e-15, 1.9984e-15] (NaN counts as inside). F e = 0:
+// the first-image epipole, not normalised. Zero for F of rank below two.
 void epipole(double* e, const double* F);
 
 // getorisig: orientation sign value of one correspondence c (its 6 doubles):
 // (f0 x2 + f3 y2 + f6 w2) * (e_y w1 - e_z y1).
 double getorisig(const double* F, const double* e, const double* c);
 
-// all_ori_valid: 1 when the sign values of the listed correspondences all
-// agree with that of the first (products of 0 or NaN pass), else 0.
+// all_ori_valid: oriented epipolar test of the n listed correspondences
+// (int32 indices into TC_PAIRS, idx[0] the reference): 1 when the sign value
+// of every further one times that of idx[0] is not negative (0 and NaN
+// products pass; so does n <= 1, which reads nothing for n <= 0), else 0.
 int all_ori_valid(const double* F, const double* u, const std::int32_t* idx, int n);
 
-// u2f: rank-two least-squares fundamental matrix of the listed
-// correspondences. n > 8: normalised rows, normal matrix, eigenvector of the
-// smallest eigenvalue, rank two, denormalised. n == 8: the null vector of the
-// eight raw equations, made rank two. n < 8: a unit vector of the null space of
-// the n equations present (never reading beyond them), made rank two.
-// work: scratch of at least 9n doubles, or null (then allocated for the call).
+// u2f: rank-two least-squares fundamental matrix of the n correspondences
+// listed in idx (int32 column indices into TC_PAIRS) into F (9 doubles,
+// row-major reading u2^T F u1 = 0; scale and sign arbitrary, not rescaled).
+//   n > 8: rows of the points normalised by normu (w taken as 1), their
+//     normal matrix, the eigenvector of its smallest eigenvalue, made rank two,
+//     then denormalised.
+//   n == 8: the unit null vector of the eight raw equations (w as stored),
+//     made rank two.
+//   1 <= n < 8: the equations do not determine F; the result is a unit vector
+//     of the null space of the n raw equations present (the ninth left
+//     singular vector of those rows padded with zero rows, so nothing beyond
+//     the n listed correspondences is read), made rank two. It satisfies the
+//     n equations; which null vector it is, is the SVD's choice.
+//   n <= 0: the zero matrix (idx is not read). Its errors are NaN, so it never
+//     counts an inlier and never beats another model.
+// work: scratch of at least 9n doubles for n > 8, or null: then it is
+// allocated for the call, and if that fails F is the zero matrix as for
+// n <= 0. The paths n <= 8 use local arrays only. If the 3x3 SVD of the rank
+// step fails, F is the identity (denormalised for n > 8) and a message goes
+// to the console.
 void u2f(const double* u, const std::int32_t* idx, int n, double* F, double* work);
 
 // u2fw: as u2f with the k-th listed correspondence's equation multiplied by
-// weights[idx[k]] (weights indexed by correspondence number).
+// weights[idx[k]] (weights indexed by correspondence number). For n <= 8
+// non-zero weights leave the null vector unchanged up to sign.
 void u2fw(const double* u, const std::int32_t* idx, const double* weights, int n, double* F,
           double* work);
 
