@@ -7,13 +7,20 @@
 //  - d comes sorted in descending order (d[0] largest, d[n-1] smallest);
 //  - signs of singular vectors are arbitrary;
 //  - no convergence failure is reported (the factors LAPACK left are used);
-//  - m < n returns -1 and computes nothing.
+//  - m < n returns -1 and computes nothing;
+//  - a matrix with a NaN or infinite entry is not decomposed: d, u and v
+//    come back all NaN (LAPACK's iteration would not terminate on it).
 // They are computed by LAPACK dgesvd on the transposed reading of the array,
 // with a stack workspace for the small per-sample shapes, so a minimal
 // sample costs no allocation.
 #pragma once
 
+#include <cstddef>
+
 namespace kestrel {
+
+// True when none of the `count` doubles is NaN or infinite.
+bool all_finite_entries(const double* a, std::size_t count);
 
 // svduv: full SVD of the m x n matrix a (m >= n). d: n values; u: m*m;
 // v: n*n. a is destroyed. Returns 0, or -1 for m < n.

@@ -22,15 +22,17 @@ using lapack_int = int;
 //   A  in/out, n*n doubles. On success, read column-major, column j is the
 //      unit eigenvector of W[j]; read row-major, row j is.
 //   W  out, n doubles, the eigenvalues in ascending order.
-// Returns 0 when LAPACK reports success, 1 otherwise (including a workspace
-// that cannot be allocated, in which case A and W are left as they were).
+// Returns 0 when LAPACK reports success, 1 otherwise: a workspace that cannot
+// be allocated (A and W left as they were), or a NaN or infinite entry in A
+// (A and W all NaN, LAPACK not called).
 int lap_eig(double* A, double* W, int n);
 
 // lap_SVD: A = U * diag(S) * VT (dgesvd, jobs "A" and "A").
 //   A  in, m x n column-major, destroyed.
 //   S  out, min(m, n) singular values in descending order.
 //   U  out, m x m column-major.  VT out, n x n column-major, holding V^T.
-// Returns 0 on success, 1 otherwise.
+// Returns 0 on success, 1 otherwise (a NaN or infinite entry in A gives 1
+// with S, U and VT all NaN, without calling LAPACK).
 int lap_SVD(double* S, double* A, double* U, int m, double* VT, int n);
 
 // Raw LAPACK entry points, for the kit in dense.h.

@@ -18,7 +18,7 @@ double exp_j(double e, double t) {
   if (t == 0) return 0.0;
   const double cut = (t * 9) * 0.25;
   if (e >= cut) return 0.0;
-  return 1.0 - e / cut;
+  return 1.0 - e / (2.25 * t);
 }
 
 ScoreRec exp_inlidxs(const double* err, int n, std::int32_t* inl, double t) {
