@@ -35,7 +35,8 @@ int argmin(const double* d, int n) {
 // (element (i, k) at i + n*k). The rows are copied as the first n columns of
 // a 9 x 8 row-major matrix whose remaining columns are zero; the ninth column
 // of the full U of its SVD is orthogonal to every column, hence to every
-// equation. For n == 8 the copy is the array itself. Unit norm, sign
+// equation. For n == 8 the copy has the layout of the input (the 8 x 9
+// column-major rows are the 9 x 8 row-major matrix). Unit norm, sign
 // arbitrary. Nothing beyond the n rows is read. Returns false, leaving F
 // alone, when an entry is not finite: the SVD may then never return.
 bool null_vector_upto8(const double* A, int n, double* F) {
@@ -85,7 +86,8 @@ void fit_F(const double* u, const std::int32_t* idx, const double* weights, int 
   normu(u, idx, n, T1, T2);
   lin_fmN(u, work, idx, n, T1, T2);
   if (weights)
-    for (int k = 0; k < n; ++k) scalmul(work + 9 * static_cast<std::ptrdiff_t>(k), 9, 1, weights[idx[k]]);
+    for (int k = 0; k < n; ++k)
+      scalmul(work + 9 * static_cast<std::ptrdiff_t>(k), 9, 1, weights[idx[k]]);
   double M[81], d[9];
   cov_mat(M, work, n, 9);
   lap_eig(M, d, 9);  // a failure goes unnoticed: the fit is what M holds

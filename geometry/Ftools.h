@@ -82,10 +82,16 @@ int all_ori_valid(const double* F, const double* u, const std::int32_t* idx, int
 //   1 <= n < 8: the equations do not determine F; the result is a unit vector
 //     of the null space of the n raw equations present (the ninth left
 //     singular vector of those rows padded with zero rows, so nothing beyond
-//     the n listed correspondences is read), made rank two. It satisfies the
-//     n equations; which null vector it is, is the SVD's choice.
+//     the n listed correspondences is read; which null vector, is the SVD's
+//     choice), made rank two like the others. The rank step moves it off the
+//     equations by at most its smallest singular value.
+//   All listed points of one image equal (n > 8): that image's normalising
+//     scale is 0, and the result has zero rows 0-1 (second image) or zero
+//     columns 0-1 (first image).
 //   n <= 0: the zero matrix (idx is not read). Its errors are NaN, so it never
-//     counts an inlier and never beats another model.
+//     counts an inlier and never beats another model. The same for n <= 8
+//     when an equation (or a weight times it) is not finite, where the SVD
+//     might not return.
 // work: scratch of at least 9n doubles for n > 8, or null: then it is
 // allocated for the call, and if that fails F is the zero matrix as for
 // n <= 0. The paths n <= 8 use local arrays only. If the 3x3 SVD of the rank
@@ -94,8 +100,8 @@ int all_ori_valid(const double* F, const double* u, const std::int32_t* idx, int
 void u2f(const double* u, const std::int32_t* idx, int n, double* F, double* work);
 
 // u2fw: as u2f with the k-th listed correspondence's equation multiplied by
-// weights[idx[k]] (weights indexed by correspondence number). For n <= 8
-// non-zero weights leave the null vector unchanged up to sign.
+// weights[idx[k]] (weights indexed by correspondence number). For n == 8
+// non-zero weights leave the result unchanged up to sign and rounding.
 void u2fw(const double* u, const std::int32_t* idx, const double* weights, int n, double* F,
           double* work);
 

@@ -132,6 +132,9 @@ ScoreRec exp_inFrani(const double* u, int N, std::int32_t* inl, int n, ScoreRec 
 
 namespace {
 
+LoStartObserver g_lo_observer = nullptr;
+void* g_lo_observer_ctx = nullptr;
+
 // The buffers of one run, freed on every way out.
 struct FRun {
   WorkBuf<std::int32_t> pool, inl;
@@ -144,6 +147,11 @@ struct FRun {
 };
 
 }  // namespace
+
+void set_lo_start_observer(LoStartObserver obs, void* ctx) {
+  g_lo_observer = obs;
+  g_lo_observer_ctx = ctx;
+}
 
 RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::uint8_t* INL,
                       std::int32_t* STATS, double threshold, double conf, int lo, int inl_limit,
@@ -181,10 +189,13 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
   auto local_optimisation = [&]() -> bool {
     ++nlo;
     const int c2 = exp_inlidxs(errs[4], N, inl, 2 * threshold).count;
-    if (errs[4] == errs[0]) std::swap(errs[0], spare);
+    const bool parked = errs[4] == errs[0];
+    if (parked) std::swap(errs[0], spare);
     u2f(u, inl, c2, cur, scratch);
     exp_FDs(u, cur, errs[0], N);
     const int c3 = exp_inlidxs(errs[0], N, inl, threshold).count;
+    if (g_lo_observer)
+      g_lo_observer(errs[4], N, best_sample_score, threshold, parked, g_lo_observer_ctx);
     const ScoreRec cs =
         variant == FLocalOpt::inner_ransac
             ? exp_inFrani(u, N, inl, c3, best, errs, threshold, scratch, cur, 10, inl_limit)

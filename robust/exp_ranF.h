@@ -86,4 +86,12 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
                       std::int32_t* STATS, double threshold, double conf, int lo, int inl_limit,
                       FLocalOpt variant);
 
+// Test hook: when set, exp_ransacF reports every local optimisation just
+// before the plug-in's own optimisation runs: the errors it starts from
+// (slot 4), N, the best sample's score and threshold, and whether those
+// errors had to be moved out of slot 0 to survive the refit.
+using LoStartObserver = void (*)(const double* start_errs, int N, double best_sample_score,
+                                 double threshold, bool parked, void* ctx);
+void set_lo_start_observer(LoStartObserver obs, void* ctx);
+
 }  // namespace kestrel
