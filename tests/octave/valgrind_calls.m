@@ -1,0 +1,33 @@
+% The calls that run_valgrind.sh watches under memcheck: every plug-in with
+% 0, 1, 2 and 3 outputs, LO on and off, on small sets (so that the local
+% optimisations run), plus the usage text, the four error exits, a set too
+% small for one sample and a degenerate set. Kept small: memcheck runs
+% Octave some fifty times slower.
+msg = kt_messages();
+sets.H = kt_synth_h(40, 0.3, 0.5, 1).u;
+sets.F = kt_synth_f(40, 0.3, 0.5, 2).u;
+for p = kt_plugins()
+  u = sets.(p.kind);
+  for lo = int32([1 0 -1])
+    for nout = 0:3
+      out = kt_call(p.name, nout, u, 4, lo, 0.95, 0, 60, 3);
+      kt_assert(numel(out) == max(nout, 1), '%s: %d outputs returned', p.name, numel(out));
+    end
+  end
+  kt_call(p.name, 3, u, 4, int32(1), 0.95, 5, 60, 4);         % thinned refits
+  kt_call(p.name, 3, u, 0, int32(1), 0.95, 0, 20, 5);         % no best model
+  kt_call(p.name, 3, u(:, 1:p.sample - 1), 4, int32(1));      % too small
+  kt_call(p.name, 3, repmat(u(:, 1), 1, 12), 4, int32(1), 0.95, 0, 20);   % degenerate
+  evalc(sprintf('%s(1, 2)', p.name));
+  kt_assert_error(@() feval(p.name, single(u), 4, int32(1)), p.name, msg.pairs, p.name);
+  kt_assert_error(@() feval(p.name, u, [4 4], int32(1)), p.name, msg.threshold, p.name);
+  kt_assert_error(@() feval(p.name, u, 4, 1), p.name, msg.lo, p.name);
+  kt_assert_error(@() feval(p.name, u, 4, int32(1), 2, 0, 60, 1), p.name, msg.conf, p.name);
+end
+% The wrapper checks that the plug-ins really ran inside memcheck.
+maps = fileread('/proc/self/maps');
+if ~isempty(strfind(maps, 'vgpreload_memcheck'))
+  printf('mapped under memcheck: %d plug-ins\n', numel(unique(regexp(maps, 'kestrel\w+\.mex', 'match'))));
+end
+clear -all;
+disp('KESTREL_VALGRIND_CALLS_DONE');
