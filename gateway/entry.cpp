@@ -70,7 +70,7 @@ int truncate_to_int(double x) {
   return static_cast<int>(x);
 }
 
-Host* g_console_host = nullptr;
+thread_local Host* g_console_host = nullptr;
 void host_console(const char* text) {
   if (g_console_host) g_console_host->print("%s", text);
 }

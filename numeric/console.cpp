@@ -4,7 +4,7 @@
 
 namespace kestrel {
 namespace {
-ConsoleSink g_sink = nullptr;
+thread_local ConsoleSink g_sink = nullptr;  // per thread, like the generator
 }
 
 ConsoleSink set_console_sink(ConsoleSink sink) {

@@ -41,7 +41,10 @@ RandState seeded(unsigned int seed) {
   return s;
 }
 
-RandState g_state = seeded(1);
+// One state per thread: the MEX hosts call every plug-in on their one
+// interpreter thread, where this is the process's one state; front ends that
+// run estimations on several threads get independent, reproducible streams.
+thread_local RandState g_state = seeded(1);
 
 }  // namespace
 

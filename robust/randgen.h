@@ -3,9 +3,10 @@
 // degree 31 behind srandom/random/rand), so that a RAND_SEED gives the same
 // samples on every platform and compiler.
 //
-// One state per process, as in the C library: it persists between calls of
-// the plug-ins, so an unseeded call continues the sequence of the last one.
-// The state starts as after srand(1). Not thread-safe.
+// One state per thread (for the MEX hosts, which call the plug-ins on one
+// thread, that is one state per process, as in the C library): it persists
+// between calls of the plug-ins, so an unseeded call continues the sequence
+// of the last one. Every thread's state starts as after srand(1).
 #pragma once
 
 #include <cstdint>
