@@ -157,8 +157,8 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
                       std::int32_t* STATS, double threshold, double conf, int lo, int inl_limit,
                       FLocalOpt variant) {
   if (N < 7) return RunStatus::ok;  // no sample of seven can be drawn
-  FRun run;
-  if (!run.allocate(N)) return RunStatus::out_of_memory;
+  RunBuffers run;  // one design row per pair; four error vectors and a spare
+  if (!run.allocate(N, 1, 5)) return RunStatus::out_of_memory;
   std::int32_t* pool = run.pool.get();
   std::int32_t* inl = run.inl.get();
   double* design = run.design.get();
@@ -167,12 +167,12 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
   lin_fm(u, design, pool, N);
 
   ErrTable errs;
-  for (int s = 0; s < 4; ++s) errs[s] = run.errbufs.get() + static_cast<std::size_t>(s) * N;
+  for (int s = 0; s < 4; ++s) errs[s] = run.errors.get() + static_cast<std::size_t>(s) * N;
   errs[4] = nullptr;
   // A fifth buffer outside the table. When the best sample's errors sit in
   // slot 0, the one the refit below overwrites, they are parked here first,
   // so the local optimisation always starts from the best sample model.
-  double* spare = run.errbufs.get() + 4 * static_cast<std::size_t>(N);
+  double* spare = run.errors.get() + 4 * static_cast<std::size_t>(N);
 
   ScoreRec best{0, 0.0};
   double best_sample_score = 0.0;

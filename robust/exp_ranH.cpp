@@ -54,17 +54,6 @@ ScoreRec exp_iterH(const double* u, int N, std::int32_t* inl, int iterations, do
 
 namespace {
 
-// The buffers of one run, freed on every way out.
-struct HRun {
-  WorkBuf<std::int32_t> pool, inl;
-  WorkBuf<double> design, scratch, errbufs;
-  bool allocate(int N) {
-    const std::size_t n = static_cast<std::size_t>(N);
-    return pool.reset(n) && inl.reset(n) && design.reset(18 * n) && scratch.reset(18 * n) &&
-           errbufs.reset(3 * n);
-  }
-};
-
 // |det(h) / h[8]^3|, the conditioning of a homography; NaN when h[8] = 0
 // and det(h) = 0.
 double det_ratio(const double* h) {
@@ -77,8 +66,8 @@ double det_ratio(const double* h) {
 RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::uint8_t* INL,
                       int lo, double threshold, double conf, std::int32_t* STATS, int inl_limit) {
   if (N < 4) return RunStatus::ok;  // no sample of four can be drawn
-  HRun run;
-  if (!run.allocate(N)) return RunStatus::out_of_memory;
+  RunBuffers run;  // two design rows per pair; current, scratch and best errors
+  if (!run.allocate(N, 2, 3)) return RunStatus::out_of_memory;
   std::int32_t* pool = run.pool.get();
   std::int32_t* inl = run.inl.get();
   double* design = run.design.get();
@@ -87,7 +76,7 @@ RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::u
   lin_hg(u, design, pool, N);
 
   HErrVecs ev;
-  ev.current = run.errbufs.get();
+  ev.current = run.errors.get();
   ev.scratch = ev.current + N;
   double* bestv = ev.scratch + N;
   ev.best_sample = nullptr;  // designates the buffer of the best sample's errors

@@ -7,7 +7,10 @@
 // n - i >= 1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "numeric/workbuf.h"
 
 namespace kestrel {
 
@@ -39,6 +42,20 @@ void rsampleT(const double* src, int width, std::int32_t* pool, int k, int n, do
 // above 1000000 and when c is not a number; otherwise ceil(log(1-c)/log(1-P)),
 // which is 0 or negative for c <= 0 (bounded below by -1000000).
 int nsamples(int I, int n, int s, double c);
+
+// The work buffers of one driver run, freed on every way out: the index pool
+// and the inlier list (N int32 each), the design rows of all pairs
+// (rows_per_pair * 9 * N doubles), the least-squares scratch (18 N doubles)
+// and `vectors` error vectors of N doubles in one block.
+struct RunBuffers {
+  WorkBuf<std::int32_t> pool, inl;
+  WorkBuf<double> design, scratch, errors;
+  bool allocate(int N, std::size_t rows_per_pair, std::size_t vectors) {
+    const std::size_t n = static_cast<std::size_t>(N);
+    return pool.reset(n) && inl.reset(n) && design.reset(9 * rows_per_pair * n) &&
+           scratch.reset(18 * n) && errors.reset(vectors * n);
+  }
+};
 
 // Test hook: when set, both drivers report every minimal sample they draw
 // (the k indices at the end of the pool, last draw first) before using it.

@@ -4,13 +4,13 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "gateway/sim_host.h"
 #include "numeric/workbuf.h"
 #include "robust/randgen.h"
+#include "support/synth.h"
 
 namespace kestrel {
 namespace {
@@ -52,62 +52,12 @@ const Plugin kAll[] = {Plugin::H, Plugin::Hiter, Plugin::F, Plugin::Fiter};
 
 bool is_h(Plugin p) { return p == Plugin::H || p == Plugin::Hiter; }
 
-// Pairs of a mild homography (x1 ~ H x2) with noise-free inliers and a share
-// of uniformly random outliers, w = 1.
-ArrayPtr homography_pairs(int n, double outliers, unsigned seed) {
-  std::mt19937 g(seed);
-  std::uniform_real_distribution<double> X(0, 640), Y(0, 480), U(0, 1);
-  const double H[9] = {1.1, 0.05, 1e-5, -0.04, 0.95, 2e-5, 12.0, -7.0, 1.0};  // column-major
-  std::vector<double> u(6 * static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    double* c = &u[6 * static_cast<std::size_t>(i)];
-    c[3] = X(g);
-    c[4] = Y(g);
-    c[5] = 1;
-    const double m0 = H[0] * c[3] + H[3] * c[4] + H[6];
-    const double m1 = H[1] * c[3] + H[4] * c[4] + H[7];
-    const double m2 = H[2] * c[3] + H[5] * c[4] + H[8];
-    c[0] = m0 / m2;
-    c[1] = m1 / m2;
-    c[2] = 1;
-    if (U(g) < outliers) {
-      c[0] = X(g);
-      c[1] = Y(g);
-    }
-  }
-  return make_double(6, static_cast<std::size_t>(n), u.data());
-}
-
-// Pairs of a random non-planar scene seen by two cameras (focal 500, the
-// second turned by a few degrees and moved sideways), with a share of
-// random outliers, w = 1.
-ArrayPtr scene_pairs(int n, double outliers, unsigned seed) {
-  std::mt19937 g(seed);
-  std::uniform_real_distribution<double> XY(-2, 2), Z(4, 8), U(0, 1), X(0, 640), Y(0, 480);
-  const double a = 0.1, ca = std::cos(a), sa = std::sin(a);
-  const double R[9] = {ca, 0, sa, 0, 1, 0, -sa, 0, ca}, t[3] = {-1.0, 0.1, 0.2};
-  std::vector<double> u(6 * static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double P[3] = {XY(g), XY(g), Z(g)};
-    double Q[3];
-    for (int r = 0; r < 3; ++r) Q[r] = R[3 * r] * P[0] + R[3 * r + 1] * P[1] + R[3 * r + 2] * P[2] + t[r];
-    double* c = &u[6 * static_cast<std::size_t>(i)];
-    c[0] = 320 + 500 * P[0] / P[2];
-    c[1] = 240 + 500 * P[1] / P[2];
-    c[2] = 1;
-    c[3] = 320 + 500 * Q[0] / Q[2];
-    c[4] = 240 + 500 * Q[1] / Q[2];
-    c[5] = 1;
-    if (U(g) < outliers) {
-      c[3] = X(g);
-      c[4] = Y(g);
-    }
-  }
-  return make_double(6, static_cast<std::size_t>(n), u.data());
-}
-
+// Noise-free pairs of a random plane (H plug-ins) or a random non-planar
+// scene (F plug-ins) with a share of outliers.
 ArrayPtr pairs_for(Plugin p, int n, double outliers, unsigned seed) {
-  return is_h(p) ? homography_pairs(n, outliers, seed) : scene_pairs(n, outliers, seed);
+  const test::SynthPairs s = is_h(p) ? test::make_h_scene(n, 0.0, outliers, seed)
+                                     : test::make_f_scene(n, 0.0, outliers, seed);
+  return make_double(6, static_cast<std::size_t>(n), s.u.data());
 }
 
 class Entry : public ::testing::Test {
