@@ -11,7 +11,9 @@ function(kestrel_add_plugin target suffix plugin incdir)
   target_compile_definitions(${target} PRIVATE KESTREL_PLUGIN=${plugin} ${ARGN})
   target_compile_options(${target} PRIVATE ${KESTREL_WARN})
   target_link_libraries(${target} PRIVATE kestrel_gateway)
-  target_link_options(${target} PRIVATE -Wl,-Bsymbolic)
+  # The plug-in keeps its own LAPACK: bound inside it and not exported, so the
+  # host's BLAS neither replaces it nor is replaced by it.
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME kestrel${plugin} SUFFIX ${suffix}
     LIBRARY_OUTPUT_DIRECTORY ${KESTREL_MEX_DIR}

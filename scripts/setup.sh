@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(build-essential cmake pkg-config liblapack-dev libgtest-dev libbenchmark-dev
+PACKAGES=(build-essential cmake pkg-config liblapack-dev libblas-dev libgtest-dev libbenchmark-dev
           octave octave-dev valgrind)
 
 missing=()
