@@ -285,6 +285,25 @@ TEST_F(Entry, LoIsMappedPerPlugin) {
   }
 }
 
+// CONF only feeds the stopping rule: NaN never lowers the sample limit, and
+// a confidence of 0 or below ends the run at the first sample that improves
+// the best model.
+TEST_F(Entry, ConfidenceOutsideZeroToOneEndsTheRunInOrder) {
+  for (Plugin p : kAll) {
+    use(p, 200, 0.5, 13);
+    SCOPED_TRACE(plugin_name(p));
+    EXPECT_EQ(run(p, 4, 0, {NAN, 0, 200, 1}).out[2]->i[0], 200);
+    const int usual = run(p, 4, 0, {0.95, 0, 200, 1}).out[2]->i[0];
+    for (double conf : {0.0, -0.5, -HUGE_VAL}) {
+      const CallResult r = run(p, 4, 0, {conf, 0, 200, 1});
+      ASSERT_FALSE(r.errored);
+      EXPECT_LE(r.out[2]->i[0], usual) << "CONF " << conf;
+      EXPECT_LT(r.out[2]->i[0], 20) << "CONF " << conf;
+      EXPECT_NE(r.out[0]->d, std::vector<double>(9, 0.0)) << "a model was found first";
+    }
+  }
+}
+
 TEST_F(Entry, TooFewPairsGiveZeroOutputs) {
   for (Plugin p : kAll)
     for (std::size_t n : {0u, 1u, 3u, 6u}) {
