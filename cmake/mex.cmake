@@ -50,3 +50,4 @@ if(KESTREL_MATLAB)
     message(STATUS "kestrel: no MATLAB installation found; MATLAB plug-ins not built")
   endif()
 endif()
+include(cmake/help.cmake)  # help files beside the MEX files; the install folder
