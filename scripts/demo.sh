@@ -5,5 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-octave-cli --no-gui --norc --quiet --eval \
+octave-cli --no-gui --norc --quiet --no-history --eval \
   "addpath('build/mex'); addpath('examples'); kestrel_demo('data')"
