@@ -1,0 +1,229 @@
+"""The command-line tool: every option, both layouts, text and JSON, the
+messages and exit codes for bad command lines and bad files."""
+import json
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+CLI = os.environ.get("KESTREL_CLI")
+DATA = os.environ.get("KESTREL_DATA_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "data")
+
+if not CLI:
+    pytest.skip("KESTREL_CLI not set (the build sets it)", allow_module_level=True)
+
+
+def run(*args, stdin=None):
+    return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, input=stdin, timeout=300)
+
+
+def run_json(*args):
+    r = run(*args, "--output", "json")
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def h_scene(n, outliers, seed):
+    """Noise-free plane pairs: u (6 x n, w = 1), M with x1 ~ M x2, the true mask."""
+    rng = np.random.default_rng(seed)
+    M = np.eye(3) + np.array([[0.05, 0.1, 20], [-0.08, 0.02, -15], [1e-4, -2e-4, 0]]) * rng.uniform(0.5, 1.5)
+    x2 = rng.uniform([0, 0], [640, 480], size=(n, 2))
+    p = np.c_[x2, np.ones(n)] @ M.T
+    x1 = p[:, :2] / p[:, 2:]
+    mask = np.ones(n, bool)
+    bad = rng.permutation(n)[: int(outliers * n)]
+    mask[bad] = False
+    x1[bad] += rng.uniform(30, 200, size=(len(bad), 2)) * rng.choice([-1, 1], size=(len(bad), 2))
+    return np.vstack([x1.T, np.ones(n), x2.T, np.ones(n)]), M, mask
+
+
+@pytest.fixture(scope="module")
+def scene(tmp_path_factory):
+    u, M, mask = h_scene(100, 0.3, seed=4)
+    d = tmp_path_factory.mktemp("scene")
+    six = d / "six.txt"
+    np.savetxt(six, u, fmt="%.17g")
+    nx4 = d / "nx4.csv"
+    with open(nx4, "w") as f:
+        f.write("x1,y1,x2,y2\n")
+        for c in u.T:
+            f.write("%.17g, %.17g,%.17g ,%.17g\n" % (c[0], c[1], c[3], c[4]))
+    return {"u": u, "M": M, "mask": mask, "six": six, "nx4": nx4}
+
+
+def _unit(M):
+    M = np.asarray(M, float) / np.linalg.norm(M)
+    return M * np.sign(M.flat[np.argmax(np.abs(M))])
+
+
+@pytest.mark.parametrize("model", ["H", "Hiter"])
+def test_homography_finds_the_truth_in_the_plugins_orientation(scene, model):
+    out = run_json("--model", model, "--threshold", 1, "--seed", 1, scene["six"])
+    assert out["plugin"] == "kestrel" + model and out["pairs"] == 100
+    assert out["inliers"] == np.flatnonzero(scene["mask"]).tolist()
+    assert out["inlier_count"] == scene["mask"].sum()
+    np.testing.assert_allclose(_unit(out["model"]), _unit(scene["M"]), atol=1e-8)
+    assert len(out["stats_row"]) == 103
+    assert out["stats_row"][:3] == [out["stats"]["samples"], out["stats"]["local_optimisations"],
+                                    out["stats"]["orientation_rejections"]]
+
+
+@pytest.mark.parametrize("model", ["F", "Fiter"])
+def test_fundamental_on_the_stereo_pair(model):
+    out = run_json("--model", model, "--threshold", 2.25, "--seed", 42, os.path.join(DATA, "stereo01.pairs.txt"))
+    n = out["pairs"]
+    assert len(out["stats"]["histogram"]) == n + 1
+    assert out["stats_row"] == [out["stats"]["samples"], out["stats"]["local_optimisations"]] + out["stats"]["histogram"]
+    assert 0 < sum(out["stats"]["histogram"]) <= out["stats"]["samples"]
+    F = np.array(out["model"])
+    u = np.loadtxt(os.path.join(DATA, "stereo01.pairs.txt"))
+    idx = out["inliers"]
+    assert len(idx) > n // 2
+
+    def sampson(a, b):  # squared Sampson distance of a^T F b = 0
+        r = np.einsum("ij,jk,ki->i", a.T, F, b)
+        Fb, Fa = F @ b, F.T @ a
+        return r ** 2 / (Fb[0] ** 2 + Fb[1] ** 2 + Fa[0] ** 2 + Fa[1] ** 2)
+
+    x1, x2 = u[0:3, idx], u[3:6, idx]
+    assert np.all(sampson(x1, x2) <= 2.25 * (1 + 1e-9))  # the plug-ins' orientation: x1^T F x2 = 0
+    assert np.median(sampson(x2, x1)) > 10 * 2.25
+
+
+def test_layouts_and_separators_give_the_same_result(scene, tmp_path):
+    a = run_json("--model", "H", "--threshold", 4, "--seed", 3, scene["six"])
+    b = run_json("--model", "H", "--threshold", 4, "--seed", 3, scene["nx4"])
+    c = run_json("--model", "H", "--threshold", 4, "--seed", 3, "--format", "nx4", scene["nx4"])
+    with open(scene["six"]) as f:
+        d_out = run("--model", "H", "--threshold", 4, "--seed", 3, "--output", "json", "-", stdin=f.read())
+    assert d_out.returncode == 0, d_out.stderr
+    d = json.loads(d_out.stdout)
+    commented = tmp_path / "commented.txt"
+    lines = open(scene["six"]).read().splitlines()
+    commented.write_text("# pairs\n\n" + "\n".join(l + "  # row" for l in lines) + "\n")
+    e = run_json("--model", "H", "--threshold", 4, "--seed", 3, "--format", "6xn", commented)
+    for other in (b, c, d, e):
+        assert other["model"] == a["model"] and other["inliers"] == a["inliers"]
+        assert other["stats_row"] == a["stats_row"]
+
+
+@pytest.mark.parametrize("opts,check", [
+    (["--lo", 0], lambda o: o["stats"]["local_optimisations"] == 0),
+    (["--lo", -1], lambda o: o["stats"]["local_optimisations"] >= 1),
+    (["--threshold", 0, "--max-samples", 37], lambda o: o["stats"]["samples"] == 37 and o["inlier_count"] == 0
+     and not np.any(o["model"])),
+    (["--threshold", 0, "--max-samples", 37.9], lambda o: o["stats"]["samples"] == 37),
+    (["--max-samples", 0], lambda o: o["stats"]["samples"] == 0 and not np.any(o["model"])),
+    (["--conf", 0], lambda o: o["stats"]["samples"] >= 1 and o["inlier_count"] > 0),
+])
+def test_options_reach_the_estimator(scene, opts, check):
+    args = ["--model", "H", "--threshold", 4, "--seed", 2] + opts
+    out = run_json(*args, scene["six"])
+    assert check(out), out["stats"]
+
+
+def test_seed_and_inl_limit_change_the_run():
+    path = os.path.join(DATA, "stereo01.pairs.txt")
+    base = ["--model", "F", "--threshold", 2.25]
+    s1 = run_json(*base, "--seed", 1, path)
+    assert run_json(*base, "--seed", 1, path) == s1
+    assert run_json(*base, "--seed", 1.7, path) == s1  # truncated toward zero
+    assert run_json(*base, "--seed", 2, path)["stats_row"] != s1["stats_row"]
+    assert run_json(*base, path) == s1  # a new process starts as after seed 1
+    lim = run_json(*base, "--seed", 1, "--inl-limit", 20, path)
+    assert run_json(*base, "--seed", 1, "--inl-limit", 0, path) == s1  # 0: no limit
+    assert run_json(*base, "--seed", 1, "--inl-limit", "inf", path) == s1
+    assert lim["model"] != s1["model"]
+
+
+def test_text_output_carries_the_same_numbers(scene):
+    out = run_json("--model", "H", "--threshold", 4, "--seed", 5, scene["six"])
+    r = run("--model", "H", "--threshold", 4, "--seed", 5, scene["six"])
+    assert r.returncode == 0
+    lines = r.stdout.splitlines()
+    assert lines[0] == "plugin: kestrelH" and lines[1] == "pairs: 100"
+    rows = [[float(v) for v in l.split()] for l in lines[3:6]]
+    assert rows == out["model"]
+    fields = dict(l.split(": ", 1) for l in lines[6:] if ": " in l)
+    assert int(fields["inliers"]) == out["inlier_count"]
+    assert int(fields["samples"]) == out["stats"]["samples"]
+    assert int(fields["local optimisations"]) == out["stats"]["local_optimisations"]
+    assert int(fields["orientation rejections"]) == out["stats"]["orientation_rejections"]
+    assert [int(v) for v in fields["inlier indices"].split()] == out["inliers"]
+
+
+def test_help_explains_options_and_exit_codes():
+    r = run("--help")
+    assert r.returncode == 0
+    for word in ["--model", "--threshold", "--lo", "--conf", "--inl-limit", "--max-samples", "--seed", "--format",
+                 "--output", "Exit codes", "6xn", "nx4"]:
+        assert word in r.stdout
+
+
+@pytest.mark.parametrize("args,text", [
+    ([], "no input FILE"),
+    (["--threshold", 1, "FILE"], "--model is required"),
+    (["--model", "H", "FILE"], "--threshold is required"),
+    (["--model", "X", "--threshold", 1, "FILE"], "--model: expected H, Hiter, F or Fiter"),
+    (["--model", "H", "--threshold", "two", "FILE"], "--threshold: expected a number"),
+    (["--model", "H", "--threshold", 1, "--lo", 1.5, "FILE"], "--lo: expected an integer"),
+    (["--model", "H", "--threshold", 1, "--lo", 2**31, "FILE"], "--lo: outside the int32 range"),
+    (["--model", "H", "--threshold", 1, "--seed"], "--seed needs a value"),
+    (["--model", "H", "--threshold", 1, "--format", "csv", "FILE"], "--format: expected auto, 6xn or nx4"),
+    (["--model", "H", "--threshold", 1, "--output", "xml", "FILE"], "--output: expected text or json"),
+    (["--model", "H", "--threshold", 1, "--colour", "FILE"], "unknown option --colour"),
+    (["--model", "H", "--threshold", 1, "A", "B"], "more than one input FILE"),
+])
+def test_bad_command_lines_exit_2(args, text):
+    r = run(*args)
+    assert r.returncode == 2
+    assert text in r.stderr
+    assert r.stdout == ""
+
+
+def test_estimator_errors_exit_1(scene):
+    r = run("--model", "F", "--threshold", 1, "--conf", 1.5, scene["six"])
+    assert r.returncode == 1
+    assert "kestrelF: DOUBLE scalar expected as fourth parameter (confidence)" in r.stderr
+    assert r.stdout == ""
+
+
+ROW6 = "1 2 3 4 5 6 7 8\n"
+
+
+@pytest.mark.parametrize("content,fmt,text", [
+    (ROW6 * 5, "auto", "cannot tell the layout"),
+    (ROW6 * 5, "6xn", "expected 6 rows"),
+    (ROW6 * 3 + "1 2 3 4 5 6 7\n" + ROW6 * 2, "auto", ":4: 7 values, the first row (line 1) has 8"),
+    ("1 2 3 4\n1 2 3 4\n\n1 2 3\n", "auto", ":4: expected 4 values"),
+    ("1 2 3 4\n1 2 x 4\n", "auto", ":2: field 3 is not a number: 'x'"),
+    ("x1,y1,x2,y2\n1,2,3,4\n1,2,,4\n", "auto", ":3: field 3 is empty"),
+    ("1,2,3,4\n1,2,3,\n", "auto", ":2: field 4 is empty"),
+    ("1 2 3 4\nx1 y1 x2 y2\n", "auto", ":2: field 1 is not a number"),
+    ("1 2 3 4\n" * 6, "auto", "six rows of four values"),
+    ("1 2 3 4 5\n" * 3, "nx4", ":1: expected 4 values"),
+])
+def test_bad_files_exit_3_with_the_line(tmp_path, content, fmt, text):
+    p = tmp_path / "bad.txt"
+    p.write_text(content)
+    r = run("--model", "H", "--threshold", 1, "--format", fmt, p)
+    assert r.returncode == 3
+    assert str(p) + ":" in r.stderr or "<stdin>" in r.stderr
+    assert text in r.stderr
+    assert r.stdout == ""
+
+
+def test_missing_file_exits_3(tmp_path):
+    r = run("--model", "H", "--threshold", 1, tmp_path / "none.txt")
+    assert r.returncode == 3 and "cannot open" in r.stderr
+
+
+@pytest.mark.parametrize("content,n", [("", 0), ("# nothing\n", 0), ("1 2 3 4\n5 6 7 8\n", 2),
+                                       ("1 1 1 1 1 1 1\n" * 6, 7)])
+def test_small_files_give_the_zero_model(tmp_path, content, n):
+    p = tmp_path / "small.txt"
+    p.write_text(content)
+    out = run_json("--model", "F", "--threshold", 1, "--max-samples", 50, p)
+    assert out["pairs"] == n and not np.any(out["model"]) and out["inliers"] == []
+    assert len(out["stats_row"]) == n + 3

@@ -1,0 +1,44 @@
+"""examples/dask_batch.py on this machine: the processes scheduler and a
+LocalCluster give, item for item, what kestrel.batch gives in-process."""
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import kestrel
+
+pytest.importorskip("dask.bag")
+
+EXAMPLES = os.environ.get("KESTREL_EXAMPLES_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+SCRIPT = os.path.join(EXAMPLES, "dask_batch.py")
+
+
+def _example():
+    spec = importlib.util.spec_from_file_location("dask_batch", SCRIPT)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+@pytest.mark.parametrize("scheduler,kind", [
+    ("processes", "homography"),
+    ("processes", "fundamental_iter"),
+    pytest.param("local-cluster", "fundamental", marks=pytest.mark.skipif(
+        importlib.util.find_spec("distributed") is None, reason="python3-distributed not installed")),
+])
+def test_dask_example_matches_in_process_batch(tmp_path, scheduler, kind):
+    out = tmp_path / "results.json"
+    r = subprocess.run([sys.executable, SCRIPT, "--scheduler", scheduler, "--kind", kind, "--sets", "10",
+                        "--size", "150", "--seed", "3", "--partitions", "4", "--workers", "2", "--json", str(out)],
+                       capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stderr
+    got = json.loads(out.read_text())
+    ex = _example()
+    sets = ex.make_sets(kind, 10, 150, 3)
+    expected = [ex.summary(e) for e in kestrel.batch(kind, sets, 2.25, conf=0.99, seeds=[3 + k for k in range(10)])]
+    assert len(got) == 10
+    assert got == expected
+    assert all(g["inliers"] > 0 for g in got)

@@ -1,0 +1,213 @@
+"""The Python API: orientation of the models against known truth, the input
+forms it accepts, the exceptions for bad input, the orderly outcomes."""
+import warnings
+
+import numpy as np
+import pytest
+
+import kestrel
+from conftest import f_scene, h_scene, tc_pairs
+
+
+def _unit(M):
+    M = M / np.linalg.norm(M)
+    return M * np.sign(M.flat[np.argmax(np.abs(M))])
+
+
+# ------------------------------------------------------------ orientation
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_homography_maps_first_points_onto_second(seed):
+    x1, x2, H_true, mask = h_scene(120, sigma=0.0, outliers=0.3, seed=seed)
+    est = kestrel.homography(x1, x2, 1.0, seed=seed)
+    np.testing.assert_array_equal(est.inliers, mask)
+    assert est.model[2, 2] == 1.0
+    np.testing.assert_allclose(est.model, H_true, rtol=1e-6, atol=1e-9)
+    p = np.c_[x1, np.ones(len(x1))] @ est.model.T
+    np.testing.assert_allclose(p[mask, :2] / p[mask, 2:], x2[mask], atol=1e-6)
+
+
+@pytest.mark.parametrize("func", [kestrel.fundamental, kestrel.fundamental_iter])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_fundamental_satisfies_second_transpose_F_first(func, seed):
+    x1, x2, F_true, mask = f_scene(150, sigma=0.0, outliers=0.3, seed=seed)
+    est = func(x1, x2, 1.0, seed=seed)
+    np.testing.assert_array_equal(est.inliers, mask)
+    np.testing.assert_allclose(_unit(est.model), _unit(F_true), atol=1e-6)
+    h1, h2 = np.c_[x1, np.ones(len(x1))], np.c_[x2, np.ones(len(x2))]
+    Fn = est.model / np.linalg.norm(est.model)
+    assert np.all(np.abs(np.einsum("ij,jk,ik->i", h2, Fn, h1))[mask] < 1e-6)
+    # and the other orientation does not hold
+    assert np.median(np.abs(np.einsum("ij,jk,ik->i", h1, Fn, h2))[mask]) > 1e-3
+
+
+@pytest.mark.parametrize("func,plugin", [(kestrel.homography, "kestrelH"), (kestrel.fundamental, "kestrelF"),
+                                         (kestrel.fundamental_iter, "kestrelFiter")])
+def test_model_relation_to_plugin_output(func, plugin):
+    x1, x2, _, _ = (h_scene if plugin == "kestrelH" else f_scene)(100, sigma=0.3, outliers=0.3, seed=9)
+    est = func(x1, x2, 4.0, conf=0.99, seed=5)
+    M, INL, ST = kestrel.mex_call(plugin, tc_pairs(x1, x2), 4.0, np.int32(1), 0.99, 0, 100000, 5)
+    np.testing.assert_array_equal(est.inliers, INL[0])
+    assert est.stats["samples"] == ST[0, 0] and est.stats["local_optimisations"] == ST[0, 1]
+    if plugin == "kestrelH":
+        np.testing.assert_allclose(est.model @ M, (est.model @ M)[0, 0] * np.eye(3), atol=1e-9 * abs((est.model @ M)[0, 0]))
+    else:
+        np.testing.assert_array_equal(est.model, M.T)
+
+
+# ------------------------------------------------------------ input forms
+
+@pytest.fixture(scope="module")
+def scene():
+    return h_scene(80, sigma=0.5, outliers=0.3, seed=21)[:2]
+
+
+def _same(a, b):
+    np.testing.assert_array_equal(a.model, b.model)
+    np.testing.assert_array_equal(a.inliers, b.inliers)
+    assert a.stats == b.stats
+
+
+@pytest.mark.parametrize("form", ["float32-exact", "list", "opencv-N1x2", "homogeneous-w2", "fortran-order",
+                                  "strided", "int64-grid"])
+def test_input_forms_give_the_same_estimate(scene, form):
+    x1, x2 = scene
+    if form == "float32-exact":  # float32 values, given once as float32 and once as float64
+        x1, x2 = x1.astype(np.float32), x2.astype(np.float32)
+        a, b = (x1, x2), (x1.astype(np.float64), x2.astype(np.float64))
+    elif form == "int64-grid":
+        x1, x2 = np.round(x1).astype(np.int64), np.round(x2).astype(np.int64)
+        a, b = (x1, x2), (x1.astype(np.float64), x2.astype(np.float64))
+    elif form == "list":
+        a, b = (x1.tolist(), x2.tolist()), (x1, x2)
+    elif form == "opencv-N1x2":
+        a, b = (x1.reshape(-1, 1, 2), x2.reshape(-1, 1, 2)), (x1, x2)
+    elif form == "homogeneous-w2":
+        a, b = (np.c_[2 * x1, 2 * np.ones(len(x1))], np.c_[-x2, -np.ones(len(x2))]), (x1, x2)
+    elif form == "fortran-order":
+        a, b = (np.asfortranarray(x1), np.asfortranarray(x2)), (x1, x2)
+    else:  # every other row of a bigger array
+        big1, big2 = np.repeat(x1, 2, axis=0), np.repeat(x2, 2, axis=0)
+        a, b = (big1[::2], big2[::2]), (x1, x2)
+        assert not a[0].flags.c_contiguous
+    _same(kestrel.homography(*a, 4.0, seed=3), kestrel.homography(*b, 4.0, seed=3))
+
+
+@pytest.mark.parametrize("func,n", [(kestrel.homography, 0), (kestrel.homography, 3),
+                                    (kestrel.fundamental, 6), (kestrel.fundamental_iter, 0)])
+def test_too_few_points_give_the_zero_model(func, n):
+    x1, x2, _, _ = f_scene(max(n, 1), outliers=0.0, seed=2)
+    est = func(x1[:n], x2[:n], 4.0, seed=1)
+    assert est.model.shape == (3, 3) and not est.model.any()
+    assert est.inliers.shape == (n,) and est.inliers.dtype == bool and not est.inliers.any()
+    assert est.stats["samples"] == 0 and est.stats["local_optimisations"] == 0
+
+
+def test_nonpositive_threshold_finds_no_model(scene):
+    est = kestrel.homography(*scene, 0.0, max_samples=50, seed=1)
+    assert not est.model.any() and not est.inliers.any()
+    assert est.stats["samples"] == 50
+
+
+@pytest.mark.parametrize("kw,same_as", [
+    ({"inl_limit": 0}, {"inl_limit": None}),
+    ({"inl_limit": float("inf")}, {"inl_limit": None}),
+    ({"inl_limit": 0.5}, {"inl_limit": None}),
+    ({"max_samples": 300.99}, {"max_samples": 300}),
+    ({"seed": 7.9}, {"seed": 7}),
+    ({"seed": np.int64(7)}, {"seed": 7}),
+    ({"lo": True}, {"lo": 1}),
+    ({"lo": False}, {"lo": 0}),
+    ({"lo": 5}, {"lo": 1}),
+    ({"lo": np.int32(2)}, {"lo": 1}),
+])
+def test_arguments_are_read_as_the_plugins_read_them(scene, kw, same_as):
+    base = {"seed": 4, "conf": 0.99}
+    _same(kestrel.homography(*scene, 4.0, **{**base, **kw}), kestrel.homography(*scene, 4.0, **{**base, **same_as}))
+
+
+def test_negative_lo_counts_trigger_firings(scene):
+    off = kestrel.homography(*scene, 4.0, lo=0, seed=4)
+    neg = kestrel.homography(*scene, 4.0, lo=-1, seed=4)
+    assert off.stats["local_optimisations"] == 0
+    assert neg.stats["local_optimisations"] >= 1
+    np.testing.assert_array_equal(off.model, neg.model)
+
+
+def test_fundamental_histogram_has_one_bin_per_inlier_count():
+    x1, x2, _, _ = f_scene(60, sigma=0.2, outliers=0.2, seed=8)
+    est = kestrel.fundamental(x1, x2, 4.0, seed=1)
+    h = est.stats["histogram"]
+    assert h.shape == (61,) and h.dtype == np.int32
+    assert 0 < h.sum() <= est.stats["samples"]
+
+
+# ------------------------------------------------------------ exceptions
+
+GOOD = np.zeros((10, 2))
+
+
+@pytest.mark.parametrize("x1,exc,text", [
+    (np.zeros((10, 4)), ValueError, "shape"),
+    (np.zeros(20), ValueError, "shape"),
+    (np.zeros((10, 2, 1)), ValueError, "shape"),
+    (np.zeros((10, 2), dtype=complex), TypeError, "dtype"),
+    (np.zeros((10, 2), dtype=bool), TypeError, "dtype"),
+    (np.array([["a", "b"]] * 10), TypeError, "dtype"),
+    (np.array([[object(), 1]] * 10, dtype=object), TypeError, "dtype"),
+    (np.zeros((9, 2)), ValueError, "different numbers of points"),
+    (np.r_[np.zeros((9, 2)), [[np.nan, 1]]], ValueError, "row 9 is not a finite"),
+    (np.r_[[[np.inf, 1]], np.zeros((9, 2))], ValueError, "row 0 is not a finite"),
+    (np.c_[np.zeros((10, 2)), np.r_[np.ones(4), 0, np.ones(5)]], ValueError, "row 4 has w = 0"),
+    ("points", TypeError, "x1"),
+    (None, TypeError, "x1"),
+])
+@pytest.mark.parametrize("func", [kestrel.homography, kestrel.fundamental, kestrel.fundamental_iter])
+def test_bad_points_raise(func, x1, exc, text):
+    with pytest.raises(exc, match=text):
+        func(x1, GOOD, 4.0)
+
+
+@pytest.mark.parametrize("kw,exc,text", [
+    ({"threshold": "4"}, TypeError, "threshold"),
+    ({"threshold": None}, TypeError, "threshold"),
+    ({"lo": 0.5}, TypeError, "lo"),
+    ({"lo": 2**31}, ValueError, "lo"),
+    ({"conf": 1.5}, ValueError, r"kestrelH: DOUBLE scalar expected as fourth parameter \(confidence\)"),
+    ({"conf": "high"}, TypeError, "conf"),
+    ({"max_samples": None}, TypeError, "max_samples"),
+    ({"seed": "1"}, TypeError, "seed"),
+    ({"inl_limit": [3]}, TypeError, "inl_limit"),
+])
+def test_bad_arguments_raise(scene, kw, exc, text):
+    args = {"threshold": 4.0, **kw}
+    with pytest.raises(exc, match=text):
+        kestrel.homography(*scene, **args)
+
+
+@pytest.mark.parametrize("args,text", [
+    ([np.zeros((5, 3)), 1.0, np.int32(1)], "DOUBLE 6xN matrix expected"),
+    ([np.zeros((6, 3)), np.float32(1.0), np.int32(1)], "DOUBLE scalar expected as second parameter"),
+    ([np.zeros((6, 3)), 1.0, 1], "INT32 scalar expected as third parameter"),
+    ([np.zeros((6, 3)), 1.0, np.int32([1, 2])], "INT32 scalar expected as third parameter"),
+    ([np.zeros((6, 3)), 1.0, np.int32(1), 2.0], "DOUBLE scalar expected as fourth parameter"),
+])
+def test_mex_call_reports_the_plugins_errors(args, text):
+    with pytest.raises(ValueError, match="kestrelF: " + text):
+        kestrel.mex_call("kestrelF", *args)
+
+
+def test_mex_call_usage_and_output_slots(capfd):
+    assert kestrel.mex_call("kestrelH", np.zeros((6, 3))) == (None, None, None)
+    assert capfd.readouterr().out.startswith("Usage:\n\n  [H, INL, STATS] = kestrelH(TC_PAIRS")
+    out = kestrel.mex_call("kestrelH", np.zeros((6, 3)), 1.0, np.int32(1), nlhs=1)
+    assert len(out) == 1 and out[0].shape == (3, 3)
+    with pytest.raises(ValueError, match="unknown plug-in"):
+        kestrel.mex_call("kestrelX", np.zeros((6, 3)), 1.0, np.int32(1))
+
+
+def test_no_warning_on_ordinary_calls(scene):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kestrel.homography(*scene, 4.0, seed=1)
+        kestrel.fundamental(*f_scene(50, seed=1)[:2], 4.0, seed=1)
