@@ -44,12 +44,22 @@ void lin_hgN(const double* u, double* A, const std::int32_t* idx, int n, const d
   }
 }
 
-void pinvJ(double* P, double a, double b, double c, double e, double f) {
-  const double g = c * c;
-  const double N0 = a * (g + f * f) - b * e * f;
-  const double N1 = b * (e * e + g) - a * e * f;
-  const double N2 = c * (e * e + f * f + g);
-  const double D = a * N0 + b * N1 + c * N2;
+namespace {
+
+// Four doubles, one lane per correspondence. The operators act lane by lane
+// with the IEEE operations of the scalar code, so a lane holds the same bits
+// as the scalar computation (the build forbids contraction into fused
+// multiply-adds).
+typedef double v4 __attribute__((vector_size(32)));
+
+// The arithmetic of pinvJ, for one correspondence (T = double) or four (v4).
+template <class T>
+inline void pinv_cols(T* P, const T& a, const T& b, const T& c, const T& e, const T& f) {
+  const T g = c * c;
+  const T N0 = a * (g + f * f) - b * e * f;
+  const T N1 = b * (e * e + g) - a * e * f;
+  const T N2 = c * (e * e + f * f + g);
+  const T D = a * N0 + b * N1 + c * N2;
   P[0] = N0 / D;
   P[1] = N1 / D;
   P[2] = N2 / D;
@@ -60,29 +70,75 @@ void pinvJ(double* P, double a, double b, double c, double e, double f) {
   P[7] = c * (a * a + b * b + g) / D;
 }
 
-void HDs(const double* A, const double* u, const double* h, double* err, int n) {
-  const std::ptrdiff_t ld = 2 * static_cast<std::ptrdiff_t>(n);
-  for (int i = 0; i < n; ++i) {
-    const double* row = A + 2 * static_cast<std::ptrdiff_t>(i);
-    double r1 = 0.0, r2 = 0.0;
-    for (int j = 0; j < 9; ++j) {
-      r1 += row[j * ld] * h[j];
-      r2 += row[j * ld + 1] * h[j];
-    }
-    const double* c = u + 6 * static_cast<std::ptrdiff_t>(i);
-    const double x1 = c[0], y1 = c[1], x2 = c[3], y2 = c[4];
-    const double a = h[0] - x1 * h[2], b = h[3] - x1 * h[5];
-    const double e = h[1] - y1 * h[2], f = h[4] - y1 * h[5];
-    const double cc = -h[8] - h[2] * x2 - h[5] * y2;
-    double P[8];
-    pinvJ(P, a, b, cc, e, f);
-    double sum = 0.0;
-    for (int k = 0; k < 4; ++k) {
-      const double d = r1 * P[k] + r2 * P[4 + k];
-      sum += d * d;
-    }
-    err[i] = sum;
+// Element k of pair-indexed data: p[k * stride], for four consecutive pairs
+// (v4) or one (double).
+inline void lanes(v4& x, const double* p, std::ptrdiff_t stride) {
+  x = v4{p[0], p[stride], p[2 * stride], p[3 * stride]};
+}
+inline void lanes(double& x, const double* p, std::ptrdiff_t) { x = p[0]; }
+
+// HDs on the pairs i .. i + width(T) - 1 into sum: the residuals from the
+// design rows, the closed-form pseudo-inverse of the Jacobian, the squared norm.
+template <class T>
+inline void hds_lanes(T& sum, const double* const* col, const double* u, const double* h,
+                      std::ptrdiff_t i) {
+  const std::ptrdiff_t q = 2 * i;
+  T r1 = T{}, r2 = T{};  // +0.0, as the scalar sums start
+  T x;
+  for (int j = 0; j < 9; ++j) {
+    lanes(x, col[j] + q, 2);
+    r1 += x * h[j];
+    lanes(x, col[j] + q + 1, 2);
+    r2 += x * h[j];
   }
+  const double* c = u + 6 * i;
+  T x1, y1, x2, y2;
+  lanes(x1, c, 6);
+  lanes(y1, c + 1, 6);
+  lanes(x2, c + 3, 6);
+  lanes(y2, c + 4, 6);
+  const T a = h[0] - x1 * h[2], b = h[3] - x1 * h[5];
+  const T e = h[1] - y1 * h[2], f = h[4] - y1 * h[5];
+  const T cc = -h[8] - h[2] * x2 - h[5] * y2;
+  T P[8];
+  pinv_cols(P, a, b, cc, e, f);
+  sum = T{};
+  for (int k = 0; k < 4; ++k) {
+    const T d = r1 * P[k] + r2 * P[4 + k];
+    sum += d * d;
+  }
+}
+
+// The error pass over 0..n-1, four pairs at a time, built twice on x86-64
+// (AVX2 and the baseline, where a v4 is two SSE2 registers): the same
+// operations either way, so both clones give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void hds_pass(const double* A, const double* u, const double* hin, double* err, int n) {
+  double h[9];
+  for (int j = 0; j < 9; ++j) h[j] = hin[j];
+  // Column j of the 2n x 9 design matrix; rows 2i and 2i + 1 belong to pair i.
+  const std::ptrdiff_t ld = 2 * static_cast<std::ptrdiff_t>(n);
+  const double* col[9];
+  for (int j = 0; j < 9; ++j) col[j] = A + j * ld;
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4 s;
+    hds_lanes(s, col, u, h, i);
+    for (int k = 0; k < 4; ++k) err[i + k] = s[k];
+  }
+  for (; i < n; ++i) hds_lanes(err[i], col, u, h, i);
+}
+
+}  // namespace
+
+void pinvJ(double* P, double a, double b, double c, double e, double f) {
+  pinv_cols(P, a, b, c, e, f);
+}
+
+void HDs(const double* A, const double* u, const double* h, double* err, int n) {
+  hds_pass(A, u, h, err, n);
 }
 
 namespace {

@@ -36,7 +36,34 @@ void normu(const double* u, const std::int32_t* idx, int n, double* T1, double* 
   T2[2] = -T2[0] * my2;
 }
 
+namespace {
+
+// cov_mat for nine columns in one pass over the rows: all 45 sums of the
+// lower triangle advance together, each from 0.0 in row order, so every
+// entry gets the bits of its own separate sum.
+void cov_mat9(double* M, const double* A, int rows) {
+  double acc[9][9] = {};
+  for (int r = 0; r < rows; ++r) {
+    const double* a = A + static_cast<std::ptrdiff_t>(r) * 9;
+    for (int i = 0; i < 9; ++i) {
+      const double ai = a[i];
+      for (int j = 0; j <= i; ++j) acc[i][j] += ai * a[j];
+    }
+  }
+  for (int i = 0; i < 9; ++i)
+    for (int j = 0; j <= i; ++j) {
+      M[i * 9 + j] = acc[i][j];
+      M[j * 9 + i] = acc[i][j];
+    }
+}
+
+}  // namespace
+
 void cov_mat(double* M, const double* A, int rows, int cols) {
+  if (cols == 9) {
+    cov_mat9(M, A, rows);
+    return;
+  }
   for (int i = 0; i < cols; ++i)
     for (int j = 0; j <= i; ++j) {
       double sum = 0.0;

@@ -26,6 +26,9 @@ double exp_j(double e, double t);
 // and returns their count with the score over all n errors.
 ScoreRec exp_inlidxs(const double* err, int n, std::int32_t* inl, double t);
 
+// exp_score: the count and score of exp_inlidxs without the index list.
+ScoreRec exp_score(const double* err, int n, double t);
+
 // exp_less: 1 when B is better than A (score A < score B), else 0. The
 // counts take no part; a NaN score is never better and nothing beats one.
 int exp_less(int countA, int countB, double scoreA, double scoreB);

@@ -114,11 +114,7 @@ RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::u
         for (int i = 0; i < 9; ++i) h[i] = U[9 * i + 8];           // 4
         if (!(det_ratio(h) < 0.1)) {                               // 5
           HDs(design, u, h, ev.current, N);                        // 6
-          ScoreRec own{0, 0.0};
-          for (int i = 0; i < N; ++i) {
-            own.score += exp_j(ev.current[i], threshold);
-            if (ev.current[i] <= threshold) ++own.count;
-          }
+          ScoreRec own = exp_score(ev.current, N, threshold);
           double* held = ev.current;
           if (exp_less(best, own)) {                               // 7
             std::swap(ev.current, bestv);

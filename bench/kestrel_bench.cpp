@@ -1,0 +1,545 @@
+// kestrel_bench: whole estimations of kestrel's drivers beside OpenCV 4 on
+// the same correspondences, printed as Markdown tables.
+//
+// Per data set: the bundled real pairs (data/graf1_3 for H, data/stereo01 for
+// F) and seeded synthetic scenes (tests/support/synth.h) at N = 100 .. 100000
+// and inlier ratios 0.9, 0.5, 0.2. Every method gets the same matches and a
+// comparable setting:
+//   - inlier threshold t = 2 px: kestrel's THRESHOLD is a squared Sampson
+//     distance, so it gets t^2 = 4; OpenCV's ransacReprojThreshold is a
+//     distance and gets t = 2 (LMEDS ignores it);
+//   - confidence 0.95 and at most 100000 samples for everyone (kestrel's
+//     entry-point defaults; OpenCV is given the same confidence and maxIters),
+//     except F at inlier ratio 0.2 and N = 100000, where the sample count the
+//     confidence asks for is far above 100000: there everyone stops at 2000;
+//   - kestrel: INL_LIMIT 1000000000, RAND_SEED 42 before each call;
+//   - OpenCV on one thread (cv::setNumThreads(1)), points as double.
+// Reported per method: the median wall time of one call over several calls,
+// kestrel's time over each OpenCV method's, STATS[0] (samples drawn), the
+// inlier count, and the accuracy against the truth on the true inliers
+// (H: median transfer error |x1 - H x2| in px; F: median Sampson distance in
+// px). At N = 100000 the peak memory of one call is measured in a child
+// process (growth of the peak resident size over the call).
+//
+// Usage: kestrel_bench [--quick] [--min-n N] [--max-n N] [--only H|F] [--reps K]
+//                      [--no-memory] [--no-real] [--no-synth]
+//   --quick   N <= 10000 only (a run of a few minutes)
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "robust/exp_ranF.h"
+#include "robust/exp_ranH.h"
+#include "robust/randgen.h"
+#include "support/synth.h"
+
+namespace {
+
+using kestrel::test::SynthPairs;
+
+constexpr double kTpx = 2.0;               // inlier threshold in pixels
+constexpr double kConf = 0.95;             // the entry points' default
+constexpr int kInlLimit = 1000000000;      // the entry points' "no limit"
+constexpr int kMaxSamples = 100000;        // the entry points' default
+constexpr int kBoundedSamples = 2000;      // F, N = 100000, inlier ratio 0.2
+constexpr unsigned kSeed = 42;
+
+struct DataSet {
+  std::string name;
+  char kind = 'H';  // 'H' or 'F'
+  SynthPairs p;     // u, inlier (the truth), model (core convention)
+  int max_samples = kMaxSamples;
+};
+
+// ------------------------------------------------------------ real data
+
+std::vector<double> read_pairs(const std::string& path, int* n) {
+  std::ifstream in(path);
+  std::vector<std::vector<double>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::vector<double> r;
+    double v;
+    while (ls >> v) r.push_back(v);
+    if (!r.empty()) rows.push_back(r);
+  }
+  *n = 0;
+  if (rows.size() != 6) return {};
+  *n = static_cast<int>(rows[0].size());
+  std::vector<double> u(6 * static_cast<std::size_t>(*n));
+  for (int i = 0; i < *n; ++i)
+    for (int r = 0; r < 6; ++r) u[6 * static_cast<std::size_t>(i) + r] = rows[r][i];
+  return u;
+}
+
+// The numbers of the first [...] list after `key` (nested brackets flattened).
+std::vector<double> json_numbers(const std::string& text, const std::string& key) {
+  std::vector<double> out;
+  std::size_t p = text.find("\"" + key + "\"");
+  if (p == std::string::npos) return out;
+  p = text.find('[', p);
+  int depth = 0;
+  for (std::size_t i = p; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      if (--depth == 0) break;
+    } else if (c == '-' || c == '.' || (c >= '0' && c <= '9')) {
+      char* end = nullptr;
+      out.push_back(std::strtod(text.c_str() + i, &end));
+      i = static_cast<std::size_t>(end - text.c_str()) - 1;
+    }
+  }
+  return out;
+}
+
+bool load_real(const std::string& stem, char kind, DataSet* d) {
+  const std::string dir = KESTREL_DATA_DIR;
+  int n = 0;
+  d->p.u = read_pairs(dir + "/" + stem + ".pairs.txt", &n);
+  std::ifstream js(dir + "/" + stem + ".json");
+  std::stringstream ss;
+  ss << js.rdbuf();
+  const std::string text = ss.str();
+  const std::vector<double> m = json_numbers(text, "gt_model");
+  const std::size_t at = text.find("\"gt_inliers\"");
+  const std::vector<double> mask =
+      at == std::string::npos ? std::vector<double>() : json_numbers(text.substr(at), "sampson_1.5px");
+  if (n == 0 || m.size() != 9 || static_cast<int>(mask.size()) != n) return false;
+  d->name = stem + " (real, N=" + std::to_string(n) + ")";
+  d->kind = kind;
+  d->p.n = n;
+  // gt_model is the caller's 3x3 matrix row by row; the plug-ins hand the
+  // core's nine doubles to the caller column-major: core[r + 3c] = M(r, c).
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) d->p.model[r + 3 * c] = m[3 * r + c];
+  d->p.inlier.assign(mask.begin(), mask.end());
+  return true;
+}
+
+// ------------------------------------------------------------- accuracy
+
+// Median of the values, NaN for none; a NaN value sorts last (counts as large).
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  for (double& x : v)
+    if (std::isnan(x)) x = INFINITY;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
+// Transfer error |x1 - H x2| (h column-major, u1 ~ H u2) over the true inliers.
+double h_accuracy(const double* h, const DataSet& d) {
+  std::vector<double> e;
+  for (int i = 0; i < d.p.n; ++i) {
+    if (!d.p.inlier[i]) continue;
+    const double* c = &d.p.u[6 * static_cast<std::size_t>(i)];
+    const double p0 = h[0] * c[3] + h[3] * c[4] + h[6];
+    const double p1 = h[1] * c[3] + h[4] * c[4] + h[7];
+    const double p2 = h[2] * c[3] + h[5] * c[4] + h[8];
+    e.push_back(std::hypot(c[0] - p0 / p2, c[1] - p1 / p2));
+  }
+  return median(e);
+}
+
+// Sampson distance under f (row-major, u2^T F u1 = 0) over the true inliers.
+double f_accuracy(const double* f, const DataSet& d) {
+  std::vector<double> e;
+  for (int i = 0; i < d.p.n; ++i) {
+    if (!d.p.inlier[i]) continue;
+    const double* c = &d.p.u[6 * static_cast<std::size_t>(i)];
+    const double x1 = c[0], y1 = c[1], x2 = c[3], y2 = c[4];
+    const double a0 = f[0] * x2 + f[3] * y2 + f[6], a1 = f[1] * x2 + f[4] * y2 + f[7];
+    const double b0 = f[0] * x1 + f[1] * y1 + f[2], b1 = f[3] * x1 + f[4] * y1 + f[5];
+    const double r = x2 * b0 + y2 * b1 + (f[6] * x1 + f[7] * y1 + f[8]);
+    e.push_back(std::fabs(r) / std::sqrt(a0 * a0 + a1 * a1 + b0 * b0 + b1 * b1));
+  }
+  return median(e);
+}
+
+double accuracy(const double* model, const DataSet& d) {
+  return d.kind == 'H' ? h_accuracy(model, d) : f_accuracy(model, d);
+}
+
+// ------------------------------------------------------------- methods
+
+struct Outcome {
+  double model[9] = {};
+  int samples = -1;  // STATS[0]; -1 for OpenCV
+  int inliers = 0;
+};
+
+struct Method {
+  std::string name;
+  bool is_kestrel;
+  std::function<void(const DataSet&, Outcome*)> run;
+};
+
+// Everything a call needs that is not part of its cost: the output arrays of
+// the drivers and OpenCV's point arrays.
+struct Inputs {
+  std::vector<std::uint8_t> inl;
+  std::vector<std::int32_t> stats;
+  cv::Mat p1, p2;  // N x 1 CV_64FC2: first-image and second-image points
+};
+Inputs g_in;
+
+void prepare(const DataSet& d) {
+  const int n = d.p.n;
+  g_in.inl.assign(n, 0);
+  g_in.stats.assign(static_cast<std::size_t>(n) + 3, 0);
+  g_in.p1.create(n, 1, CV_64FC2);
+  g_in.p2.create(n, 1, CV_64FC2);
+  for (int i = 0; i < n; ++i) {
+    const double* c = &d.p.u[6 * static_cast<std::size_t>(i)];
+    g_in.p1.at<cv::Vec2d>(i) = cv::Vec2d(c[0], c[1]);
+    g_in.p2.at<cv::Vec2d>(i) = cv::Vec2d(c[3], c[4]);
+  }
+}
+
+void count_inliers(Outcome* o) {
+  o->inliers = 0;
+  for (std::uint8_t b : g_in.inl) o->inliers += b ? 1 : 0;
+}
+
+Method kestrel_h(const std::string& name, int lo) {
+  return {name, true, [lo](const DataSet& d, Outcome* o) {
+            std::fill(g_in.stats.begin(), g_in.stats.end(), 0);
+            std::fill(o->model, o->model + 9, 0.0);
+            kestrel::srand(kSeed);
+            kestrel::exp_ransacH(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(), lo,
+                                 kTpx * kTpx, kConf, g_in.stats.data(), kInlLimit);
+            o->samples = g_in.stats[0];
+            count_inliers(o);
+          }};
+}
+
+Method kestrel_f(const std::string& name, int lo, kestrel::FLocalOpt v) {
+  return {name, true, [lo, v](const DataSet& d, Outcome* o) {
+            std::fill(g_in.stats.begin(), g_in.stats.end(), 0);
+            std::fill(o->model, o->model + 9, 0.0);
+            kestrel::srand(kSeed);
+            kestrel::exp_ransacF(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(),
+                                 g_in.stats.data(), kTpx * kTpx, kConf, lo, kInlLimit, v);
+            o->samples = g_in.stats[0];
+            count_inliers(o);
+          }};
+}
+
+void take_cv(const cv::Mat& M, const cv::Mat& mask, bool column_major, Outcome* o) {
+  std::fill(o->model, o->model + 9, 0.0);
+  o->inliers = mask.empty() ? 0 : cv::countNonZero(mask);
+  if (M.rows != 3 || M.cols != 3) return;  // no model (or several for 7-point input)
+  cv::Mat m;
+  M.convertTo(m, CV_64F);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) o->model[column_major ? r + 3 * c : 3 * r + c] = m.at<double>(r, c);
+}
+
+// findHomography(src, dst) gives dst ~ H src: src = second-image points, so
+// that H maps the second point onto the first, as kestrel's does.
+Method cv_h(const std::string& name, int method) {
+  return {name, false, [method](const DataSet& d, Outcome* o) {
+            cv::Mat mask;
+            cv::Mat H = cv::findHomography(g_in.p2, g_in.p1, method, kTpx, mask, d.max_samples, kConf);
+            take_cv(H, mask, true, o);
+          }};
+}
+
+// findFundamentalMat(p1, p2) gives p2^T F p1 = 0, kestrel's row-major reading.
+Method cv_f(const std::string& name, int method) {
+  return {name, false, [method](const DataSet& d, Outcome* o) {
+            cv::Mat mask;
+            cv::Mat F = cv::findFundamentalMat(g_in.p1, g_in.p2, method, kTpx, kConf, d.max_samples, mask);
+            take_cv(F, mask, false, o);
+          }};
+}
+
+std::vector<Method> methods_for(char kind) {
+  if (kind == 'H')
+    return {kestrel_h("kestrelH LO on", 2),
+            kestrel_h("kestrelH LO off", 0),
+            cv_h("cv RANSAC", cv::RANSAC),
+            cv_h("cv RHO", cv::RHO),
+            cv_h("cv LMEDS", cv::LMEDS),
+            cv_h("cv USAC_DEFAULT", cv::USAC_DEFAULT),
+            cv_h("cv USAC_FAST", cv::USAC_FAST),
+            cv_h("cv USAC_ACCURATE", cv::USAC_ACCURATE),
+            cv_h("cv USAC_MAGSAC", cv::USAC_MAGSAC)};
+  return {kestrel_f("kestrelF LO on", 1, kestrel::FLocalOpt::inner_ransac),
+          kestrel_f("kestrelF/Fiter LO off", 0, kestrel::FLocalOpt::inner_ransac),
+          kestrel_f("kestrelFiter LO on", 1, kestrel::FLocalOpt::iterated_ls),
+          cv_f("cv FM_RANSAC", cv::FM_RANSAC),
+          cv_f("cv FM_LMEDS", cv::FM_LMEDS),
+          cv_f("cv USAC_DEFAULT", cv::USAC_DEFAULT),
+          cv_f("cv USAC_FAST", cv::USAC_FAST),
+          cv_f("cv USAC_ACCURATE", cv::USAC_ACCURATE),
+          cv_f("cv USAC_MAGSAC", cv::USAC_MAGSAC)};
+}
+
+// ------------------------------------------------------------- timing
+
+struct Options {
+  bool quick = false, memory = true, real = true, synth = true;
+  int min_n = 0, max_n = 100000, reps = 0;
+  char only = 0;
+};
+
+double now_ms() {
+  using clk = std::chrono::steady_clock;
+  return std::chrono::duration<double, std::milli>(clk::now().time_since_epoch()).count();
+}
+
+// Calls: up to `reps` (by N when not given), stopping early once 4 s have
+// gone by and at least two calls (one above 20 s) have been made.
+int reps_for(int n, const Options& o) {
+  if (o.reps > 0) return o.reps;
+  return n <= 1000 ? 9 : n <= 10000 ? 5 : 3;
+}
+
+struct Row {
+  double ms;
+  Outcome out;
+  double acc;
+};
+
+// OpenCV 4.6's USAC_ACCURATE crashes (SIGSEGV inside findHomography and
+// findFundamentalMat) on the synthetic sets of 100000 pairs at inlier ratio
+// 0.5; it is left out from that size on.
+bool skipped(const Method& m, const DataSet& d) {
+  return m.name == "cv USAC_ACCURATE" && d.p.n >= 100000;
+}
+
+Row time_method(const Method& m, const DataSet& d, const Options& opt) {
+  const int reps = reps_for(d.p.n, opt);
+  std::vector<double> t;
+  Row row{};
+  if (skipped(m, d)) {
+    row.ms = row.acc = NAN;
+    return row;
+  }
+  double spent = 0.0;
+  for (int r = 0; r < reps; ++r) {
+    Outcome o;
+    const double t0 = now_ms();
+    m.run(d, &o);
+    const double dt = now_ms() - t0;
+    t.push_back(dt);
+    spent += dt;
+    row.out = o;
+    if ((spent > 4000.0 && r >= 1) || spent > 20000.0) break;
+  }
+  row.ms = median(t);
+  row.acc = accuracy(row.out.model, d);
+  return row;
+}
+
+// "n/a" for a value that is not a number (a skipped method), "inf" for a
+// model whose error is infinite or not a number (no model, say).
+std::string fmt(const char* f, double v) {
+  if (std::isnan(v)) return "n/a";
+  if (!std::isfinite(v)) return "inf";
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+std::string fmt_ms(double v) {
+  return fmt(v < 1 ? "%.3f" : v < 100 ? "%.2f" : "%.0f", v);
+}
+
+void run_set(const DataSet& d, const Options& opt) {
+  prepare(d);
+  const std::vector<Method> ms = methods_for(d.kind);
+  std::vector<Row> rows;
+  for (const Method& m : ms) {
+    std::fprintf(stderr, "%s: %s\n", d.name.c_str(), m.name.c_str());  // progress, and the culprit of a crash
+    rows.push_back(time_method(m, d, opt));
+  }
+  int ntrue = 0;
+  for (std::uint8_t b : d.p.inlier) ntrue += b;
+
+  std::printf("\n### %s: %s\n\n", d.kind == 'H' ? "H" : "F", d.name.c_str());
+  std::printf("Truth: %d true inliers; %s of the true model on them: %s px. "
+              "MAX_SAMPLES / maxIters %d. Ratio = kestrel time / OpenCV time (< 1: kestrel faster).\n\n",
+              ntrue, d.kind == 'H' ? "median transfer error" : "median Sampson distance",
+              fmt("%.3f", accuracy(d.p.model, d)).c_str(), d.max_samples);
+  std::printf("| method | ms/call |");
+  for (std::size_t j = 0; j < ms.size(); ++j)
+    if (!ms[j].is_kestrel) std::printf(" / %s |", ms[j].name.substr(3).c_str());
+  std::printf(" samples | inliers | %s (px) |\n|---|---:|", d.kind == 'H' ? "med. transfer err" : "med. Sampson dist");
+  for (const Method& m : ms)
+    if (!m.is_kestrel) std::printf("---:|");
+  std::printf("---:|---:|---:|\n");
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    std::printf("| %s | %s |", ms[i].name.c_str(), fmt_ms(rows[i].ms).c_str());
+    for (std::size_t j = 0; j < ms.size(); ++j) {
+      if (ms[j].is_kestrel) continue;
+      if (ms[i].is_kestrel)
+        std::printf(" %s |", fmt("%.2f", rows[i].ms / rows[j].ms).c_str());
+      else
+        std::printf("  |");
+    }
+    std::printf(" %s | %d | %s |\n",
+                rows[i].out.samples >= 0 ? std::to_string(rows[i].out.samples).c_str() : "—",
+                rows[i].out.inliers, fmt("%.3f", rows[i].acc).c_str());
+  }
+  std::fflush(stdout);
+}
+
+// ------------------------------------------------------------- memory
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"), -1 when absent.
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string k = std::string(key) + ":";
+  while (std::getline(in, line))
+    if (line.compare(0, k.size(), k) == 0) return std::atol(line.c_str() + k.size());
+  return -1;
+}
+
+// Growth of the peak resident size over one call, in a child process whose
+// peak is first reset to its present size, so that earlier calls do not hide
+// it. The inputs are built (and touched) first.
+long peak_kb(const Method& m, const DataSet& d) {
+  int fd[2];
+  if (pipe(fd) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    prepare(d);
+    Outcome o;
+    // Reset the peak to the present size (clear_refs 5), then read how far
+    // the call took it above that.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = status_kb("VmRSS");
+    m.run(d, &o);
+    const long grow = status_kb("VmHWM") - before;
+    if (write(fd[1], &grow, sizeof grow) != static_cast<ssize_t>(sizeof grow)) _exit(1);
+    _exit(0);
+  }
+  close(fd[1]);
+  long grow = -1;
+  if (read(fd[0], &grow, sizeof grow) != static_cast<ssize_t>(sizeof grow)) grow = -1;
+  close(fd[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return grow;
+}
+
+// The drivers' own work buffers for N pairs, counted from their allocations:
+// H: pool and inlier list (4N each), 2N x 9 design rows, 18N scratch, three
+// error vectors; F: the same with N x 9 rows and five error vectors, plus the
+// local optimisations' weight vector (8N) and index list (4N).
+double counted_mb(const Method& m, int n) {
+  const double N = n;
+  double b = 0;
+  if (m.name.rfind("kestrelH", 0) == 0) b = 8 * N + 144 * N + 144 * N + 24 * N;
+  else b = 8 * N + 72 * N + 144 * N + 40 * N + (m.name.find("LO on") != std::string::npos ? 12 * N : 0);
+  return b / (1024.0 * 1024.0);
+}
+
+void run_memory(const Options& opt) {
+  std::printf("\n## Peak memory of one call, N = 100000, inlier ratio 0.5\n\n");
+  std::printf("Growth of the peak resident size (VmHWM after resetting it through /proc/self/clear_refs) over the call in a forked child, inputs already resident; "
+              "for kestrel also its work buffers as counted from the allocations.\n\n");
+  std::printf("| set | method | measured (MiB) | counted work buffers (MiB) |\n|---|---|---:|---:|\n");
+  for (char kind : {'H', 'F'}) {
+    if (opt.only && opt.only != kind) continue;
+    DataSet d;
+    d.kind = kind;
+    d.p = kind == 'H' ? kestrel::test::make_h_scene(100000, 0.5, 0.5, 7)
+                      : kestrel::test::make_f_scene(100000, 0.5, 0.5, 7);
+    d.name = "synthetic";
+    for (const Method& m : methods_for(kind)) {
+      if (skipped(m, d)) continue;
+      const long kb = peak_kb(m, d);
+      std::printf("| %c | %s | %s | %s |\n", kind, m.name.c_str(), fmt("%.1f", kb / 1024.0).c_str(),
+                  m.is_kestrel ? fmt("%.1f", counted_mb(m, d.p.n)).c_str() : "—");
+      std::fflush(stdout);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") {
+      opt.quick = true;
+      opt.max_n = 10000;
+    } else if (a == "--max-n" && i + 1 < argc) {
+      opt.max_n = std::atoi(argv[++i]);
+    } else if (a == "--min-n" && i + 1 < argc) {
+      opt.min_n = std::atoi(argv[++i]);
+    } else if (a == "--only" && i + 1 < argc) {
+      opt.only = argv[++i][0];
+    } else if (a == "--reps" && i + 1 < argc) {
+      opt.reps = std::atoi(argv[++i]);
+    } else if (a == "--no-memory") {
+      opt.memory = false;
+    } else if (a == "--no-real") {
+      opt.real = false;
+    } else if (a == "--no-synth") {
+      opt.synth = false;
+    } else {
+      std::fprintf(stderr,
+                   "usage: kestrel_bench [--quick] [--min-n N] [--max-n N] [--only H|F] [--reps K] [--no-memory] "
+                   "[--no-real] [--no-synth]\n");
+      return 2;
+    }
+  }
+  cv::setNumThreads(1);
+
+  std::printf("## kestrel beside OpenCV %s\n\n", CV_VERSION);
+  std::printf("Threshold t = %.0f px (kestrel THRESHOLD = t^2 = %.0f, OpenCV ransacReprojThreshold = t), "
+              "confidence %.2f, OpenCV on one thread. Synthetic sets: sigma 0.5 px on inliers, "
+              "outliers at least 10 px off the true model, seed 7.\n",
+              kTpx, kTpx * kTpx, kConf);
+
+  if (opt.real) {
+    DataSet h, f;
+    if ((!opt.only || opt.only == 'H') && load_real("graf1_3", 'H', &h)) run_set(h, opt);
+    if ((!opt.only || opt.only == 'F') && load_real("stereo01", 'F', &f)) run_set(f, opt);
+  }
+  if (opt.synth) {
+    for (char kind : {'H', 'F'}) {
+      if (opt.only && opt.only != kind) continue;
+      for (int n : {100, 1000, 10000, 100000}) {
+        if (n > opt.max_n || n < opt.min_n) continue;
+        for (double ratio : {0.9, 0.5, 0.2}) {
+          DataSet d;
+          d.kind = kind;
+          d.p = kind == 'H' ? kestrel::test::make_h_scene(n, 0.5, 1.0 - ratio, 7)
+                            : kestrel::test::make_f_scene(n, 0.5, 1.0 - ratio, 7);
+          char nm[96];
+          std::snprintf(nm, sizeof nm, "synthetic N=%d, inlier ratio %.1f", n, ratio);
+          d.name = nm;
+          if (kind == 'F' && n == 100000 && ratio < 0.3) d.max_samples = kBoundedSamples;
+          run_set(d, opt);
+        }
+      }
+    }
+  }
+  if (opt.memory && !opt.quick && opt.max_n >= 100000) run_memory(opt);
+  return 0;
+}
