@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake pkg-config liblapack-dev libblas-dev libgtest-dev libbenchmark-dev
           octave octave-dev valgrind libopencv-dev gnuplot opencv-doc
-          python3-dev python3-numpy python3-pybind11 python3-pytest python3-dask python3-distributed)
+          python3-dev python3-numpy python3-pybind11 python3-pytest python3-dask python3-distributed clang libclang-rt-dev)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

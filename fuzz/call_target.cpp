@@ -1,0 +1,556 @@
+#include "fuzz/call_target.h"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include "gateway/sim_host.h"
+#include "numeric/workbuf.h"
+
+namespace kestrel {
+namespace fuzz {
+namespace {
+
+using Class = HostArray::Class;
+
+const char* const kErrPairs =
+    "DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n";
+const char* const kErrThreshold = "DOUBLE scalar expected as second parameter (threshold).\n\n";
+const char* const kErrLo = "INT32 scalar expected as third parameter (LO on/off).\n\n";
+const char* const kErrConf =
+    "DOUBLE scalar expected as fourth parameter (confidence) and should be less then or equal to 1.\n\n";
+const char* const kErrMemory = "kestrel: out of memory for the work buffers of this call.\n\n";
+
+// The only texts a call that runs a driver may print.
+const char* const kDiagnostics[] = {"The algorithm computing SVD failed to converge.\n",
+                                    "************ ERROR !!!!! *********************"};
+
+const char* const kUsageH =
+    "Usage:\n\n"
+    "  [H, INL, STATS] = kestrelH(TC_PAIRS, THRESHOLD, LO)\n"
+    "  [H, INL, STATS] = kestrelH(TC_PAIRS, THRESHOLD, LO[, CONF, INL_LIMIT, MAX_SAMPLES, RAND_SEED])\n\n"
+    "Robustly estimates homography from a set of TC_PAIRS in homogenous\n"
+    "coordinates. Inliers to the homography are established by comparing\n"
+    "their distance from the model against THRESHOLD. Optionally a Local\n"
+    "Optimisation is employed (LO > 0) or not (LO == 0). Maximum\n"
+    "number of samples in the RANSAC iteration is limited to MAX_SAMPLES\n"
+    "(default = 100000). Number of inliers for the computation of least squares\n"
+    "is limited to INL_LIMIT (set to 0 to turn this limit off).\n";
+
+const char* const kUsageF =
+    "Usage:\n\n"
+    "  [F, INL, STATS] = kestrelF(TC_PAIRS, THRESHOLD, LO)\n"
+    "  [F, INL, STATS] = kestrelF(TC_PAIRS, THRESHOLD, LO[, CONF, INL_LIMIT, MAX_SAMPLES, RAND_SEED])\n\n"
+    "Robustly estimates fundamental matrix from a set of TC_PAIRS in\n"
+    "homogenous coordinates. Inliers to the epipolar geometry are established\n"
+    "by comparing their distance from the model against THRESHOLD. Optionally\n"
+    "a Local Optimisation is employed (LO > 0) or not (LO == 0).\n"
+    "Maximum number of samples in the RANSAC iteration is limited to \n"
+    "MAX_SAMPLES (default = 100000). Number of inliers for the computation of least squares\n"
+    "is limited to INL_LIMIT (set to 0 to turn this limit off).\n";
+
+constexpr int kDefaultMaxSamples = 100000;
+
+bool is_h(Plugin p) { return p == Plugin::H || p == Plugin::Hiter; }
+std::size_t minimal_sample(Plugin p) { return is_h(p) ? 4 : 7; }
+
+// Reads the input front to back; past its end every read gives zeros, so
+// every byte string decodes to some call.
+class ByteReader {
+ public:
+  ByteReader(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+  std::uint8_t u8() { return pos_ < n_ ? p_[pos_++] : 0; }
+  std::uint16_t u16() {
+    const unsigned lo = u8();
+    return static_cast<std::uint16_t>(lo | (static_cast<unsigned>(u8()) << 8));
+  }
+  std::uint64_t u64() {
+    std::uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(u8()) << (8 * k);
+    return v;
+  }
+  double raw_double() {
+    const std::uint64_t v = u64();
+    double d;
+    std::memcpy(&d, &v, sizeof d);
+    return d;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t n_;
+  std::size_t pos_ = 0;
+};
+
+// splitmix64: turns eight input bytes into as many coordinates as needed.
+class Expander {
+ public:
+  explicit Expander(std::uint64_t seed) : s_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
+  double in(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+
+ private:
+  std::uint64_t s_;
+};
+
+const double kBorder[] = {
+    std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+    HUGE_VAL, -HUGE_VAL, 0.0, -0.0,
+    std::numeric_limits<double>::denorm_min(), 1e-310, -1e-310, DBL_MIN, DBL_MAX, -DBL_MAX,
+    1e300, -1e300, 1e-300, 1.0, -1.0, 0.5, -0.5, 2.25, 4.0, 1.0000001, 0.99, 0.95, 1e-4,
+    3.7, 2.9, 7.0, 100.0, 300.0, 1e6, 2147483647.0, 2147483648.0, -2147483648.0,
+    -2147483649.0, 4294967296.0, 1e10, -1e10, 9.3e18, -9.3e18};
+constexpr std::size_t kBorderCount = sizeof kBorder / sizeof kBorder[0];
+
+const std::int32_t kBorderInt[] = {0, 1, -1, 2, 7, 5, -7, INT_MAX, INT_MIN, 100, -100};
+constexpr std::size_t kBorderIntCount = sizeof kBorderInt / sizeof kBorderInt[0];
+
+double decode_value(ByteReader& in) {
+  const std::uint8_t sel = in.u8();
+  if (sel < 192) return kBorder[sel % kBorderCount];
+  if (sel < 240) return (static_cast<int>(in.u8()) - 128) / ((sel & 1) ? 1.0 : 4.0);
+  return in.raw_double();
+}
+
+std::int32_t decode_int(ByteReader& in) {
+  const std::uint8_t sel = in.u8();
+  if (sel < 200) return kBorderInt[sel % kBorderIntCount];
+  if (sel < 240) return static_cast<std::int8_t>(in.u8());
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(in.u16()) |
+                                   (static_cast<std::uint32_t>(in.u16()) << 16));
+}
+
+// The value a single-precision array holds for x (no out-of-range cast).
+double as_single(double x) {
+  if (std::isnan(x)) return x;
+  if (x > FLT_MAX) return HUGE_VAL;
+  if (x < -FLT_MAX) return -HUGE_VAL;
+  return static_cast<float>(x);
+}
+
+std::size_t decode_columns(ByteReader& in) {
+  const std::uint8_t b = in.u8();
+  if (b < 160) return b % 16;  // around the minimal sample sizes
+  return in.u16() % (kMaxColumns + 1);
+}
+
+// Fills a column-major 6 x n TC_PAIRS.
+void fill_pairs(ByteReader& in, double* u, std::size_t n) {
+  const int pattern = in.u8() % 8;
+  Expander ex(in.u64());
+  const double outliers = (in.u8() % 5) / 4.0;
+  const std::size_t period = 1 + in.u8() % 8;
+  // Planar pattern: u1 = H u2 for H near a random similarity.
+  const double a = ex.in(0.7, 1.3), b = ex.in(-0.3, 0.3);
+  const double tx = ex.in(-50, 50), ty = ex.in(-50, 50);
+  const double g = ex.in(-1e-4, 1e-4), h = ex.in(-1e-4, 1e-4);
+  // Collinear pattern: a line in each image.
+  const double lx = ex.in(0, 640), ly = ex.in(0, 480), dx = ex.in(-1, 1), dy = ex.in(-1, 1);
+  const double fixed[4] = {ex.in(0, 640), ex.in(0, 480), ex.in(0, 640), ex.in(0, 480)};
+  for (std::size_t i = 0; i < n; ++i) {
+    double* c = u + 6 * i;
+    const double x2 = ex.in(0, 640), y2 = ex.in(0, 480);
+    double x1 = ex.in(0, 640), y1 = ex.in(0, 480);
+    const bool outlier = ex.uniform() < outliers;
+    switch (pattern) {
+      case 0: break;  // every pair unrelated
+      case 1:
+      case 5: {
+        const double w = g * x2 + h * y2 + 1;
+        if (!outlier) {
+          x1 = (a * x2 - b * y2 + tx) / w;
+          y1 = (b * x2 + a * y2 + ty) / w;
+        }
+        break;
+      }
+      case 2:  // sideways camera motion, depths 2..10: epipolar lines are rows
+        if (!outlier) {
+          x1 = x2 + 100.0 / ex.in(2, 10);
+          y1 = y2;
+        }
+        break;
+      case 3:
+        x1 = fixed[0];
+        y1 = fixed[1];
+        break;
+      case 4: {
+        const double t = ex.in(-200, 200);
+        x1 = lx + t * dx;
+        y1 = ly + t * dy;
+        break;
+      }
+      case 6:
+        for (int k = 0; k < 6; ++k) c[k] = in.raw_double();
+        continue;
+      case 7:  // a coarse integer grid: many exact ties
+        for (int k = 0; k < 6; ++k) c[k] = (k == 2 || k == 5) ? 1.0 : ex.next() % 4;
+        continue;
+    }
+    c[0] = x1;
+    c[1] = y1;
+    c[2] = 1;
+    if (pattern == 3) {
+      c[3] = fixed[2];
+      c[4] = fixed[3];
+    } else if (pattern == 4) {
+      c[3] = lx + 0.5 * (x1 - lx);
+      c[4] = ly + 0.5 * (y1 - ly);
+    } else {
+      c[3] = x2;
+      c[4] = y2;
+    }
+    c[5] = 1;
+  }
+  if (pattern == 5)  // duplicated pairs: the first `period` columns over and over
+    for (std::size_t i = period; i < n; ++i) std::memcpy(u + 6 * i, u + 6 * (i % period), 6 * sizeof(double));
+
+  static const double kScale[] = {1, 1, 1, 1e6, 1e-6, 1e150, 1e-300, 1e300};
+  const double s = kScale[in.u8() % 8];
+  const int wmode = in.u8() % 4;
+  for (std::size_t i = 0; i < n; ++i) {
+    double* c = u + 6 * i;
+    if (pattern == 6) continue;
+    c[0] *= s, c[1] *= s, c[3] *= s, c[4] *= s;
+    if (wmode == 2) c[2] = ex.in(0.5, 2), c[5] = ex.in(0.5, 2);
+    if (wmode == 3) c[2] = c[5] = 0;
+  }
+  // Poison: border values at chosen places.
+  if (n > 0) {
+    const int count = in.u8() % 8;
+    for (int k = 0; k < count; ++k) {
+      const std::size_t at = in.u16() % (6 * n);
+      u[at] = decode_value(in);
+    }
+  }
+}
+
+// An input for slot `slot`: usually of the class and shape its rule wants,
+// sometimes of another class or shape.
+ArrayPtr decode_input(ByteReader& in, int slot) {
+  const std::uint8_t c = in.u8();
+  const int cls_sel = c & 15, shape_sel = c >> 4;
+  static const Class kOther[] = {Class::Double, Class::Single, Class::Int32, Class::Logical, Class::Char};
+  const Class natural = slot == 2 ? Class::Int32 : Class::Double;
+  const Class cls = cls_sel < 11 ? natural : kOther[cls_sel - 11];
+  std::size_t m = 1, n = 1;
+  if (slot == 0) {
+    m = 6;
+    n = decode_columns(in);
+    if (shape_sel == 13) n = 0;
+    if (shape_sel >= 14) m = in.u8() % 8;  // a wrong row count (or the right one)
+  } else if (shape_sel == 13) {
+    m = in.u8() % 2;
+    n = 0;
+  } else if (shape_sel >= 14) {
+    m = 1 + in.u8() % 2;
+    n = 1 + in.u8() % 3;
+  }
+  ArrayPtr a = make_array(cls, m, n);
+  const std::size_t count = m * n;
+  switch (cls) {
+    case Class::Double:
+    case Class::Single:
+      if (slot == 0 && m == 6) {
+        fill_pairs(in, a->d.data(), n);
+      } else {
+        for (std::size_t k = 0; k < count; ++k) a->d[k] = decode_value(in);
+      }
+      if (cls == Class::Single)
+        for (double& x : a->d) x = as_single(x);
+      break;
+    case Class::Int32:
+      for (std::size_t k = 0; k < count; ++k) a->i[k] = decode_int(in);
+      break;
+    case Class::Logical:
+      for (std::size_t k = 0; k < count; ++k) a->b[k] = in.u8() & 1;
+      break;
+    case Class::Char:
+      for (std::size_t k = 0; k < count; ++k) a->b[k] = in.u8();
+      break;
+  }
+  return a;
+}
+
+// The first element converted to double, as the host's scalar read gives it.
+double scalar_of(const HostArray& a) {
+  if (a.numel() == 0) return 0.0;
+  switch (a.cls) {
+    case Class::Double:
+    case Class::Single: return a.d[0];
+    case Class::Int32: return a.i[0];
+    default: return a.b[0];
+  }
+}
+
+int truncate_to_int(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 2147483647.0) return INT_MAX;
+  if (x <= -2147483648.0) return INT_MIN;
+  return static_cast<int>(x);
+}
+
+// Keeps a MAX_SAMPLES input at or below the bound; NaN, zero, negative and
+// fractional values stay as they are.
+void clamp_samples(HostArray& a) {
+  if (a.numel() == 0) return;
+  switch (a.cls) {
+    case Class::Double:
+    case Class::Single:
+      if (a.d[0] > kMaxSamplesBound) a.d[0] = kMaxSamplesBound;
+      break;
+    case Class::Int32:
+      if (a.i[0] > kMaxSamplesBound) a.i[0] = kMaxSamplesBound;
+      break;
+    default: break;  // at most 255
+  }
+}
+
+struct Call {
+  Plugin plugin = Plugin::H;
+  int nlhs = 0;
+  int decoded_nrhs = 0;
+  long fail_after = -1;  // the work-buffer allocation to fail, -1 for none
+  std::vector<ArrayPtr> inputs;
+
+  std::vector<const HostArray*> views() const {
+    std::vector<const HostArray*> v;
+    for (const auto& a : inputs) v.push_back(a.get());
+    return v;
+  }
+};
+
+Call decode(const std::uint8_t* data, std::size_t size) {
+  ByteReader in(data, size);
+  Call c;
+  const std::uint8_t head = in.u8();
+  c.plugin = static_cast<Plugin>(head & 3);
+  c.nlhs = (head >> 2) % 5;
+  c.decoded_nrhs = in.u8() % 10;
+  const std::uint8_t oom = in.u8();
+  if (oom >= 240) c.fail_after = oom - 240;
+  for (int k = 0; k < c.decoded_nrhs; ++k) c.inputs.push_back(decode_input(in, k));
+  // Three to five inputs mean 100000 samples: such a call that would sample
+  // gets the inputs up to MAX_SAMPLES.
+  const HostArray* p0 = c.inputs.empty() ? nullptr : c.inputs[0].get();
+  if (c.inputs.size() >= 3 && c.inputs.size() < 6 && p0->cls == Class::Double && p0->m == 6 &&
+      p0->n >= minimal_sample(c.plugin))
+    while (c.inputs.size() < 6) c.inputs.push_back(decode_input(in, static_cast<int>(c.inputs.size())));
+  if (c.inputs.size() >= 6) clamp_samples(*c.inputs[5]);
+  return c;
+}
+
+const char* class_name(Class c) {
+  switch (c) {
+    case Class::Double: return "double";
+    case Class::Single: return "single";
+    case Class::Int32: return "int32";
+    case Class::Logical: return "logical";
+    case Class::Char: return "char";
+  }
+  return "?";
+}
+
+std::string describe(const Call& c) {
+  std::ostringstream os;
+  os << plugin_name(c.plugin) << " nlhs=" << c.nlhs << " nrhs=" << c.inputs.size();
+  if (c.inputs.size() != static_cast<std::size_t>(c.decoded_nrhs)) os << " (from " << c.decoded_nrhs << ")";
+  if (c.fail_after >= 0) os << " failing allocation " << c.fail_after;
+  os << ":";
+  for (const auto& a : c.inputs) {
+    os << " " << class_name(a->cls) << " " << a->m << "x" << a->n;
+    if (a->numel() == 1) os << "=" << scalar_of(*a);
+    os << ";";
+  }
+  return os.str();
+}
+
+// The error exit the argument rules predict, or null for none.
+const char* predicted_error(const Call& c) {
+  const auto& in = c.inputs;
+  if (in.size() < 3) return nullptr;
+  if (in[0]->cls != Class::Double || in[0]->m != 6) return kErrPairs;
+  if (in[1]->cls != Class::Double || in[1]->numel() != 1) return kErrThreshold;
+  if (in[2]->cls != Class::Int32 || in[2]->numel() != 1) return kErrLo;
+  if (in.size() >= 4 && scalar_of(*in[3]) > 1) return kErrConf;
+  return nullptr;
+}
+
+bool same_array(const HostArray& a, const HostArray& b) {
+  if (a.cls != b.cls || a.m != b.m || a.n != b.n || a.d.size() != b.d.size() || a.i != b.i || a.b != b.b)
+    return false;
+  return a.d.empty() || std::memcmp(a.d.data(), b.d.data(), a.d.size() * sizeof(double)) == 0;
+}
+
+std::string strip_diagnostics(std::string s) {
+  for (const char* d : kDiagnostics)
+    for (std::size_t at; (at = s.find(d)) != std::string::npos;) s.erase(at, std::strlen(d));
+  return s;
+}
+
+#define REQUIRE(cond, what)                     \
+  do {                                          \
+    if (!(cond)) return std::string(what);      \
+  } while (0)
+
+// The checks on a call that ran the driver (no error exit).
+std::string check_outputs(const Call& c, const CallResult& r) {
+  const std::size_t N = c.inputs[0]->n;
+  const std::size_t slots = static_cast<std::size_t>(c.nlhs > 1 ? c.nlhs : 1);
+  REQUIRE(r.out.size() == slots, "not one result per output slot");
+  for (std::size_t k = 0; k < slots; ++k)
+    REQUIRE((r.out[k] != nullptr) == (k < 3), "output slot " + std::to_string(k) + " filled wrongly");
+  const HostArray* model = r.out[0].get();
+  const HostArray* inl = slots > 1 ? r.out[1].get() : nullptr;
+  const HostArray* stats = slots > 2 ? r.out[2].get() : nullptr;
+
+  REQUIRE(model->cls == Class::Double && model->m == 3 && model->n == 3 && model->d.size() == 9,
+          "the model is not a 3x3 double");
+  bool zero_model = true;
+  for (double x : model->d) zero_model = zero_model && x == 0.0;
+  if (inl) {
+    REQUIRE(inl->cls == Class::Logical && inl->m == 1 && inl->n == N && inl->b.size() == N,
+            "INL is not a 1xN logical");
+    for (std::uint8_t v : inl->b) REQUIRE(v <= 1, "an INL entry is neither 0 nor 1");
+    if (zero_model)
+      for (std::uint8_t v : inl->b) REQUIRE(v == 0, "the zero model has inliers");
+  }
+
+  const int max_samples = c.inputs.size() >= 6 ? truncate_to_int(scalar_of(*c.inputs[5])) : kDefaultMaxSamples;
+  const bool too_few = N < minimal_sample(c.plugin);
+  if (too_few || max_samples <= 0) REQUIRE(zero_model, "a model without any sample");
+  if (!stats) return "";
+
+  REQUIRE(stats->cls == Class::Int32 && stats->m == 1 && stats->n == N + 3 && stats->i.size() == N + 3,
+          "STATS is not a 1x(N+3) int32");
+  const std::vector<std::int32_t>& s = stats->i;
+  for (std::int32_t v : s) REQUIRE(v >= 0, "a negative STATS entry");
+  REQUIRE(s[0] <= (max_samples > 0 ? max_samples : 0), "more samples than MAX_SAMPLES");
+  if (too_few)
+    for (std::int32_t v : s) REQUIRE(v == 0, "counts without a sample");
+  const std::int32_t lo = c.inputs[2]->i[0];
+  if (is_h(c.plugin)) {
+    REQUIRE(s[2] <= s[0], "more orientation rejections than samples");
+    for (std::size_t k = 3; k < s.size(); ++k) REQUIRE(s[k] == 0, "kestrelH STATS beyond the third entry");
+    if (lo == 0) REQUIRE(s[1] == 0, "local optimisations with LO = 0");
+    if (lo != 0 && !too_few) REQUIRE(s[1] >= 1, "the final local optimisation is not counted");
+  } else {
+    if (lo <= 0) REQUIRE(s[1] == 0, "local optimisations with LO <= 0");
+    long long histogram = 0;
+    for (std::size_t k = 2; k < s.size(); ++k) histogram += s[k];
+    REQUIRE(histogram <= s[0], "the histogram counts more samples than were drawn");
+    if (max_samples <= 0) REQUIRE(histogram == 0, "a histogram without samples");
+  }
+  if (inl && max_samples <= 0)
+    for (std::uint8_t v : inl->b) REQUIRE(v == 0, "inliers without samples");
+  return "";
+}
+
+std::string run_checked(const Call& c, SimHost& host, CallResult& r) {
+  std::vector<ArrayPtr> before;
+  for (const auto& a : c.inputs) before.push_back(std::make_unique<HostArray>(*a));
+  fail_allocation_after(c.fail_after);
+  r = host.call(c.plugin, c.nlhs, c.views());
+  fail_allocation_after(-1);
+
+  REQUIRE(!r.wrote_past_slots, "stored past the output slots");
+  REQUIRE(r.leaked == 0, std::to_string(r.leaked) + " arrays leaked");
+  for (std::size_t k = 0; k < c.inputs.size(); ++k)
+    REQUIRE(same_array(*before[k], *c.inputs[k]), "input " + std::to_string(k + 1) + " was changed");
+
+  if (c.inputs.size() < 3) {
+    REQUIRE(!r.errored, "an error exit with fewer than three inputs");
+    REQUIRE(r.console == (is_h(c.plugin) ? kUsageH : kUsageF), "not the usage text");
+    for (const auto& o : r.out) REQUIRE(o == nullptr, "an output with fewer than three inputs");
+    return "";
+  }
+  REQUIRE(strip_diagnostics(r.console).empty(), "unexpected console text: " + r.console);
+  const char* expected = predicted_error(c);
+  if (expected) {
+    REQUIRE(r.errored, std::string("no error exit, expected ") + expected);
+    REQUIRE(r.error == expected, "error exit '" + r.error + "', expected '" + expected + "'");
+  } else if (r.errored) {
+    REQUIRE(c.fail_after >= 0 && r.error == kErrMemory, "unexpected error exit '" + r.error + "'");
+  }
+  if (r.errored) {
+    for (const auto& o : r.out) REQUIRE(o == nullptr, "an output handed back with an error exit");
+    return "";
+  }
+  return check_outputs(c, r);
+}
+
+}  // namespace
+
+std::string run_call_bytes(const std::uint8_t* data, std::size_t size) {
+  const Call c = decode(data, size);
+  SimHost host;
+  CallResult first;
+  std::string failure = run_checked(c, host, first);
+  if (!failure.empty()) return failure;
+  // A seeded call depends on nothing else: a second run gives the same bits.
+  if (c.inputs.size() >= 7 && !first.errored && c.fail_after < 0) {
+    CallResult again;
+    failure = run_checked(c, host, again);
+    if (!failure.empty()) return "second run: " + failure;
+    for (std::size_t k = 0; k < first.out.size(); ++k)
+      if (first.out[k] && !same_array(*first.out[k], *again.out[k]))
+        return "output " + std::to_string(k + 1) + " differs between two runs with the same seed";
+  }
+  return "";
+}
+
+std::string describe_call_bytes(const std::uint8_t* data, std::size_t size) {
+  return describe(decode(data, size));
+}
+
+std::string digest_of(const CallResult& r) {
+  std::string s;
+  char buf[32];
+  auto line = [](std::string t) {
+    for (char& ch : t)
+      if (ch == '\n') ch = '|';
+    return t;
+  };
+  if (r.errored) s += "  error " + line(r.error) + "\n";
+  if (!r.console.empty()) s += "  console " + line(r.console) + "\n";
+  for (std::size_t k = 0; k < r.out.size(); ++k) {
+    const HostArray* a = r.out[k].get();
+    if (!a) continue;
+    s += "  out" + std::to_string(k + 1) + " " + std::to_string(a->m) + "x" + std::to_string(a->n);
+    for (double x : a->d) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &x, sizeof bits);
+      std::snprintf(buf, sizeof buf, " %016llx", static_cast<unsigned long long>(bits));
+      s += buf;
+    }
+    if (!a->b.empty()) {
+      s += ' ';
+      for (std::uint8_t v : a->b) s += static_cast<char>('0' + (v & 1)) ;
+    }
+    for (std::int32_t v : a->i) s += " " + std::to_string(v);
+    s += "\n";
+  }
+  return s;
+}
+
+std::string digest_call_bytes(const std::uint8_t* data, std::size_t size) {
+  const Call c = decode(data, size);
+  SimHost host;
+  fail_allocation_after(c.fail_after);
+  const CallResult r = host.call(c.plugin, c.nlhs, c.views());
+  fail_allocation_after(-1);
+  return describe(c) + "\n" + digest_of(r);
+}
+
+}  // namespace fuzz
+}  // namespace kestrel

@@ -1,0 +1,342 @@
+// kestrel_digest: the exact outputs of a fixed set of calls, for comparing
+// two builds bit for bit (the i386 build against the x86-64 one).
+//
+//   kestrel_digest DATA_DIR [FUZZ_INPUT_FOLDER...]
+//   kestrel_digest --compare [--exact] DIGEST_A DIGEST_B
+//
+// Runs every plug-in on the bundled real pairs of DATA_DIR and on synthetic
+// sets (planar and non-planar scenes with noise and outliers, borders of the
+// sample sizes, coordinates scaled by 1e6, duplicated pairs) with several
+// seeds, LO on, off and negative and an inlier limit, through the in-process
+// host. For each call it prints the error exit or the model as the hex of
+// its nine doubles, INL as a 0/1 string and STATS. Every input of the fuzz
+// folders given is run as well (decoded as the fuzzer decodes it) and
+// printed the same way. Two builds that compute alike print the same text.
+//
+// --compare reads two such outputs and requires every call to have the same
+// error exit, console, INL and STATS, bit for bit. The models must be the
+// same bits with --exact; without it they may differ in their last bits
+// (at most 1e-9 of their largest entry), which is what a LAPACK of another
+// floating-point unit gives (the i386 reference LAPACK is x87 code). It
+// prints how many models are bit-identical and the largest difference, and
+// exits 1 on any other difference.
+//
+// The synthetic sets use only +, -, *, / and sqrt (correctly rounded on
+// every target), so the inputs themselves are the same bits everywhere.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/call_target.h"
+#include "gateway/sim_host.h"
+
+using namespace kestrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool read_pairs(const std::string& path, std::vector<double>& colmajor, std::size_t& n) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::vector<std::vector<double>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::vector<double> row;
+    std::string tok;
+    while (ls >> tok) row.push_back(std::strtod(tok.c_str(), nullptr));
+    if (!row.empty()) rows.push_back(std::move(row));
+  }
+  if (rows.size() != 6) return false;
+  n = rows[0].size();
+  for (const auto& r : rows)
+    if (r.size() != n) return false;
+  colmajor.resize(6 * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int j = 0; j < 6; ++j) colmajor[6 * i + j] = rows[j][i];
+  return true;
+}
+
+// xorshift64*: the same doubles on every target.
+struct Gen {
+  std::uint64_t s;
+  double uniform() {  // [0, 1)
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return static_cast<double>((s * 0x2545F4914F6CDD1DULL) >> 11) * 0x1.0p-53;
+  }
+  double in(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+  double noise(double sigma) {  // roughly Gaussian: a sum of four uniforms
+    return sigma * (uniform() + uniform() + uniform() + uniform() - 2.0) * 1.7320508075688772;
+  }
+};
+
+// A plane seen by two views: u1 = H u2 with a fixed homography.
+std::vector<double> planar_set(int n, double sigma, double outliers, std::uint64_t seed, double scale) {
+  Gen g{seed * 2654435761ULL + 1};
+  const double H[9] = {0.9, 0.12, 25, -0.08, 1.05, -12, 1.5e-4, -8e-5, 1};  // row-major
+  std::vector<double> u(6 * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    double* c = &u[6 * static_cast<std::size_t>(i)];
+    const double x2 = g.in(0, 640), y2 = g.in(0, 480);
+    const double w = H[6] * x2 + H[7] * y2 + H[8];
+    double x1 = (H[0] * x2 + H[1] * y2 + H[2]) / w, y1 = (H[3] * x2 + H[4] * y2 + H[5]) / w;
+    if (g.uniform() < outliers) {
+      x1 = g.in(0, 640);
+      y1 = g.in(0, 480);
+    }
+    c[0] = scale * (x1 + g.noise(sigma));
+    c[1] = scale * (y1 + g.noise(sigma));
+    c[2] = 1;
+    c[3] = scale * x2;
+    c[4] = scale * y2;
+    c[5] = 1;
+  }
+  return u;
+}
+
+// A non-planar scene: camera 1 = K[I|0], camera 2 = K[R|t], R from a unit
+// quaternion.
+std::vector<double> scene_set(int n, double sigma, double outliers, std::uint64_t seed, double scale) {
+  Gen g{seed * 40503ULL + 7};
+  double q[4] = {1, g.in(-0.08, 0.08), g.in(-0.08, 0.08), g.in(-0.08, 0.08)};
+  const double qn = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  for (double& x : q) x /= qn;
+  const double a = q[0], b = q[1], c = q[2], d = q[3];
+  const double R[9] = {a * a + b * b - c * c - d * d, 2 * (b * c - a * d), 2 * (b * d + a * c),
+                       2 * (b * c + a * d), a * a - b * b + c * c - d * d, 2 * (c * d - a * b),
+                       2 * (b * d - a * c), 2 * (c * d + a * b), a * a - b * b - c * c + d * d};
+  const double t[3] = {g.in(0.6, 1.0), g.in(-0.2, 0.2), g.in(-0.1, 0.1)};
+  const double f = 600, px = 320, py = 240;
+  std::vector<double> u(6 * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    double* col = &u[6 * static_cast<std::size_t>(i)];
+    const double Z = g.in(4, 8), X = Z * (g.in(0, 640) - px) / f, Y = Z * (g.in(0, 480) - py) / f;
+    const double X2 = R[0] * X + R[1] * Y + R[2] * Z + t[0];
+    const double Y2 = R[3] * X + R[4] * Y + R[5] * Z + t[1];
+    const double Z2 = R[6] * X + R[7] * Y + R[8] * Z + t[2];
+    double x1 = f * X / Z + px, y1 = f * Y / Z + py;
+    double x2 = f * X2 / Z2 + px, y2 = f * Y2 / Z2 + py;
+    if (g.uniform() < outliers) {
+      x2 = g.in(0, 640);
+      y2 = g.in(0, 480);
+    }
+    col[0] = scale * (x1 + g.noise(sigma));
+    col[1] = scale * (y1 + g.noise(sigma));
+    col[2] = 1;
+    col[3] = scale * (x2 + g.noise(sigma));
+    col[4] = scale * (y2 + g.noise(sigma));
+    col[5] = 1;
+  }
+  return u;
+}
+
+void print_result(const std::string& name, const CallResult& r) {
+  std::printf("case %s\n%s", name.c_str(), kestrel::fuzz::digest_of(r).c_str());
+}
+
+struct Runner {
+  SimHost host;
+  int failures = 0;
+
+  // [M, INL, STATS] = plugin(u, thr, int32(lo), conf, inl_limit, max_samples[, seed])
+  void run(const std::string& name, Plugin p, const std::vector<double>& u, double thr, int lo,
+           double conf, double inl_limit, double max_samples, const double* seed) {
+    std::vector<ArrayPtr> args;
+    args.push_back(make_double(6, u.size() / 6, u.data()));
+    args.push_back(make_scalar(thr));
+    args.push_back(make_int32(lo));
+    args.push_back(make_scalar(conf));
+    args.push_back(make_scalar(inl_limit));
+    args.push_back(make_scalar(max_samples));
+    if (seed) args.push_back(make_scalar(*seed));
+    std::vector<const HostArray*> in;
+    for (auto& a : args) in.push_back(a.get());
+    const CallResult r = host.call(p, 3, in);
+    if (r.errored || r.leaked || r.wrote_past_slots) ++failures;
+    print_result(std::string(plugin_name(p)) + " " + name, r);
+  }
+};
+
+std::vector<std::string> read_lines(const char* path, bool& ok) {
+  std::ifstream in(path);
+  ok = static_cast<bool>(in);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// The doubles of a digest line "  out1 3x3 <hex> ...", or false.
+bool model_line(const std::string& l, std::vector<double>& v) {
+  std::istringstream is(l);
+  std::string tag, size, hex;
+  if (!(is >> tag >> size) || tag != "out1" || size != "3x3") return false;
+  v.clear();
+  while (is >> hex) {
+    const std::uint64_t bits = std::strtoull(hex.c_str(), nullptr, 16);
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    v.push_back(d);
+  }
+  return v.size() == 9;
+}
+
+int compare(const char* a_path, const char* b_path, bool exact) {
+  bool ok_a = false, ok_b = false;
+  const std::vector<std::string> a = read_lines(a_path, ok_a), b = read_lines(b_path, ok_b);
+  if (!ok_a || !ok_b) {
+    std::fprintf(stderr, "kestrel_digest: cannot read %s\n", ok_a ? b_path : a_path);
+    return 2;
+  }
+  if (a.size() != b.size()) {
+    std::printf("different number of lines: %zu and %zu\n", a.size(), b.size());
+    return 1;
+  }
+  std::string name;
+  int calls = 0, models = 0, models_same = 0, models_far = 0, others = 0;
+  double worst = 0.0;
+  std::string worst_case;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (a[k].rfind("case ", 0) == 0) {
+      name = a[k];
+      ++calls;
+    }
+    std::vector<double> ma, mb;
+    const bool is_model = model_line(a[k], ma) && model_line(b[k], mb);
+    if (is_model) ++models;
+    if (a[k] == b[k]) {
+      models_same += is_model;
+      continue;
+    }
+    bool close = is_model && !exact;
+    double scale = 0.0, diff = 0.0;
+    for (std::size_t i = 0; close && i < 9; ++i) {
+      if (!std::isfinite(ma[i]) || !std::isfinite(mb[i])) close = false;  // such bits must agree
+      scale = std::fmax(scale, std::fabs(ma[i]));
+      diff = std::fmax(diff, std::fabs(ma[i] - mb[i]));
+    }
+    if (close && diff <= 1e-9 * scale) {
+      if (diff / scale > worst) {
+        worst = diff / scale;
+        worst_case = name;
+      }
+      continue;
+    }
+    if (is_model)
+      ++models_far;
+    else
+      ++others;
+    if (models_far + others <= 20)
+      std::printf("%s\n  < %.200s\n  > %.200s\n", name.c_str(), a[k].c_str(), b[k].c_str());
+  }
+  std::printf("%d calls: %d models, %d of them bit-identical", calls, models, models_same);
+  if (models_same + models_far < models)
+    std::printf("; the others within %.3g of their largest entry (largest in %s)", worst, worst_case.c_str());
+  if (models_far) std::printf("; %d models differ%s", models_far, exact ? "" : " by more");
+  std::printf("; error exits, consoles, INL and STATS: %s\n",
+              others ? (std::to_string(others) + " lines differ").c_str() : "all the same");
+  return models_far + others ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--compare") == 0) {
+    const bool exact = argc == 5 && std::strcmp(argv[2], "--exact") == 0;
+    if (argc != 4 + exact) {
+      std::fprintf(stderr, "usage: kestrel_digest --compare [--exact] DIGEST_A DIGEST_B\n");
+      return 2;
+    }
+    return compare(argv[2 + exact], argv[3 + exact], exact);
+  }
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: kestrel_digest DATA_DIR [FUZZ_INPUT_FOLDER...]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  std::vector<double> graf, stereo;
+  std::size_t ng = 0, ns = 0;
+  if (!read_pairs(dir + "/graf1_3.pairs.txt", graf, ng) || !read_pairs(dir + "/stereo01.pairs.txt", stereo, ns)) {
+    std::fprintf(stderr, "kestrel_digest: cannot read the pairs in %s\n", dir.c_str());
+    return 2;
+  }
+
+  Runner R;
+  const double seeds[] = {1, 42, 7777};
+  const Plugin homographies[] = {Plugin::H, Plugin::Hiter};
+  const Plugin fundamentals[] = {Plugin::F, Plugin::Fiter};
+  for (Plugin p : homographies) {
+    for (double s : seeds)
+      for (int lo : {1, 0, -1})
+        R.run("graf1_3 seed " + std::to_string(static_cast<int>(s)) + " LO " + std::to_string(lo), p, graf,
+              2.25, lo, 0.99, 0, 100000, &s);
+    const double s = 5;
+    R.run("graf1_3 INL_LIMIT 40", p, graf, 2.25, 1, 0.99, 40, 100000, &s);
+    R.run("graf1_3 then unseeded", p, graf, 4, 1, 0.95, 0, 100000, nullptr);
+    for (std::uint64_t set = 1; set <= 3; ++set) {
+      const double ss = static_cast<double>(set);
+      for (int lo : {1, 0})
+        R.run("planar 300 set " + std::to_string(set) + " LO " + std::to_string(lo), p,
+              planar_set(300, 0.7, 0.45, set, 1), 4, lo, 0.99, 0, 100000, &ss);
+    }
+    for (int n : {4, 5, 9, 10})
+      R.run("planar clean " + std::to_string(n), p, planar_set(n, 0, 0, 17, 1), 1, 1, 0.95, 0, 1000, &seeds[0]);
+    R.run("planar scaled 1e6", p, planar_set(200, 0.5, 0.3, 4, 1e6), 4e12, 1, 0.99, 0, 100000, &seeds[1]);
+    std::vector<double> dup = planar_set(120, 0.5, 0.3, 5, 1);
+    for (std::size_t i = 60; i < 120; ++i)
+      for (int k = 0; k < 6; ++k) dup[6 * i + k] = dup[6 * (i % 7) + k];
+    R.run("planar duplicated", p, dup, 4, 1, 0.99, 0, 2000, &seeds[2]);
+  }
+  for (Plugin p : fundamentals) {
+    for (double s : seeds)
+      for (int lo : {1, 0})
+        R.run("stereo01 seed " + std::to_string(static_cast<int>(s)) + " LO " + std::to_string(lo), p, stereo,
+              2.25, lo, 0.99, 0, 100000, &s);
+    const double s = 5;
+    R.run("stereo01 INL_LIMIT 50", p, stereo, 2.25, 1, 0.99, 50, 100000, &s);
+    R.run("stereo01 then unseeded", p, stereo, 4, 1, 0.95, 0, 100000, nullptr);
+    for (std::uint64_t set = 1; set <= 3; ++set) {
+      const double ss = static_cast<double>(set);
+      for (int lo : {1, 0})
+        R.run("scene 300 set " + std::to_string(set) + " LO " + std::to_string(lo), p,
+              scene_set(300, 0.7, 0.45, set, 1), 4, lo, 0.99, 0, 100000, &ss);
+    }
+    for (int n : {7, 8, 9, 10})
+      R.run("scene clean " + std::to_string(n), p, scene_set(n, 0, 0, 23, 1), 1, 1, 0.95, 0, 1000, &seeds[0]);
+    R.run("scene scaled 1e6", p, scene_set(250, 0.5, 0.3, 4, 1e6), 4e12, 1, 0.99, 0, 100000, &seeds[1]);
+    std::vector<double> dup = scene_set(150, 0.5, 0.3, 5, 1);
+    for (std::size_t i = 80; i < 150; ++i)
+      for (int k = 0; k < 6; ++k) dup[6 * i + k] = dup[6 * (i % 11) + k];
+    R.run("scene duplicated", p, dup, 4, 1, 0.99, 0, 2000, &seeds[2]);
+  }
+
+  // The fuzz inputs: odd values everywhere, run as the fuzzer runs them.
+  for (int k = 2; k < argc; ++k) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(argv[k]))
+      if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      std::printf("case fuzz %s: %s", f.filename().string().c_str(),
+                  kestrel::fuzz::digest_call_bytes(data, bytes.size()).c_str());
+    }
+  }
+  if (R.failures) {
+    std::fprintf(stderr, "kestrel_digest: %d fixed calls failed\n", R.failures);
+    return 1;
+  }
+  return 0;
+}
