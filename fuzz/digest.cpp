@@ -15,11 +15,11 @@
 //
 // --compare reads two such outputs and requires every call to have the same
 // error exit, console, INL and STATS, bit for bit. The models must be the
-// same bits with --exact; without it they may differ in their last bits
-// (at most 1e-9 of their largest entry), which is what a LAPACK of another
-// floating-point unit gives (the i386 reference LAPACK is x87 code). It
-// prints how many models are bit-identical and the largest difference, and
-// exits 1 on any other difference.
+// same bits with --exact (what the i386 and x86-64 builds give); without it
+// they may differ in their last bits (at most 1e-9 of their largest entry),
+// for comparing with a build whose LAPACK rounds otherwise. It prints how
+// many models are bit-identical and the largest difference, and exits 1 on
+// any other difference.
 //
 // The synthetic sets use only +, -, *, / and sqrt (correctly rounded on
 // every target), so the inputs themselves are the same bits everywhere.

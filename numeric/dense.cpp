@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "numeric/fpenv.h"
 #include "numeric/lapwrap.h"
 
 namespace kestrel {
@@ -41,7 +42,10 @@ void gesvd(const char* jobu, const char* jobvt, lapack_int rows, lapack_int cols
     }
   }
   if (lwork < 1) lwork = 1;
-  dgesvd_(jobu, jobvt, &rows, &cols, a, &rows, s, u, &ldu, vt, &ldvt, work, &lwork, &info);
+  {
+    [[maybe_unused]] LapackPrecision precision;
+    dgesvd_(jobu, jobvt, &rows, &cols, a, &rows, s, u, &ldu, vt, &ldvt, work, &lwork, &info);
+  }
   if (work != stack_work) std::free(work);
 }
 

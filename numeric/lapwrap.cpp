@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "numeric/dense.h"
+#include "numeric/fpenv.h"
 
 namespace kestrel {
 
@@ -31,7 +32,10 @@ int lap_eig(double* A, double* W, int n) {
   if (lwork < 1) lwork = 1;
   double* work = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(lwork)));
   if (!work) return 1;
-  dsyev_("V", "U", &N, A, &N, W, work, &lwork, &info);
+  {
+    [[maybe_unused]] LapackPrecision precision;
+    dsyev_("V", "U", &N, A, &N, W, work, &lwork, &info);
+  }
   std::free(work);
   return info != 0 ? 1 : 0;
 }
@@ -53,7 +57,10 @@ int lap_SVD(double* S, double* A, double* U, int m, double* VT, int n) {
   if (lwork < 1) lwork = 1;
   double* work = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(lwork)));
   if (!work) return 1;
-  dgesvd_("A", "A", &M, &Nn, A, &M, S, U, &M, VT, &Nn, work, &lwork, &info);
+  {
+    [[maybe_unused]] LapackPrecision precision;
+    dgesvd_("A", "A", &M, &Nn, A, &M, S, U, &M, VT, &Nn, work, &lwork, &info);
+  }
   std::free(work);
   return info != 0 ? 1 : 0;
 }

@@ -11,8 +11,8 @@
 #  2. valgrind memcheck over the stand-alone tests and the fuzz replay of build/.
 #  3. build-i386: the same sources for 32-bit x86 (i386 multiarch packages,
 #     installed here on first use), its tests, and the digest of a fixed set
-#     of calls compared with build/'s: the two targets must give the same
-#     outcomes, bit for bit (see step 3 for the models' last bits).
+#     of calls and of the fuzz inputs compared with build/'s: the two targets
+#     must give the same outcomes, bit for bit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -105,19 +105,10 @@ cmake --build build-i386 -j"$JOBS"
 ctest --test-dir build-i386 --output-on-failure -j"$JOBS"
 
 step "i386 against x86-64"
-# The fixed calls: error exits, consoles, INL and STATS must be the same bits,
-# the models the same up to their last bits (Debian's i386 liblapack.a and
-# libblas.a are x87 code, with 80-bit intermediates; all of kestrel's own
-# code is SSE2 on both targets). With KESTREL_I386_EXACT=1 (for a LAPACK built
-# alike on both) the models must be the same bits too, and the kept fuzz
-# inputs are compared as well: on their degenerate sets a last-bit difference
-# of a decomposition can change the whole outcome.
-digest_args=(data)
-compare_args=()
-if [ "${KESTREL_I386_EXACT:-0}" = 1 ]; then
-  digest_args+=(fuzz/corpus fuzz/regressions)
-  compare_args+=(--exact)
-fi
-build/fuzz/kestrel_digest "${digest_args[@]}" >build/digest.x86_64.txt
-build-i386/fuzz/kestrel_digest "${digest_args[@]}" >build-i386/digest.i386.txt
-build/fuzz/kestrel_digest --compare "${compare_args[@]}" build/digest.x86_64.txt build-i386/digest.i386.txt
+# The fixed calls and every kept fuzz input: error exits, consoles, models,
+# INL and STATS must be the same bits on both targets. kestrel's own code is
+# SSE2 on both; the x87 code of Debian's i386 LAPACK runs with the precision
+# control at 53 bits (numeric/fpenv.h), so it rounds as SSE2 does.
+build/fuzz/kestrel_digest data fuzz/corpus fuzz/regressions >build/digest.x86_64.txt
+build-i386/fuzz/kestrel_digest data fuzz/corpus fuzz/regressions >build-i386/digest.i386.txt
+build/fuzz/kestrel_digest --compare --exact build/digest.x86_64.txt build-i386/digest.i386.txt
