@@ -23,3 +23,9 @@ fi
 BUILD_TYPE=${KESTREL_BUILD_TYPE:-Release}
 cmake -S . -B build -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DKESTREL_WERROR=ON ${KESTREL_CMAKE_ARGS:-} >/dev/null
 cmake --build build -j"$(nproc)"
+
+# The Python module, into the user's site folder of Debian's python3, so that
+# `python3 -c "import kestrel"` works from anywhere.
+if ls build/python/kestrel*.so >/dev/null 2>&1; then
+  cmake --install build --component python --prefix "$HOME/.local" >/dev/null
+fi
