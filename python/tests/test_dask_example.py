@@ -17,9 +17,9 @@ SCRIPT = os.path.join(EXAMPLES, "dask_batch.py")
 
 
 def _example():
-    spec = importlib.util.spec_from_file_location("dask_batch", SCRIPT)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("dask_batch", SCRIPT)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 
