@@ -32,14 +32,24 @@ HostArray* host(mxArray* a) { return reinterpret_cast<HostArray*>(a); }
 
 class MexHost : public kestrel::Host {
  public:
-  bool isDouble(const HostArray* a) override { return mxIsDouble(mx(a)); }
+  // A sparse double array stores only its non-zeros: its data is not the
+  // dense column-major block the entry points read, so it is no DOUBLE matrix.
+  bool isDouble(const HostArray* a) override { return mxIsDouble(mx(a)) && !mxIsSparse(mx(a)); }
   bool isInt32(const HostArray* a) override { return mxIsInt32(mx(a)); }
   std::size_t getM(const HostArray* a) override { return mxGetM(mx(a)); }
   std::size_t getN(const HostArray* a) override { return mxGetN(mx(a)); }
   std::size_t getNumberOfElements(const HostArray* a) override { return mxGetNumberOfElements(mx(a)); }
   double* getPr(const HostArray* a) override { return mxGetPr(mx(a)); }
   void* getData(const HostArray* a) override { return mxGetData(mx(a)); }
-  double getScalar(const HostArray* a) override { return mxGetScalar(mx(a)); }
+  // Only the optional numeric arguments are read this way; a cell, struct or
+  // function handle has no first element to convert, and an empty array
+  // reads as 0 (as the in-process host has it).
+  double getScalar(const HostArray* a) override {
+    if (!mxIsNumeric(mx(a)) && !mxIsLogical(mx(a)) && !mxIsChar(mx(a)))
+      errMsgTxt("kestrel: CONF, INL_LIMIT, MAX_SAMPLES and RAND_SEED must be numeric.\n\n");
+    if (mxGetNumberOfElements(mx(a)) == 0) return 0.0;  // an empty array reads as 0
+    return mxGetScalar(mx(a));
+  }
   bool isInf(double x) override { return mxIsInf(x); }
   HostArray* createDoubleMatrix(std::size_t m, std::size_t n) override {
     return host(mxCreateDoubleMatrix(static_cast<mwSize>(m), static_cast<mwSize>(n), mxREAL));
