@@ -2,7 +2,7 @@
 
 namespace kestrel {
 namespace {
-long g_fail_after = -1;
+thread_local long g_fail_after = -1;  // armed by tests, for the calls of their own thread
 }
 
 void fail_allocation_after(long k) { g_fail_after = k; }

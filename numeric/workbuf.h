@@ -16,7 +16,7 @@ namespace kestrel {
 // armed with fail_allocation_after. Returns null on failure (or count 0).
 void* work_alloc(std::size_t bytes);
 
-// Test hook: the allocation after `k` further successful ones fails
+// Test hook (per thread): the allocation after `k` further successful ones fails
 // (k = 0: the next one). A negative k disarms it.
 void fail_allocation_after(long k);
 
