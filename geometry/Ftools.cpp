@@ -3,12 +3,9 @@
 #include <cmath>
 #include <cstddef>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "numeric/console.h"
 #include "numeric/dense.h"
+#include "numeric/lanes.h"
 #include "numeric/lapwrap.h"
 #include "numeric/utools.h"
 #include "numeric/workbuf.h"
@@ -199,42 +196,15 @@ int rroots3(const double* c, double* roots) {
 
 namespace {
 
-// Four doubles, one lane per correspondence. The operators act lane by lane
-// with the IEEE operations of the scalar code, so a lane holds the same bits
-// as the scalar computation (the build forbids contraction into fused
-// multiply-adds).
-typedef double v4 __attribute__((vector_size(32)));
-
-// Element k of the four consecutive pairs from c (v4), or of the one pair at c
-// (double): c[k], c[6 + k], c[12 + k], c[18 + k].
-inline void lanes(v4& x, const double* c, int k) {
-  x = v4{c[k], c[6 + k], c[12 + k], c[18 + k]};
-}
-inline void lanes(double& x, const double* c, int k) { x = c[k]; }
-
-// Correctly rounded square root, lane by lane: SSE2 (part of every x86-64)
-// takes two lanes per instruction; elsewhere the lanes go one at a time.
-// Either way each lane gets the IEEE square root that std::sqrt gives.
-inline void lane_sqrt(v4& s, const v4& x) {
-#if defined(__SSE2__)
-  const __m128d lo = _mm_sqrt_pd(_mm_set_pd(x[1], x[0]));
-  const __m128d hi = _mm_sqrt_pd(_mm_set_pd(x[3], x[2]));
-  s = v4{_mm_cvtsd_f64(lo), _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo)), _mm_cvtsd_f64(hi),
-         _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi))};
-#else
-  s = v4{std::sqrt(x[0]), std::sqrt(x[1]), std::sqrt(x[2]), std::sqrt(x[3])};
-#endif
-}
-
 // The Sampson error of the pairs at c (four for v4, one for double) into err,
 // and g^2, the squared gradient norm, into g2.
 template <class T>
 inline void fds_lanes(T& err, T& g2, const double* c, const double* F) {
   T x1, y1, x2, y2;
-  lanes(x1, c, 0);
-  lanes(y1, c, 1);
-  lanes(x2, c, 3);
-  lanes(y2, c, 4);
+  lanes(x1, c, 6);
+  lanes(y1, c + 1, 6);
+  lanes(x2, c + 3, 6);
+  lanes(y2, c + 4, 6);
   const T l10 = F[0] * x2 + F[3] * y2 + F[6];
   const T l11 = F[1] * x2 + F[4] * y2 + F[7];
   const T l12 = F[2] * x2 + F[5] * y2 + F[8];
@@ -245,12 +215,8 @@ inline void fds_lanes(T& err, T& g2, const double* c, const double* F) {
   err = r * r / g2;
 }
 
-// The two error passes over 0..n-1, four pairs at a time, built twice on
-// x86-64 (AVX2 and the baseline, where a v4 is two SSE2 registers): the same
-// operations either way, so both clones give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+// The two error passes over 0..n-1, four pairs at a time (numeric/lanes.h).
+KESTREL_LANE_CLONES
 void fds_pass(const double* u, const double* Fin, double* err, int n) {
   double F[9];
   for (int j = 0; j < 9; ++j) F[j] = Fin[j];
@@ -266,9 +232,7 @@ void fds_pass(const double* u, const double* Fin, double* err, int n) {
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+KESTREL_LANE_CLONES
 void exfds_pass(const double* u, const double* Fin, double* err, double* w, int n) {
   double F[9];
   for (int j = 0; j < 9; ++j) F[j] = Fin[j];

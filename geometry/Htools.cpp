@@ -4,6 +4,7 @@
 
 #include "geometry/Ftools.h"
 #include "numeric/dense.h"
+#include "numeric/lanes.h"
 #include "numeric/lapwrap.h"
 #include "numeric/utools.h"
 #include "numeric/workbuf.h"
@@ -46,12 +47,6 @@ void lin_hgN(const double* u, double* A, const std::int32_t* idx, int n, const d
 
 namespace {
 
-// Four doubles, one lane per correspondence. The operators act lane by lane
-// with the IEEE operations of the scalar code, so a lane holds the same bits
-// as the scalar computation (the build forbids contraction into fused
-// multiply-adds).
-typedef double v4 __attribute__((vector_size(32)));
-
 // The arithmetic of pinvJ, for one correspondence (T = double) or four (v4).
 template <class T>
 inline void pinv_cols(T* P, const T& a, const T& b, const T& c, const T& e, const T& f) {
@@ -69,13 +64,6 @@ inline void pinv_cols(T* P, const T& a, const T& b, const T& c, const T& e, cons
   P[6] = -c * (a * e + b * f) / D;
   P[7] = c * (a * a + b * b + g) / D;
 }
-
-// Element k of pair-indexed data: p[k * stride], for four consecutive pairs
-// (v4) or one (double).
-inline void lanes(v4& x, const double* p, std::ptrdiff_t stride) {
-  x = v4{p[0], p[stride], p[2 * stride], p[3 * stride]};
-}
-inline void lanes(double& x, const double* p, std::ptrdiff_t) { x = p[0]; }
 
 // HDs on the pairs i .. i + width(T) - 1 into sum: the residuals from the
 // design rows, the closed-form pseudo-inverse of the Jacobian, the squared norm.
@@ -109,12 +97,8 @@ inline void hds_lanes(T& sum, const double* const* col, const double* u, const d
   }
 }
 
-// The error pass over 0..n-1, four pairs at a time, built twice on x86-64
-// (AVX2 and the baseline, where a v4 is two SSE2 registers): the same
-// operations either way, so both clones give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+// The error pass over 0..n-1, four pairs at a time (numeric/lanes.h).
+KESTREL_LANE_CLONES
 void hds_pass(const double* A, const double* u, const double* hin, double* err, int n) {
   double h[9];
   for (int j = 0; j < 9; ++j) h[j] = hin[j];
