@@ -1,25 +1,13 @@
 #include "numeric/dense.h"
 
 #include <cstdlib>
-#include <limits>
 
+#include "numeric/finite.h"
 #include "numeric/fpenv.h"
 #include "numeric/lapwrap.h"
 
 namespace kestrel {
 namespace {
-
-// LAPACK's bidiagonal QR iteration does not terminate on NaN or infinite
-// entries, so such a matrix never reaches it: its factors come back as NaN.
-bool all_finite(const double* a, std::size_t count) {
-  double acc = 0.0;
-  for (std::size_t i = 0; i < count; ++i) acc += a[i] * 0.0;  // NaN iff some entry is not finite
-  return acc == 0.0;
-}
-
-void fill_nan(double* p, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) p[i] = std::numeric_limits<double>::quiet_NaN();
-}
 
 // Workspace for dgesvd: on the stack up to this size (the 9x8 and 18x9
 // shapes of the minimal solvers ask for a few hundred), else on the heap.
@@ -50,8 +38,6 @@ void gesvd(const char* jobu, const char* jobvt, lapack_int rows, lapack_int cols
 }
 
 }  // namespace
-
-bool all_finite_entries(const double* a, std::size_t count) { return all_finite(a, count); }
 
 // The row-major m x n array read column-major is a^T (n x m) = v d u^T.
 // dgesvd on it returns U' = v (col-major, so transposed here into row-major)

@@ -15,12 +15,7 @@
 // sample costs no allocation.
 #pragma once
 
-#include <cstddef>
-
 namespace kestrel {
-
-// True when none of the `count` doubles is NaN or infinite.
-bool all_finite_entries(const double* a, std::size_t count);
 
 // svduv: full SVD of the m x n matrix a (m >= n). d: n values; u: m*m;
 // v: n*n. a is destroyed. Returns 0, or -1 for m < n.

@@ -1,24 +1,17 @@
 #include "numeric/lapwrap.h"
 
 #include <cstdlib>
-#include <limits>
 
-#include "numeric/dense.h"
+#include "numeric/finite.h"
 #include "numeric/fpenv.h"
 
 namespace kestrel {
-
-namespace {
-void fill_nan(double* p, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) p[i] = std::numeric_limits<double>::quiet_NaN();
-}
-}  // namespace
 
 // A NaN or infinite entry would send LAPACK into a loop that never ends: such a
 // matrix is reported as a failure with all-NaN results.
 int lap_eig(double* A, double* W, int n) {
   const std::size_t nn = static_cast<std::size_t>(n > 0 ? n : 0);
-  if (!all_finite_entries(A, nn * nn)) {
+  if (!all_finite(A, nn * nn)) {
     fill_nan(A, nn * nn);
     fill_nan(W, nn);
     return 1;
@@ -42,7 +35,7 @@ int lap_eig(double* A, double* W, int n) {
 
 int lap_SVD(double* S, double* A, double* U, int m, double* VT, int n) {
   const std::size_t mm = static_cast<std::size_t>(m > 0 ? m : 0), nn = static_cast<std::size_t>(n > 0 ? n : 0);
-  if (!all_finite_entries(A, mm * nn)) {
+  if (!all_finite(A, mm * nn)) {
     fill_nan(S, mm < nn ? mm : nn);
     fill_nan(U, mm * mm);
     fill_nan(VT, nn * nn);
