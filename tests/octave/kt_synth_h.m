@@ -49,26 +49,6 @@ function d = kt_synth_h(n, outlier_frac, sigma, seed)
     p1 = [p1, x(1:2, ok)];
     p2 = [p2, x2(:, ok)];
   end
-  p1 = p1(:, 1:n_in) + sigma * randn(2, n_in);
-  p2 = p2(:, 1:n_in) + sigma * randn(2, n_in);
-  % Outliers: random pairs far from the plane's mapping.
-  q1 = zeros(2, 0);
-  q2 = zeros(2, 0);
-  while size(q1, 2) < n_out
-    m = 2 * (n_out - size(q1, 2)) + 10;
-    a = [rand(1, m) * cam.w; rand(1, m) * cam.h];
-    b = [rand(1, m) * cam.w; rand(1, m) * cam.h];
-    e = kt_sampson_h(H, [a; ones(1, m); b; ones(1, m)]);
-    keep = e >= 100;
-    q1 = [q1, a(:, keep)];
-    q2 = [q2, b(:, keep)];
-  end
-  q1 = q1(:, 1:n_out);
-  q2 = q2(:, 1:n_out);
-  u = [[p1, q1]; ones(1, n); [p2, q2]; ones(1, n)];
-  inl = [true(1, n_in), false(1, n_out)];
-  order = randperm(n);
-  d.u = u(:, order);
-  d.inl = inl(order);
+  [d.u, d.inl] = kt_noisy_mix(p1, p2, n_in, n_out, sigma, cam, @(x) kt_sampson_h(H, x));
   d.H = H;
 end
