@@ -32,6 +32,7 @@ function kestrel_figures(outdir, imagedir)
   if ! any(strcmp(available_graphics_toolkits(), graphics_toolkit()))
     graphics_toolkit('gnuplot');
   end
+  require_printing_tools();
   thr = 1.5^2;                       % THRESHOLD: squared Sampson distance, px^2
 
   % ---- homography: graf1 <- graf3 ------------------------------------
@@ -226,6 +227,27 @@ function [xs, ys] = clip_line(l, sz)
     xs = []; ys = [];
   else
     xs = p(1, 1:2); ys = p(2, 1:2);
+  end
+end
+
+function require_printing_tools()
+  % Headless printing needs gnuplot (under octave-cli), the FreeSans font that
+  % Octave's text renderer loads, and Ghostscript for the PNG output. Without
+  % them print fails with pages of renderer warnings; name what is missing instead.
+  missing = {};
+  if strcmp(graphics_toolkit(), 'gnuplot') && isempty(file_in_path(getenv('PATH'), 'gnuplot'))
+    missing{end + 1} = 'gnuplot (Debian: gnuplot)';
+  end
+  fonts = __get_system_fonts__();
+  if (isempty(fonts) || ! any(strcmp({fonts.family}, 'FreeSans'))) ...
+     && ! exist(fullfile(__octave_config_info__('octfontsdir'), 'FreeSans.otf'), 'file')
+    missing{end + 1} = 'the font FreeSans (Debian: fonts-freefont-otf)';
+  end
+  if isempty(file_in_path(getenv('PATH'), 'gs'))
+    missing{end + 1} = 'gs (Debian: ghostscript)';
+  end
+  if ! isempty(missing)
+    error('kestrel_figures: cannot print figures without %s', strjoin(missing, ', '));
   end
 end
 

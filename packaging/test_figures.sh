@@ -10,9 +10,15 @@ grep -q '/examples/data/graf1.png' <<<"$listing" || { echo "opencv-doc not insta
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
+# A missing printing tool ends the run with one line that names it.
 HOME="$tmp" "$octave" --no-gui --norc --no-history --quiet --eval "
   addpath('$mex'); addpath('$src/examples');
-  kestrel_figures('$tmp/figures');
+  try
+    kestrel_figures('$tmp/figures');
+  catch err
+    fprintf(2, 'FAIL: %s\n', err.message);
+    exit(1);
+  end
   npass = 0; nfail = 0;
   for name = {'graf1_3_matches', 'graf1_3_warp', 'stereo01_matches', 'stereo01_epipolar'}
     I = imread(fullfile('$tmp/figures', [name{1} '.png']));
@@ -25,4 +31,4 @@ HOME="$tmp" "$octave" --no-gui --norc --no-history --quiet --eval "
     if ok, npass++; else, nfail++; printf('FAIL: %s.png (%dx%dx%d)\n', name{1}, size(I)); end
   end
   printf('%d passed, %d failed\n', npass, nfail);
-  exit(nfail > 0);"
+  exit(nfail > 0);" 2> >(grep -v 'ignoring const execution_exception' >&2)
