@@ -72,7 +72,8 @@ apt_entries() {
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
     # Stanzas separated by blank lines; keys Types, URIs, Suites, Components, Enabled.
-    sed -e 's/#.*//' "$f" | awk '
+    # (A comment line is dropped, not blanked: a blank line would end the stanza.)
+    sed -e '/^[[:space:]]*#/d' "$f" | awk '
       function flush() {
         if (types ~ /(^| )deb( |$)/ && enabled != "no")
           for (u = 1; u <= nu; u++) for (s = 1; s <= ns; s++) print uri[u], suite[s], comps;
