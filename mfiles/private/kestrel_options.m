@@ -25,10 +25,6 @@ function opts = kestrel_options(fname, names, args)
     opts.(names{k}) = table{row, 2};
   end
 
-  if mod(numel(args), 2) ~= 0
-    kestrel_fail('kestrel:nameValuePairs', fname, ...
-                 'options come in name-value pairs; %s has no value.', kestrel_describe(args{end}));
-  end
   for k = 1:2:numel(args)
     name = args{k};
     if isa(name, 'string') && isscalar(name)
@@ -45,6 +41,10 @@ function opts = kestrel_options(fname, names, args)
                    'unknown option ''%s''; the options are %s.', name, strjoin(names, ', '));
     end
     canon = names{hit};
+    if k == numel(args)
+      kestrel_fail('kestrel:nameValuePairs', fname, ...
+                   'options come in name-value pairs; ''%s'' has no value.', name);
+    end
     [ok, value] = check_value(canon, args{k + 1});
     if ~ok
       row = find(strcmp(table(:, 1), canon));

@@ -46,8 +46,8 @@ for f = fns
     rand('state', 100 + k);
     feval(f.name, p1, p2, c{1}{:});
     calls = kt_spy('calls');
-    kt_assert(numel(calls) == 1 && strcmp(calls.name, f.plugin), '%s: %d plug-in calls, first to %s', ...
-              what, numel(calls), calls(1).name);
+    kt_assert(numel(calls) == 1 && strcmp(calls(1).name, f.plugin), '%s: plug-in calls %s', ...
+              what, strjoin({calls.name}, ', '));
     a = calls.args;
     kt_assert(numel(a) == 7, '%s: %d inputs to the plug-in', what, numel(a));
     kt_assert(isa(a{1}, 'double') && isequal(a{1}, u), '%s: TC_PAIRS is not [p1.''; 1; p2.''; 1]', what);
@@ -69,7 +69,7 @@ kt_pass(script, 'every option reaches the plug-in as its argument (THRESHOLD = M
 for m = {'inner', 'kestrelF'; 'iterated', 'kestrelFiter'; 'Inner', 'kestrelF'; 'ITERATED', 'kestrelFiter'}'
   kestrel_fundamental(p1, p2, 'Method', m{1}, 'Seed', 1);
   calls = kt_spy('calls');
-  kt_assert(numel(calls) == 1 && strcmp(calls.name, m{2}), 'Method %s called %s', m{1}, calls(1).name);
+  kt_assert(numel(calls) == 1 && strcmp(calls(1).name, m{2}), 'Method %s called %s', m{1}, strjoin({calls.name}, ', '));
 end
 kt_pass(script, 'Method picks kestrelF or kestrelFiter');
 
@@ -86,8 +86,8 @@ for f = fns
   for k = 1:size(forms, 1)
     feval(f.name, forms{k, 2}, forms{k, 3}, 'Seed', 1);
     calls = kt_spy('calls');
-    kt_assert(isa(calls.args{1}, 'double') && isequal(calls.args{1}, forms{k, 4}), '%s, %s points: TC_PAIRS differs', ...
-              f.name, forms{k, 1});
+    kt_assert(numel(calls) == 1 && isa(calls(1).args{1}, 'double') && isequal(calls(1).args{1}, forms{k, 4}), ...
+              '%s, %s points: TC_PAIRS differs', f.name, forms{k, 1});
   end
 end
 kt_pass(script, 'single, homogeneous and empty point arrays become the plug-in''s TC_PAIRS');
