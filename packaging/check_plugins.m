@@ -44,7 +44,7 @@ function check_plugins(root, datadir, mroot)
       convention = '[x1, y1, 1] * F * [x2; y2; 1] = 0';
     end
     check(! isempty(strfind(t, convention)), sprintf('help %s states the convention', name));
-    for word = {'pixels^2', 'Default 0.95', 'Default 100000', 'STATS(1)', 'RAND_SEED', 'Example', 'See also'}
+    for word = {'pixels^2', 'Default 0.95', 'Default 100000', 'STATS(1)', 'RAND_SEED', 'THRESHOLD = t^2/2', 'Example', 'See also'}
       check(! isempty(strfind(t, word{1})), sprintf('help %s mentions "%s"', name, word{1}));
     end
 
