@@ -45,7 +45,7 @@ function [F, inliers, stats] = kestrel_fundamental(p1, p2, varargin)
 %                          squares followed by an inner RANSAC over the
 %                          inliers) or 'iterated' (kestrelFiter: iterated
 %                          reweighted least squares). Default 'inner', the
-%                          more accurate of the two on the bundled pairs;
+%                          more accurate of the two on the bundled stereo pair;
 %                          'iterated' is some three to five times faster.
 %                          MATLAB's 'Method' picks the robust scheme
 %                          instead ('RANSAC', 'MSAC', ...); here every run

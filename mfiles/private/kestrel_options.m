@@ -10,7 +10,7 @@ function opts = kestrel_options(fname, names, args)
 %   at the third argument of FNAME, which the messages count in.
 %
 %   The options, their defaults and what each must be:
-  table = {
+  known = {
     'MaxDistance',       1.5,     'a positive finite number (a one-sided distance in pixels)'
     'Confidence',        99,      'a number above 0 and at most 100 (a percentage)'
     'MaxNumTrials',      100000,  'a whole number from 1 to 2147483647'
@@ -21,8 +21,8 @@ function opts = kestrel_options(fname, names, args)
   };
   opts = struct();
   for k = 1:numel(names)
-    row = find(strcmp(table(:, 1), names{k}));
-    opts.(names{k}) = table{row, 2};
+    row = find(strcmp(known(:, 1), names{k}));
+    opts.(names{k}) = known{row, 2};
   end
 
   for k = 1:2:numel(args)
@@ -47,9 +47,9 @@ function opts = kestrel_options(fname, names, args)
     end
     [ok, value] = check_value(canon, args{k + 1});
     if ~ok
-      row = find(strcmp(table(:, 1), canon));
+      row = find(strcmp(known(:, 1), canon));
       kestrel_fail('kestrel:invalidOption', fname, '''%s'' must be %s; got %s.', ...
-                   canon, table{row, 3}, kestrel_describe(args{k + 1}));
+                   canon, known{row, 3}, kestrel_describe(args{k + 1}));
     end
     opts.(canon) = value;
   end
