@@ -93,8 +93,12 @@ function check_plugins(root, datadir, mroot)
     check(strncmp(w, mroot, numel(mroot)) && numel(w) > 2 && strcmp(w(end-1:end), '.m'), ...
           sprintf('%s resolves to an M-file under the folder (%s)', name{1}, w));
     t = evalc(['help ' name{1}]);
-    for word = {sprintf('[%s, inliers, stats] = %s(p1, p2, Name, Value, ...)', upper(name{1}(9)), name{1}), ...
-                'MaxDistance^2 / 2', 'Scale.', 'Example'}
+    words = {sprintf('[%s, inliers, stats] = %s(p1, p2, Name, Value, ...)', upper(name{1}(9)), name{1}), ...
+             'MaxDistance^2 / 2', 'Default 1.5', 'Default 99', 'Default 100000', 'Scale.', 'Example'};
+    if strcmp(name{1}, 'kestrel_homography')
+      words = [words, {'projtform2d(H)', 'projective2d(H.'')'}];
+    end
+    for word = words
       check(! isempty(strfind(t, word{1})), sprintf('help %s mentions "%s"', name{1}, word{1}));
     end
   end
