@@ -5,6 +5,11 @@
 # folder, while the MEX file is what runs; so the build copies the help
 # files into the folder of the MEX files, and the install puts both into
 # one folder, <prefix>/${KESTREL_INSTALL_DIR}, for addpath.
+#
+# mfiles/ holds the MATLAB-style functions kestrel_homography and
+# kestrel_fundamental, M-code that runs, with their shared helpers in
+# mfiles/private/. They go beside the MEX files too (build and install), so
+# that one addpath gives both.
 
 set(KESTREL_INSTALL_DIR kestrel CACHE STRING "Folder under the install prefix for the MEX and help files")
 
@@ -22,6 +27,20 @@ foreach(f ${KESTREL_HELP_FILES})
     COMMENT "kestrel: help file ${name} beside the MEX files")
   list(APPEND help_copies ${KESTREL_MEX_DIR}/${name})
 endforeach()
+
+set(KESTREL_M_FILES)
+foreach(f kestrel_homography.m kestrel_fundamental.m)
+  list(APPEND KESTREL_M_FILES ${PROJECT_SOURCE_DIR}/mfiles/${f})
+endforeach()
+file(GLOB KESTREL_M_PRIVATE_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/mfiles/private/*.m)
+foreach(f ${KESTREL_M_FILES} ${KESTREL_M_PRIVATE_FILES})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/mfiles ${f})
+  add_custom_command(OUTPUT ${KESTREL_MEX_DIR}/${rel}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${f} ${KESTREL_MEX_DIR}/${rel}
+    DEPENDS ${f}
+    COMMENT "kestrel: ${rel} beside the MEX files")
+  list(APPEND help_copies ${KESTREL_MEX_DIR}/${rel})
+endforeach()
 add_custom_target(kestrel_help ALL DEPENDS ${help_copies})
 
 foreach(p ${KESTREL_PLUGINS})
@@ -31,5 +50,6 @@ foreach(p ${KESTREL_PLUGINS})
     endif()
   endforeach()
 endforeach()
-install(FILES ${KESTREL_HELP_FILES} DESTINATION ${KESTREL_INSTALL_DIR})
+install(FILES ${KESTREL_HELP_FILES} ${KESTREL_M_FILES} DESTINATION ${KESTREL_INSTALL_DIR})
+install(FILES ${KESTREL_M_PRIVATE_FILES} DESTINATION ${KESTREL_INSTALL_DIR}/private)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${KESTREL_INSTALL_DIR})

@@ -40,6 +40,12 @@ function varargout = kestrelFiter(varargin)
 %   the first element is used, truncated toward zero where a whole number
 %   is needed.
 %
+%   A pixel threshold of OpenCV or MATLAB, a one-sided distance t from a
+%   point to its epipolar line, corresponds to THRESHOLD = t^2/2 here,
+%   because THRESHOLD is a squared Sampson distance, which spreads the
+%   correction over both images. kestrel_fundamental takes t itself, in
+%   pixels, as 'MaxDistance' and passes t^2/2.
+%
 %   Outputs
 %     F      3x3 double with [x1, y1, 1] * F * [x2; y2; 1] = 0 for the
 %            inliers: F * [x2; y2; 1] is the epipolar line of the second
@@ -85,7 +91,7 @@ function varargout = kestrelFiter(varargin)
 %     [nnz(INL(61:end)), nnz(INL(1:60))]   % about [240 0]; a few wrong
 %                                          % matches may fall on their line
 %
-%   See also KESTRELF, KESTRELH, KESTRELHITER.
+%   See also KESTRELF, KESTRELH, KESTRELHITER, KESTREL_FUNDAMENTAL.
 
 % This file holds the help text; the MEX file of the same name beside it
 % is what runs.

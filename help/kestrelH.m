@@ -39,6 +39,12 @@ function varargout = kestrelH(varargin)
 %   the first element is used, truncated toward zero where a whole number
 %   is needed.
 %
+%   A pixel threshold of OpenCV or MATLAB, a one-sided distance t from a
+%   point to the image of its match, corresponds to THRESHOLD = t^2/2
+%   here, because THRESHOLD is a squared Sampson distance, which spreads
+%   the correction over both images. kestrel_homography takes t itself,
+%   in pixels, as 'MaxDistance' and passes t^2/2.
+%
 %   Outputs
 %     H      3x3 double with [x1; y1; 1] ~ H * [x2; y2; 1] (equal up to
 %            scale) for the inliers: H maps the SECOND point of a match
@@ -76,7 +82,7 @@ function varargout = kestrelH(varargin)
 %     H / H(3, 3)                    % close to Htrue
 %     [nnz(INL(51:end)), nnz(INL(1:50))]    % about [150 0]
 %
-%   See also KESTRELHITER, KESTRELF, KESTRELFITER.
+%   See also KESTRELHITER, KESTRELF, KESTRELFITER, KESTREL_HOMOGRAPHY.
 
 % This file holds the help text; the MEX file of the same name beside it
 % is what runs.

@@ -43,6 +43,12 @@ function varargout = kestrelHiter(varargin)
 %   the first element is used, truncated toward zero where a whole number
 %   is needed.
 %
+%   A pixel threshold of OpenCV or MATLAB, a one-sided distance t from a
+%   point to the image of its match, corresponds to THRESHOLD = t^2/2
+%   here, because THRESHOLD is a squared Sampson distance, which spreads
+%   the correction over both images. kestrel_homography takes t itself,
+%   in pixels, as 'MaxDistance' and passes t^2/2.
+%
 %   Outputs
 %     H      3x3 double with [x1; y1; 1] ~ H * [x2; y2; 1] (equal up to
 %            scale) for the inliers: H maps the SECOND point of a match
@@ -81,7 +87,7 @@ function varargout = kestrelHiter(varargin)
 %     H / H(3, 3)                    % close to Htrue
 %     [nnz(INL(51:end)), nnz(INL(1:50))]    % about [150 0]
 %
-%   See also KESTRELH, KESTRELF, KESTRELFITER.
+%   See also KESTRELH, KESTRELF, KESTRELFITER, KESTREL_HOMOGRAPHY.
 
 % This file holds the help text; the MEX file of the same name beside it
 % is what runs.

@@ -1,11 +1,19 @@
-function check_plugins(root, datadir)
-% CHECK_PLUGINS  The four plug-ins and their help, as a user finds them.
-%   check_plugins(ROOT, DATADIR) checks that kestrelH, kestrelHiter,
+function check_plugins(root, datadir, mroot)
+% CHECK_PLUGINS  The four plug-ins, the MATLAB-style functions and their
+% help, as a user finds them.
+%   check_plugins(ROOT, DATADIR, MROOT) checks that kestrelH, kestrelHiter,
 %   kestrelF and kestrelFiter resolve to MEX files under the folder ROOT,
 %   that `help` prints their help texts (calling forms, conventions, See
 %   also) while the MEX files are what runs, and that kestrelH and kestrelF
-%   find the ground-truth geometry of the bundled pairs in DATADIR. Prints
-%   a closing "N passed, N failed" line and exits non-zero on a failure.
+%   find the ground-truth geometry of the bundled pairs in DATADIR; then
+%   that kestrel_homography and kestrel_fundamental resolve to M-files
+%   under MROOT (default ROOT), print their help, give the plug-ins'
+%   answers on the same pairs and refuse a bad option with their message.
+%   Prints a closing "N passed, N failed" line and exits non-zero on a
+%   failure.
+  if nargin < 3
+    mroot = root;
+  end
   npass = 0; nfail = 0;
   function check(ok, what)
     if ok
@@ -36,7 +44,7 @@ function check_plugins(root, datadir)
       convention = '[x1, y1, 1] * F * [x2; y2; 1] = 0';
     end
     check(! isempty(strfind(t, convention)), sprintf('help %s states the convention', name));
-    for word = {'pixels^2', 'Default 0.95', 'Default 100000', 'STATS(1)', 'RAND_SEED', 'Example', 'See also'}
+    for word = {'pixels^2', 'Default 0.95', 'Default 100000', 'STATS(1)', 'RAND_SEED', 'THRESHOLD = t^2/2', 'Example', 'See also'}
       check(! isempty(strfind(t, word{1})), sprintf('help %s mentions "%s"', name, word{1}));
     end
 
@@ -76,6 +84,43 @@ function check_plugins(root, datadir)
     check(mean(INL == gtin) > 0.85, sprintf('%s: %.1f%% agreement with the ground-truth mask', name{1}, 100 * mean(INL == gtin)));
     check(sum(STATS(3:end)) > 0 && sum(STATS(3:end)) <= STATS(1), sprintf('%s: histogram within the sample count', name{1}));
   end
+
+  % The MATLAB-style functions: M-files under MROOT, with their helpers
+  % (the private folder beside them), calling the plug-ins above.
+  mroot = canonicalize_file_name(mroot);
+  for name = {'kestrel_homography', 'kestrel_fundamental'}
+    w = which(name{1});
+    check(strncmp(w, mroot, numel(mroot)) && numel(w) > 2 && strcmp(w(end-1:end), '.m'), ...
+          sprintf('%s resolves to an M-file under the folder (%s)', name{1}, w));
+    t = evalc(['help ' name{1}]);
+    words = {sprintf('[%s, inliers, stats] = %s(p1, p2, Name, Value, ...)', upper(name{1}(9)), name{1}), ...
+             'MaxDistance^2 / 2', 'Default 1.5', 'Default 99', 'Default 100000', 'Scale.', 'Example'};
+    if strcmp(name{1}, 'kestrel_homography')
+      words = [words, {'projtform2d(H)', 'projective2d(H.'')'}];
+    end
+    for word = words
+      check(! isempty(strfind(t, word{1})), sprintf('help %s mentions "%s"', name{1}, word{1}));
+    end
+  end
+  [u, gt] = load_set(datadir, 'graf1_3');
+  [M, INL] = kestrelH(u, 1.5^2 / 2, int32(1), 0.99, 0, 100000, 3);
+  [H, inl, st] = kestrel_homography(u(1:2, :)', u(4:5, :)', 'MaxDistance', 1.5, 'Seed', 3);
+  Hm = inv(M);
+  check(isequal(inl, INL(:)) && norm(H / norm(H, 'fro') - Hm / Hm(3, 3) / norm(Hm / Hm(3, 3), 'fro')) < 1e-12 ...
+        && H(3, 3) == 1 && st.samples > 0, 'kestrel_homography gives the inverse of kestrelH''s model and its inliers');
+  [u, gt] = load_set(datadir, 'stereo01');
+  [M, INL] = kestrelFiter(u, 1.5^2 / 2, int32(1), 0.99, 0, 100000, 3);
+  [F, inl] = kestrel_fundamental(u(1:2, :)', u(4:5, :)', 'Method', 'iterated', 'Seed', 3);
+  check(isequal(inl, INL(:)) && norm(F - M' / M(3, 3)) < 1e-12 * norm(F), ...
+        'kestrel_fundamental gives the transpose of kestrelFiter''s model and its inliers');
+  try
+    kestrel_fundamental(u(1:2, :)', u(4:5, :)', 'Confidence', 200);
+    err = struct('identifier', '', 'message', 'no error');
+  catch err
+  end
+  check(strcmp(err.identifier, 'kestrel:invalidOption') && ...
+        strcmp(err.message, 'kestrel_fundamental: ''Confidence'' must be a number above 0 and at most 100 (a percentage); got 200.'), ...
+        sprintf('kestrel_fundamental refuses Confidence 200 (%s)', err.message));
 
   printf('%d passed, %d failed\n', npass, nfail);
   if nfail > 0

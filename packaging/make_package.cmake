@@ -5,7 +5,8 @@
 #   -DDESCRIPTION=<configured DESCRIPTION>  -DSTAGE=<scratch folder>
 #   -DNAME=kestrel-<version>  -DTARBALL=<output .tar.gz>
 #
-# The tree: DESCRIPTION, COPYING, INDEX, inst/ (the help files),
+# The tree: DESCRIPTION, COPYING, INDEX, inst/ (the help files, the
+# MATLAB-style functions of mfiles/ and their helpers in inst/private/),
 # src/ (Makefile, the listed sources and the headers of their folders).
 
 foreach(v SOURCE_DIR PACKAGING_DIR MANIFEST DESCRIPTION STAGE NAME TARBALL)
@@ -24,6 +25,10 @@ configure_file(${SOURCE_DIR}/LICENSE ${root}/COPYING COPYONLY)
 configure_file(${PACKAGING_DIR}/Makefile.pkg ${root}/src/Makefile COPYONLY)
 file(GLOB help_files ${SOURCE_DIR}/help/kestrel*.m)
 file(COPY ${help_files} DESTINATION ${root}/inst)
+file(GLOB m_files ${SOURCE_DIR}/mfiles/*.m)
+file(COPY ${m_files} DESTINATION ${root}/inst)
+file(GLOB m_private_files ${SOURCE_DIR}/mfiles/private/*.m)
+file(COPY ${m_private_files} DESTINATION ${root}/inst/private)
 
 file(STRINGS ${MANIFEST} sources)
 set(dirs)

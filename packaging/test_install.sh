@@ -14,6 +14,10 @@ for f in kestrelH kestrelHiter kestrelF kestrelFiter; do
     [ -f "$folder/$f.$ext" ] || { echo "FAIL: $folder/$f.$ext not installed"; cat "$tmp/install.log"; exit 1; }
   done
 done
+# The MATLAB-style functions and every helper of theirs, beside the plug-ins.
+for f in kestrel_homography.m kestrel_fundamental.m $(cd "$here/../mfiles" && ls private/*.m); do
+  [ -f "$folder/$f" ] || { echo "FAIL: $folder/$f not installed"; cat "$tmp/install.log"; exit 1; }
+done
 
 # Only the installed folder on the path; the check script sits alone in the
 # working folder.
@@ -21,4 +25,5 @@ mkdir "$tmp/cwd" && cp "$here/check_plugins.m" "$tmp/cwd/" && cd "$tmp/cwd"
 HOME="$tmp" "$octave" --no-gui --norc --no-history --quiet --eval "
   addpath('$folder');
   help kestrelF
+  help kestrel_fundamental
   check_plugins('$folder', '$data');"

@@ -22,9 +22,14 @@ run_octave() {
 
 run_octave "pkg install -local '$tarball'" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; echo "FAIL: pkg install"; exit 1; }
 ls "$tmp/pkg"/kestrel-*/kestrelF.m >/dev/null
+for f in kestrel_homography.m kestrel_fundamental.m $(cd "$here/../mfiles" && ls private/*.m); do
+  ls "$tmp/pkg"/kestrel-*/"$f" >/dev/null || { echo "FAIL: $f not in the installed package"; exit 1; }
+done
 run_octave "
   pkg load kestrel
   help kestrelF
-  check_plugins('$tmp/pkg-arch', '$data');
+  help kestrel_homography
+  check_plugins('$tmp/pkg-arch', '$data', '$tmp/pkg');
   pkg unload kestrel
-  if ! isempty(which('kestrelF')), error('kestrelF still on the path after pkg unload'); end"
+  if ! isempty(which('kestrelF')), error('kestrelF still on the path after pkg unload'); end
+  if ! isempty(which('kestrel_homography')), error('kestrel_homography still on the path after pkg unload'); end"

@@ -1,0 +1,136 @@
+function [H, inliers, stats] = kestrel_homography(p1, p2, varargin)
+%KESTREL_HOMOGRAPHY  Robust plane homography from point matches, MATLAB style.
+%
+%   [H, inliers, stats] = kestrel_homography(p1, p2)
+%   [H, inliers, stats] = kestrel_homography(p1, p2, Name, Value, ...)
+%
+%   estimates the homography H between two views of a plane from N
+%   putative point matches p1(i,:) <-> p2(i,:), many of which may be wrong,
+%   by RANSAC with local optimisation (the plug-in kestrelH). Points, the
+%   threshold, the options and the outputs follow MATLAB's estgeotform2d
+%   and OpenCV's findHomography: N-by-2 arrays, a distance in pixels,
+%   name-value options, H mapping the FIRST image onto the second.
+%
+%   Inputs
+%     p1, p2   N-by-2 arrays [x y] of the points in the first and in the
+%              second image, in pixels; row i of each is match i. N-by-3
+%              homogeneous [x y w] rows are divided by w. Class double or
+%              single. Every point must be finite (and w nonzero).
+%
+%   Options (names in any case; in MATLAB also as Name=Value)
+%     'MaxDistance'        one-sided distance in pixels from a point to the
+%                          image of its match under H within which a match
+%                          counts as an inlier. Default 1.5, as MATLAB's.
+%     'Confidence'         confidence of the stopping rule in percent,
+%                          above 0 and at most 100. Default 99, as
+%                          MATLAB's (the plug-in's own default is 95 %).
+%     'MaxNumTrials'       at most this many samples. Default 100000
+%                          (MATLAB: 1000). The stopping rule ends the run
+%                          as soon as Confidence is reached, so the cap
+%                          only bounds hopeless runs; 1000 would cut short
+%                          sets of few inliers (at 20 % inliers the rule
+%                          asks for about 2900 samples at 99 %).
+%     'LocalOptimization'  true or false. Default true: the best sample
+%                          model is refitted to its inliers by iterated
+%                          least squares, which makes H markedly more
+%                          accurate (MATLAB's function has no such step).
+%     'InlierLimit'        at most this many inliers (a random subset) in
+%                          each least-squares refit; Inf for no limit.
+%                          Default Inf.
+%     'Seed'               seed of the plug-in's random generator: the same
+%                          seed and inputs give the same result on every
+%                          platform. Default []: a seed drawn as
+%                          floor(rand * 2147483647), so that rng(s) (or
+%                          rand('state', s) in Octave) before the call makes
+%                          it reproducible, as with MATLAB's own functions.
+%
+%   What MaxDistance means. A one-sided pixel distance t in OpenCV or
+%   MATLAB corresponds to THRESHOLD = t^2/2 of the plug-ins, because
+%   THRESHOLD is a squared Sampson distance, which spreads the correction
+%   over both images (to first order, a one-sided distance t is a Sampson
+%   distance t/sqrt(2)). So MaxDistance = t reaches kestrelH as t^2/2.
+%
+%   Outputs
+%     H        3x3 double with [x2; y2; 1] ~ H * [x1; y1; 1] (equal up to
+%              scale) for the inliers: H maps the point of the FIRST image
+%              onto that of the second, as in OpenCV and kestrel's Python
+%              module. All zero when no model was found (fewer than 4
+%              matches, or every sample degenerate).
+%     inliers  N-by-1 logical, true for the inliers of H.
+%     stats    struct with the counts of the run:
+%                samples                 samples drawn
+%                local_optimisations     local optimisations run
+%                orientation_rejections  samples rejected by the
+%                                        orientation test
+%
+%   Scale. H is divided by H(3,3) when abs(H(3,3)) > 1e-8 * norm(H, 'fro'),
+%   so that H(3,3) = 1 as in OpenCV. Otherwise (H(3,3) is zero or nearly:
+%   H takes the origin of the first image to a point at or near infinity
+%   in the second) H is divided by norm(H, 'fro') and its sign chosen so that
+%   its entry of largest magnitude is positive (the first such entry in
+%   column-major order on a tie).
+%
+%   Relation to the plug-in. With u = [p1.'; ones(1, N); p2.'; ones(1, N)],
+%     [M, INL, STATS] = kestrelH(u, MaxDistance^2 / 2, int32(LocalOptimization), ...
+%                                Confidence / 100, InlierLimit, MaxNumTrials, Seed)
+%   gives inliers = INL(:) and H = inv(M) scaled as above: M maps the
+%   SECOND point onto the first, H the first onto the second.
+%
+%   MATLAB's geometric transformation objects from H:
+%     tform = projtform2d(H);       % R2022b on: the same column-vector convention
+%     tform = projective2d(H.');    % before: row vectors, [x2 y2 1] ~ [x1 y1 1] * T,
+%                                   % so T is the transpose of H
+%     q = transformPointsForward(tform, p1);   % close to p2 for the inliers
+%
+%   Errors (identifiers, for try/catch): kestrel:notEnoughInputs,
+%   kestrel:invalidPoints (not an N-by-2 or N-by-3 real double or single
+%   array), kestrel:pointCount (p1 and p2 of different lengths),
+%   kestrel:nonFinitePoint (a NaN or Inf coordinate, or w = 0),
+%   kestrel:nameValuePairs, kestrel:unknownOption, kestrel:invalidOption
+%   (a value out of range or of the wrong kind). The warning
+%   kestrel:confidencePercent flags a Confidence below 1 (percent, not a
+%   fraction). Nothing is estimated when an argument is refused.
+%
+%   Example (a synthetic plane with 25% wrong matches):
+%     n = 200;
+%     p1 = 1000 * rand(n, 2);                               % image 1
+%     Htrue = [0.9 -0.1 30; 0.05 1.1 -20; 1e-4 -5e-5 1];
+%     q = [p1, ones(n, 1)] * Htrue.';
+%     p2 = q(:, 1:2) ./ q(:, 3) + 0.3 * randn(n, 2);        % ... seen in image 2
+%     p2(1:50, :) = 1000 * rand(50, 2);                     % 50 wrong matches
+%     [H, inliers, stats] = kestrel_homography(p1, p2, 'MaxDistance', 1.5, 'Seed', 1);
+%     H                                      % close to Htrue
+%     [nnz(inliers(51:end)), nnz(inliers(1:50))]   % about [150 0]
+%
+%   See also KESTREL_FUNDAMENTAL, KESTRELH.
+
+  fname = 'kestrel_homography';
+  if nargin < 2
+    kestrel_fail('kestrel:notEnoughInputs', fname, ...
+                 'two point arrays expected: [H, inliers, stats] = kestrel_homography(p1, p2, Name, Value, ...).');
+  end
+  u = kestrel_pairs(fname, p1, p2);
+  opts = kestrel_options(fname, ...
+    {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'InlierLimit', 'Seed'}, varargin);
+  [M, INL, STATS] = kestrel_run('kestrelH', u, opts);
+  % M is in the plug-in's convention here, [p1 1].' ~ M * [p2 1].', with
+  % INL and STATS as it counted them; what works on that model goes here.
+  H = kestrel_model_scale(adjugate(M));
+  inliers = INL(:);
+  stats = struct('samples', double(STATS(1)), ...
+                 'local_optimisations', double(STATS(2)), ...
+                 'orientation_rejections', double(STATS(3)));
+end
+
+function A = adjugate(M)
+% The adjugate of the 3x3 matrix M, det(M) * inv(M) for a regular M: the
+% inverse up to scale without a division, and the zero matrix for M = 0.
+  A = zeros(3);
+  for i = 1:3
+    for j = 1:3
+      r = [1:j - 1, j + 1:3];
+      c = [1:i - 1, i + 1:3];
+      A(i, j) = (-1)^(i + j) * (M(r(1), c(1)) * M(r(2), c(2)) - M(r(1), c(2)) * M(r(2), c(1)));
+    end
+  end
+end

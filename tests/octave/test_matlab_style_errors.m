@@ -1,0 +1,145 @@
+% kestrel_homography and kestrel_fundamental refuse bad arguments with
+% their identifier and exact message, before any plug-in is called.
+script = 'test_matlab_style_errors';
+p = [10 20; 30 40; 50 65; 70 80; 90 105; 11 12; 13 14; 15 17];
+q = p + 1;
+pn = p;  pn(3, 2) = NaN;
+pi2 = q; pi2(8, 1) = -Inf;
+pw = [p, ones(8, 1)];  pw(5, 3) = 0;
+big = [p * 1e300, ones(8, 1)];  big(2, 3) = 1e-10;       % x / w overflows
+H = 'kestrel_homography';
+F = 'kestrel_fundamental';
+hopts = 'MaxDistance, Confidence, MaxNumTrials, LocalOptimization, InlierLimit, Seed';
+fopts = 'MaxDistance, Confidence, MaxNumTrials, LocalOptimization, Method, InlierLimit, Seed';
+shape = ': p%d must be an N-by-2 [x y] or N-by-3 [x y w] real array of class double or single; got %s.';
+
+% {function, arguments, identifier, message}; every case runs for both
+% functions unless it names one, with the function's name in the message.
+cases = {
+  '',  {},                                  'kestrel:notEnoughInputs', ': two point arrays expected: [%M, inliers, stats] = %F(p1, p2, Name, Value, ...).'
+  '',  {p},                                 'kestrel:notEnoughInputs', ': two point arrays expected: [%M, inliers, stats] = %F(p1, p2, Name, Value, ...).'
+  '',  {p.', q},                            'kestrel:invalidPoints',   sprintf(shape, 1, 'a 2-by-8 double array (one point per row: give p1.'')')
+  '',  {p, [q, ones(8, 1)].'},              'kestrel:invalidPoints',   sprintf(shape, 2, 'a 3-by-8 double array (one point per row: give p2.'')')
+  '',  {p, [q q].'},                        'kestrel:invalidPoints',   sprintf(': p2 must be an N-by-2 [x y] or N-by-3 [x y w] real array of class double or single; got a 4-by-8 double array.')
+  '',  {[p p], q},                          'kestrel:invalidPoints',   sprintf(shape, 1, 'a 8-by-4 double array')
+  '',  {p(:, 1), q},                        'kestrel:invalidPoints',   sprintf(shape, 1, 'a 8-by-1 double array')
+  '',  {[], q},                             'kestrel:invalidPoints',   sprintf(shape, 1, 'a 0-by-0 double array')
+  '',  {int32(p), q},                       'kestrel:invalidPoints',   sprintf(shape, 1, 'a 8-by-2 int32 array')
+  '',  {p, logical(q)},                     'kestrel:invalidPoints',   sprintf(shape, 2, 'a 8-by-2 logical array')
+  '',  {p, q + 1i},                         'kestrel:invalidPoints',   sprintf(shape, 2, 'a 8-by-2 complex double array')
+  '',  {num2cell(p), q},                    'kestrel:invalidPoints',   sprintf(shape, 1, 'a 8-by-2 cell array')
+  '',  {'ab', q},                           'kestrel:invalidPoints',   sprintf(shape, 1, '''ab''')
+  '',  {p, cat(3, q, q)},                   'kestrel:invalidPoints',   sprintf(shape, 2, 'a 8-by-2-by-2 double array')
+  '',  {p, q(1:7, :)},                      'kestrel:pointCount',      ': p1 and p2 must hold the same number of points (one match per row); got 8 and 7.'
+  '',  {[p, ones(8, 1)], zeros(0, 2)},      'kestrel:pointCount',      ': p1 and p2 must hold the same number of points (one match per row); got 8 and 0.'
+  '',  {pn, q},                             'kestrel:nonFinitePoint',  ': p1(3,:) is not a finite point (NaN or Inf); drop such rows first, e.g. keep = all(isfinite([p1 p2]), 2).'
+  '',  {p, pi2},                            'kestrel:nonFinitePoint',  ': p2(8,:) is not a finite point (NaN or Inf); drop such rows first, e.g. keep = all(isfinite([p1 p2]), 2).'
+  '',  {p, single(pi2)},                    'kestrel:nonFinitePoint',  ': p2(8,:) is not a finite point (NaN or Inf); drop such rows first, e.g. keep = all(isfinite([p1 p2]), 2).'
+  '',  {pw, q},                             'kestrel:nonFinitePoint',  ': p1(5,:) has w = 0, a point at infinity; drop such rows first.'
+  '',  {p, big},                            'kestrel:nonFinitePoint',  ': p2(2,:) is not a finite point (NaN or Inf); drop such rows first, e.g. keep = all(isfinite([p1 p2]), 2).'
+  '',  {pn, q(1:7, :)},                     'kestrel:nonFinitePoint',  ': p1(3,:) is not a finite point (NaN or Inf); drop such rows first, e.g. keep = all(isfinite([p1 p2]), 2).'
+  '',  {p, q, 'MaxDistance'},               'kestrel:nameValuePairs',  ': options come in name-value pairs; ''MaxDistance'' has no value.'
+  '',  {p, q, 'Seed', 1, 'MaxDistance'},    'kestrel:nameValuePairs',  ': options come in name-value pairs; ''MaxDistance'' has no value.'
+  '',  {p, q, 1.5},                         'kestrel:nameValuePairs',  ': argument 3 must be an option name (text, for example ''MaxDistance''); got 1.5.'
+  'H', {p, q, 'Bogus'},                     'kestrel:unknownOption',   [': unknown option ''Bogus''; the options are ' hopts '.']
+  '',  {p, q, 1.5, 99},                     'kestrel:nameValuePairs',  ': argument 3 must be an option name (text, for example ''MaxDistance''); got 1.5.'
+  '',  {p, q, 'Seed', 1, {'x'}, 2},         'kestrel:nameValuePairs',  ': argument 5 must be an option name (text, for example ''MaxDistance''); got a 1-by-1 cell array.'
+  '',  {p, q, ['ab'; 'cd'], 2},             'kestrel:nameValuePairs',  ': argument 3 must be an option name (text, for example ''MaxDistance''); got a 2-by-2 char array.'
+  'H', {p, q, 'Threshold', 2},              'kestrel:unknownOption',   [': unknown option ''Threshold''; the options are ' hopts '.']
+  'F', {p, q, 'Threshold', 2},              'kestrel:unknownOption',   [': unknown option ''Threshold''; the options are ' fopts '.']
+  'H', {p, q, 'Method', 'inner'},           'kestrel:unknownOption',   [': unknown option ''Method''; the options are ' hopts '.']
+  'F', {p, q, 'MaxDist', 2},                'kestrel:unknownOption',   [': unknown option ''MaxDist''; the options are ' fopts '.']
+  '',  {p, q, 'MaxDistance', -1},           'kestrel:invalidOption',   ': ''MaxDistance'' must be a positive finite number (a one-sided distance in pixels); got -1.'
+  '',  {p, q, 'MaxDistance', 0},            'kestrel:invalidOption',   ': ''MaxDistance'' must be a positive finite number (a one-sided distance in pixels); got 0.'
+  '',  {p, q, 'MaxDistance', Inf},          'kestrel:invalidOption',   ': ''MaxDistance'' must be a positive finite number (a one-sided distance in pixels); got Inf.'
+  '',  {p, q, 'MaxDistance', NaN},          'kestrel:invalidOption',   ': ''MaxDistance'' must be a positive finite number (a one-sided distance in pixels); got NaN.'
+  '',  {p, q, 'MaxDistance', [1 2]},        'kestrel:invalidOption',   ': ''MaxDistance'' must be a positive finite number (a one-sided distance in pixels); got a 1-by-2 double array.'
+  '',  {p, q, 'MaxDistance', '2'},          'kestrel:invalidOption',   ': ''MaxDistance'' must be a positive finite number (a one-sided distance in pixels); got ''2''.'
+  '',  {p, q, 'MaxDistance', true},         'kestrel:invalidOption',   ': ''MaxDistance'' must be a positive finite number (a one-sided distance in pixels); got true.'
+  '',  {p, q, 'MaxDistance', 2i},           'kestrel:invalidOption',   ': ''MaxDistance'' must be a positive finite number (a one-sided distance in pixels); got a 1-by-1 complex double array.'
+  '',  {p, q, 'Confidence', 0},             'kestrel:invalidOption',   ': ''Confidence'' must be a number above 0 and at most 100 (a percentage); got 0.'
+  '',  {p, q, 'Confidence', -5},            'kestrel:invalidOption',   ': ''Confidence'' must be a number above 0 and at most 100 (a percentage); got -5.'
+  '',  {p, q, 'Confidence', 100.5},         'kestrel:invalidOption',   ': ''Confidence'' must be a number above 0 and at most 100 (a percentage); got 100.5.'
+  '',  {p, q, 'Confidence', NaN},           'kestrel:invalidOption',   ': ''Confidence'' must be a number above 0 and at most 100 (a percentage); got NaN.'
+  '',  {p, q, 'MaxNumTrials', 0},           'kestrel:invalidOption',   ': ''MaxNumTrials'' must be a whole number from 1 to 2147483647; got 0.'
+  '',  {p, q, 'MaxNumTrials', -3},          'kestrel:invalidOption',   ': ''MaxNumTrials'' must be a whole number from 1 to 2147483647; got -3.'
+  '',  {p, q, 'MaxNumTrials', 2.5},         'kestrel:invalidOption',   ': ''MaxNumTrials'' must be a whole number from 1 to 2147483647; got 2.5.'
+  '',  {p, q, 'MaxNumTrials', 1e10},        'kestrel:invalidOption',   ': ''MaxNumTrials'' must be a whole number from 1 to 2147483647; got 10000000000.'
+  '',  {p, q, 'MaxNumTrials', Inf},         'kestrel:invalidOption',   ': ''MaxNumTrials'' must be a whole number from 1 to 2147483647; got Inf.'
+  '',  {p, q, 'LocalOptimization', 2},      'kestrel:invalidOption',   ': ''LocalOptimization'' must be true or false; got 2.'
+  '',  {p, q, 'LocalOptimization', 'on'},   'kestrel:invalidOption',   ': ''LocalOptimization'' must be true or false; got ''on''.'
+  '',  {p, q, 'LocalOptimization', [true false]}, 'kestrel:invalidOption', ': ''LocalOptimization'' must be true or false; got a 1-by-2 logical array.'
+  'F', {p, q, 'Method', 'fast'},            'kestrel:invalidOption',   ': ''Method'' must be ''inner'' (kestrelF) or ''iterated'' (kestrelFiter); got ''fast''.'
+  'F', {p, q, 'Method', 'RANSAC'},          'kestrel:invalidOption',   ': ''Method'' must be ''inner'' (kestrelF) or ''iterated'' (kestrelFiter); got ''RANSAC''.'
+  'F', {p, q, 'Method', 2},                 'kestrel:invalidOption',   ': ''Method'' must be ''inner'' (kestrelF) or ''iterated'' (kestrelFiter); got 2.'
+  '',  {p, q, 'InlierLimit', 0},            'kestrel:invalidOption',   ': ''InlierLimit'' must be a whole number of at least 1, or Inf for no limit; got 0.'
+  '',  {p, q, 'InlierLimit', -1},           'kestrel:invalidOption',   ': ''InlierLimit'' must be a whole number of at least 1, or Inf for no limit; got -1.'
+  '',  {p, q, 'InlierLimit', 3.5},          'kestrel:invalidOption',   ': ''InlierLimit'' must be a whole number of at least 1, or Inf for no limit; got 3.5.'
+  '',  {p, q, 'InlierLimit', -Inf},         'kestrel:invalidOption',   ': ''InlierLimit'' must be a whole number of at least 1, or Inf for no limit; got -Inf.'
+  '',  {p, q, 'Seed', -1},                  'kestrel:invalidOption',   ': ''Seed'' must be a whole number from 0 to 2147483647, or [] to draw one with rand; got -1.'
+  '',  {p, q, 'Seed', 1.5},                 'kestrel:invalidOption',   ': ''Seed'' must be a whole number from 0 to 2147483647, or [] to draw one with rand; got 1.5.'
+  '',  {p, q, 'Seed', 2^31},                'kestrel:invalidOption',   ': ''Seed'' must be a whole number from 0 to 2147483647, or [] to draw one with rand; got 2147483648.'
+  '',  {p, q, 'Seed', NaN},                 'kestrel:invalidOption',   ': ''Seed'' must be a whole number from 0 to 2147483647, or [] to draw one with rand; got NaN.'
+  '',  {p, q, 'Seed', 'x'},                 'kestrel:invalidOption',   ': ''Seed'' must be a whole number from 0 to 2147483647, or [] to draw one with rand; got ''x''.'
+  '',  {p, q, 'Seed', {}},                  'kestrel:invalidOption',   ': ''Seed'' must be a whole number from 0 to 2147483647, or [] to draw one with rand; got a 0-by-0 cell array.'
+  '',  {p, q, 'Seed', 1, 'Confidence', 0.0},'kestrel:invalidOption',   ': ''Confidence'' must be a number above 0 and at most 100 (a percentage); got 0.'
+  '',  {p, q(1:7, :), 'Bogus', 1},          'kestrel:pointCount',      ': p1 and p2 must hold the same number of points (one match per row); got 8 and 7.'
+};
+
+kt_spy('on');
+nrun = 0;
+for k = 1:size(cases, 1)
+  [which_fn, args, id, tail] = cases{k, :};
+  fnames = {H, F};
+  if ~isempty(which_fn)
+    fnames = fnames(strcmp({'H', 'F'}, which_fn));
+  end
+  for f = fnames
+    fname = f{1};
+    model = 'F';
+    if strcmp(fname, H)
+      model = 'H';
+    end
+    want = [fname strrep(strrep(tail, '%M', model), '%F', fname)];
+    what = sprintf('%s(%s)', fname, kt_args_text(args));
+    raised = false;
+    try
+      feval(fname, args{:});
+    catch err
+      raised = true;
+    end
+    kt_assert(raised, '%s: no error', what);
+    kt_assert(strcmp(err.identifier, id), '%s: identifier %s, expected %s', what, err.identifier, id);
+    kt_assert(strcmp(err.message, want), '%s: message\n  [%s]\nexpected\n  [%s]', what, err.message, want);
+    calls = kt_spy('calls');
+    kt_assert(isempty(calls), '%s: reached the plug-in %s', what, strjoin({calls.name}, ', '));
+    nrun = nrun + 1;
+  end
+end
+% The stand-ins do see the calls that pass the checks, so the silence
+% above means something.
+kestrel_homography(p, q, 'Seed', 1);
+kestrel_fundamental(p, q, 'Seed', 1, 'Method', 'iterated');
+calls = kt_spy('calls');
+kt_assert(numel(calls) == 2 && strcmp(calls(1).name, 'kestrelH') && strcmp(calls(2).name, 'kestrelFiter'), ...
+          'valid calls did not reach the stand-ins');
+kt_pass(script, sprintf('%d refused calls: identifier and exact message, no plug-in called', nrun));
+
+% A Confidence below 1 is accepted, as a percentage, with a warning; 1 and
+% more are quiet.
+for f = {H, F}
+  lastwarn('');
+  warning('off', 'backtrace');
+  feval(f{1}, p, q, 'Confidence', 0.95, 'Seed', 1);
+  [msg, id] = lastwarn();
+  want = [f{1} ': ''Confidence'' is a percentage: 0.95 means 0.95 %, not 95 %; give 100 times the value if a fraction was meant.'];
+  kt_assert(strcmp(id, 'kestrel:confidencePercent') && strcmp(msg, want), '%s Confidence 0.95: warning %s [%s]', f{1}, id, msg);
+  calls = kt_spy('calls');
+  kt_assert(numel(calls) == 1 && calls(1).args{4} == 0.0095, '%s Confidence 0.95: %d calls', f{1}, numel(calls));
+  lastwarn('');
+  feval(f{1}, p, q, 'Confidence', 1, 'Seed', 1);
+  kt_assert(isempty(lastwarn()), '%s Confidence 1: warning %s', f{1}, lastwarn());
+  kt_spy('calls');
+end
+kt_pass(script, 'a Confidence below 1 warns that it is a percentage');
+kt_spy('off');
