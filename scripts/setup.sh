@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake pkg-config liblapack-dev libblas-dev libgtest-dev libbenchmark-dev
           octave octave-dev valgrind libopencv-dev gnuplot opencv-doc
-          python3-dev python3-numpy python3-pybind11 python3-pytest python3-dask python3-distributed clang libclang-rt-dev)
+          python3-dev python3-numpy python3-pybind11 python3-pytest python3-dask python3-distributed clang libclang-rt-dev
+          python3-venv python3-pip python3-setuptools python3-wheel python3-build mypy)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -26,6 +27,10 @@ cmake --build build -j"$(nproc)"
 
 # The Python module, into the user's site folder of Debian's python3, so that
 # `python3 -c "import kestrel"` works from anywhere.
-if ls build/python/kestrel*.so >/dev/null 2>&1; then
+# The package folder kestrel/ replaces the single-file module of earlier
+# versions, which is removed so that nothing stale stays beside it.
+if ls build/python/kestrel/_kestrel*.so >/dev/null 2>&1; then
   cmake --install build --component python --prefix "$HOME/.local" >/dev/null
+  site=$(/usr/bin/python3 -c 'import site; print(site.getusersitepackages())')
+  rm -f "$site"/kestrel.cpython-*.so
 fi
