@@ -19,7 +19,9 @@ The random generator keeps one state per thread: a call with seed= is
 reproducible on any thread; a call without one continues the calling
 thread's sequence (a new thread starts as after seed=1).
 """
-from typing import Any, Dict, Iterable, List, Literal, NamedTuple, Optional, Sequence, Tuple, Union
+from __future__ import annotations  # signatures read as written: npt.ArrayLike, float | None
+
+from typing import Any, Dict, Iterable, List, Literal, NamedTuple, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -30,26 +32,22 @@ __version__: str = _kestrel.__version__
 
 __all__ = ["Estimate", "homography", "fundamental", "fundamental_iter", "batch", "mex_call", "__version__"]
 
-Kind = Literal["homography", "fundamental", "fundamental_iter", "H", "Hiter", "F", "Fiter"]
+# The functional form keeps the field types evaluated (help() shows them as
+# types, where the functions' annotations stay the strings they are written as).
+Estimate = NamedTuple("Estimate", [("model", npt.NDArray[np.float64]), ("inliers", npt.NDArray[np.bool_]),
+                                   ("stats", Dict[str, Any])])
+Estimate.__doc__ = """Estimate(model, inliers, stats): the result of an estimation.
 
-
-class Estimate(NamedTuple):
-    """The result of an estimation.
-
-    model    3 x 3 float64: H with x2 ~ H x1, or F with x2^T F x1 = 0; zeros
-             when no model was found. Scaled so that model[2, 2] = 1, unless
-             |model[2, 2]| <= 1e-8 * ||model||_F (zero or lost in rounding):
-             then ||model||_F = 1 with its largest-magnitude entry positive
-             (the first of equal ones in column-major order).
-    inliers  bool array of length N, True for the inliers of the model.
-    stats    dict: samples, local_optimisations, and orientation_rejections
-             (H) or histogram (F: int32 array of N + 1 bins, histogram[m] =
-             samples whose best candidate had m inliers).
-    """
-
-    model: npt.NDArray[np.float64]
-    inliers: npt.NDArray[np.bool_]
-    stats: Dict[str, Any]
+model    3 x 3 float64: H with x2 ~ H x1, or F with x2^T F x1 = 0; zeros
+         when no model was found. Scaled so that model[2, 2] = 1, unless
+         |model[2, 2]| <= 1e-8 * ||model||_F (zero or lost in rounding):
+         then ||model||_F = 1 with its largest-magnitude entry positive
+         (the first of equal ones in column-major order).
+inliers  bool array of length N, True for the inliers of the model.
+stats    dict: samples, local_optimisations, and orientation_rejections
+         (H) or histogram (F: int32 array of N + 1 bins, histogram[m] =
+         samples whose best candidate had m inliers).
+"""
 
 
 _ARGS = """
@@ -82,26 +80,26 @@ through unchanged. The estimation runs with the GIL released.
 """
 
 
-def homography(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: Optional[float] = None,
-               lo: Union[bool, int] = True, conf: float = 0.95, inl_limit: Optional[float] = None,
-               max_samples: float = 100000, seed: Optional[float] = None, *,
-               max_distance: Optional[float] = None) -> Estimate:
+def homography(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
+               lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
+               max_samples: float = 100000, seed: float | None = None, *,
+               max_distance: float | None = None) -> Estimate:
     return Estimate._make(_kestrel.homography(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
                                               max_distance))
 
 
-def fundamental(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: Optional[float] = None,
-                lo: Union[bool, int] = True, conf: float = 0.95, inl_limit: Optional[float] = None,
-                max_samples: float = 100000, seed: Optional[float] = None, *,
-                max_distance: Optional[float] = None) -> Estimate:
+def fundamental(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
+                lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
+                max_samples: float = 100000, seed: float | None = None, *,
+                max_distance: float | None = None) -> Estimate:
     return Estimate._make(_kestrel.fundamental(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
                                                max_distance))
 
 
-def fundamental_iter(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: Optional[float] = None,
-                     lo: Union[bool, int] = True, conf: float = 0.95, inl_limit: Optional[float] = None,
-                     max_samples: float = 100000, seed: Optional[float] = None, *,
-                     max_distance: Optional[float] = None) -> Estimate:
+def fundamental_iter(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
+                     lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
+                     max_samples: float = 100000, seed: float | None = None, *,
+                     max_distance: float | None = None) -> Estimate:
     return Estimate._make(_kestrel.fundamental_iter(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
                                                     max_distance))
 
@@ -120,10 +118,11 @@ squares as local optimisation (kestrelFiter).
 """ + _ARGS
 
 
-def batch(kind: Kind, sets: Iterable[Tuple[npt.ArrayLike, npt.ArrayLike]], threshold: Optional[float] = None,
-          lo: Union[bool, int] = True, conf: float = 0.95, inl_limit: Optional[float] = None,
-          max_samples: float = 100000, seeds: Union[None, float, Sequence[Optional[float]], npt.NDArray[Any]] = None,
-          workers: Optional[int] = None, *, max_distance: Optional[float] = None) -> List[Estimate]:
+def batch(kind: Literal["homography", "fundamental", "fundamental_iter", "H", "Hiter", "F", "Fiter"],
+          sets: Iterable[Tuple[npt.ArrayLike, npt.ArrayLike]], threshold: float | None = None,
+          lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
+          max_samples: float = 100000, seeds: float | Sequence[float | None] | npt.NDArray[Any] | None = None,
+          workers: int | None = None, *, max_distance: float | None = None) -> List[Estimate]:
     """Estimates many correspondence sets in parallel; returns a list of
     Estimate, in the order of `sets`.
 
@@ -146,7 +145,7 @@ def batch(kind: Kind, sets: Iterable[Tuple[npt.ArrayLike, npt.ArrayLike]], thres
                                                       seeds, workers, max_distance)]
 
 
-def mex_call(plugin: str, *args: Any, nlhs: int = 3) -> Tuple[Optional[npt.NDArray[Any]], ...]:
+def mex_call(plugin: str, *args: Any, nlhs: int = 3) -> Tuple[npt.NDArray[Any] | None, ...]:
     """A plug-in's call exactly as from MATLAB/Octave.
 
     plugin is 'kestrelH', 'kestrelHiter', 'kestrelF' or 'kestrelFiter'; args
@@ -159,5 +158,5 @@ def mex_call(plugin: str, *args: Any, nlhs: int = 3) -> Tuple[Optional[npt.NDArr
     The usage text and the console lines go to stdout; the error exit raises
     ValueError with its message.
     """
-    out: Tuple[Optional[npt.NDArray[Any]], ...] = _kestrel.mex_call(plugin, *args, nlhs=nlhs)
+    out: Tuple[npt.NDArray[Any] | None, ...] = _kestrel.mex_call(plugin, *args, nlhs=nlhs)
     return out

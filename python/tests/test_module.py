@@ -1,5 +1,9 @@
 """The Python API: orientation of the models against known truth, the input
 forms it accepts, the exceptions for bad input, the orderly outcomes."""
+import inspect
+import os
+import pydoc
+import re
 import warnings
 
 import numpy as np
@@ -353,3 +357,44 @@ def test_threshold_or_max_distance_exactly_one(scene, kw, exc, text):
         kestrel.homography(*scene, **kw)
     with pytest.raises(exc, match=text):
         kestrel.batch("F", [scene], **kw)
+
+
+# ------------------------------------------------------------ the typed package
+
+def _project_version():
+    top = os.environ.get("KESTREL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+    with open(os.path.join(top, "CMakeLists.txt")) as f:
+        return re.search(r"project\(kestrel VERSION ([0-9.]+)", f.read()).group(1)
+
+
+def test_version_is_the_projects():
+    assert kestrel.__version__ == _project_version()
+
+
+@pytest.mark.parametrize("name", ["homography", "fundamental", "fundamental_iter", "batch", "mex_call"])
+def test_signatures_and_help_show_real_types(name):
+    f = getattr(kestrel, name)
+    sig = inspect.signature(f)
+    assert f.__module__ == "kestrel" and f.__doc__
+    for p in sig.parameters.values():
+        assert p.annotation is not inspect.Parameter.empty, p
+    if name != "mex_call":
+        assert sig.parameters["max_distance"].kind is inspect.Parameter.KEYWORD_ONLY
+        assert sig.parameters["threshold"].default is None
+        assert sig.parameters["lo"].annotation == "bool | int"
+        assert sig.parameters["conf"].default == 0.95 and sig.parameters["max_samples"].default == 100000
+    if name in ("homography", "fundamental", "fundamental_iter"):
+        assert list(sig.parameters)[:3] == ["x1", "x2", "threshold"]
+        assert sig.parameters["x1"].annotation == "npt.ArrayLike" and sig.return_annotation == "Estimate"
+    text = pydoc.render_doc(kestrel) + pydoc.render_doc(kestrel._kestrel)
+    assert "handle" not in text and "importlib" not in text
+
+
+def test_package_ships_its_stubs_and_marker():
+    folder = os.path.dirname(kestrel.__file__)
+    assert os.path.basename(kestrel.__file__) == "__init__.py"
+    assert os.path.isfile(os.path.join(folder, "py.typed"))
+    assert os.path.isfile(os.path.join(folder, "_kestrel.pyi"))
+    assert kestrel._kestrel.__file__.startswith(folder)
+    assert set(kestrel.__all__) == {"Estimate", "homography", "fundamental", "fundamental_iter", "batch", "mex_call",
+                                    "__version__"}
