@@ -171,7 +171,7 @@ std::optional<double> read_number(py::handle obj, const char* what, bool allow_n
     if (x == -1.0 && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
       PyErr_Clear();
-      return obj.attr("__lt__")(0).cast<bool>() ? -HUGE_VAL : HUGE_VAL;
+      return PyObject_RichCompareBool(obj.ptr(), py::int_(0).ptr(), Py_LT) == 1 ? -HUGE_VAL : HUGE_VAL;
     }
     return x;
   }
