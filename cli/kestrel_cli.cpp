@@ -36,14 +36,20 @@ const char* const kHelp =
     "local optimisation, exactly as the MEX plug-ins kestrelH, kestrelHiter,\n"
     "kestrelF and kestrelFiter do for the same arguments.\n"
     "\n"
-    "FILE (or - for standard input) holds the correspondences in one of two layouts:\n"
+    "FILE (or - for standard input) holds the correspondences in one of three layouts:\n"
     "  6xn  six rows of N numbers, as the plug-ins take TC_PAIRS:\n"
     "       x1, y1, w1, x2, y2, w2 of every pair (give w = 1);\n"
-    "  nx4  N rows of four numbers, one pair a row: x1 y1 x2 y2 (w = 1).\n"
+    "  nx4  N rows of four numbers, one pair a row: x1 y1 x2 y2 (w = 1);\n"
+    "  nx6  N rows of six numbers, one pair a row: x1 y1 w1 x2 y2 w2.\n"
     "Numbers are separated by blanks or by commas (CSV; then every field must\n"
     "hold a number). Blank lines and everything after '#' are ignored; a first\n"
-    "line without any number is taken as a CSV header. nan and inf are read as\n"
-    "numbers and treated as the plug-ins treat them.\n"
+    "line without any number is taken as a CSV header; a UTF-8 byte-order mark\n"
+    "at the start of the file is skipped. Text in another encoding (UTF-16)\n"
+    "is not read: its NUL bytes are no part of a number. nan and inf are read as\n"
+    "numbers and treated as the plug-ins treat them: a pair with an x or y that\n"
+    "is not finite makes every score NaN, so no model can win; a warning on\n"
+    "standard error counts such pairs.\n"
+    "A FILE whose name starts with '-' is given after '--' (or as ./-name).\n"
     "\n"
     "Options (the plug-ins' arguments; '--opt=value' works too):\n"
     "  --model M        H, Hiter (homography, 4-point samples, iterated least squares),\n"
@@ -62,9 +68,10 @@ const char* const kHelp =
     "                   32-bit range). Default 100000.\n"
     "  --seed S         seeds the generator first (truncated, saturated). Default: the\n"
     "                   generator's initial state, as after seed 1.\n"
-    "  --format F       auto (default), 6xn or nx4. auto takes 6xn for six rows of\n"
-    "                   equal length other than 4, nx4 for rows of four values; six\n"
-    "                   rows of four values are ambiguous and need --format.\n"
+    "  --format F       auto (default), 6xn, nx4 or nx6. auto takes 6xn for six rows\n"
+    "                   of equal length other than 4 and 6, nx4 for rows of four\n"
+    "                   values, nx6 for rows of six; six rows of four or of six values\n"
+    "                   are ambiguous and need --format.\n"
     "  --output O       text (default) or json.\n"
     "  --help           this text.\n"
     "\n"
@@ -81,7 +88,8 @@ const char* const kHelp =
     "\n"
     "Exit codes:\n"
     "  0  the estimation ran (whether or not a model was found)\n"
-    "  1  the estimator refused the arguments (its message on standard error)\n"
+    "  1  the estimator refused the arguments (its message on standard error), or\n"
+    "     memory ran out\n"
     "  2  the command line is wrong\n"
     "  3  FILE cannot be read or is not a table of correspondences (the message gives\n"
     "     the line number), or the output cannot be written\n";
@@ -104,12 +112,30 @@ struct InputError {
   std::string msg;
 };
 
+// A whole field as a number; a NUL byte anywhere (a UTF-16 file, a stray
+// byte) makes it none, since strtod would stop there.
 bool parse_double(const std::string& s, double& x) {
   if (s.empty()) return false;
   char* end = nullptr;
   errno = 0;
   x = std::strtod(s.c_str(), &end);
-  return *end == '\0';  // out of range gives +-inf or 0 as strtod rounds, which is fine
+  return end == s.c_str() + s.size();  // out of range gives +-inf or 0 as strtod rounds, which is fine
+}
+
+// A field as it can be shown in a message: bytes outside printable ASCII
+// (NUL, a byte-order mark, UTF-16) as \xNN.
+std::string shown(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
 }
 
 Options parse_args(int argc, char** argv, bool& help) {
@@ -122,14 +148,15 @@ Options parse_args(int argc, char** argv, bool& help) {
       help = true;
       return o;
     }
-    if (a.size() < 2 || a.compare(0, 2, "--") != 0 || a == "--") {
-      if (a == "--") {
-        for (++k; k < argc; ++k) positional.push_back(argv[k]);
-        break;
-      }
+    if (a == "--") {
+      for (++k; k < argc; ++k) positional.push_back(argv[k]);
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {  // a FILE, or - for standard input
       positional.push_back(a);
       continue;
     }
+    if (a.compare(0, 2, "--") != 0) throw UsageError{"unknown option " + a};
     std::string name = a, value;
     const std::size_t eq = a.find('=');
     bool has_value = false;
@@ -163,8 +190,8 @@ Options parse_args(int argc, char** argv, bool& help) {
         throw UsageError{"--lo: outside the int32 range: " + value};
       o.lo = static_cast<std::int32_t>(v);
     } else if (name == "--format") {
-      if (value != "auto" && value != "6xn" && value != "nx4")
-        throw UsageError{"--format: expected auto, 6xn or nx4, got '" + value + "'"};
+      if (value != "auto" && value != "6xn" && value != "nx4" && value != "nx6")
+        throw UsageError{"--format: expected auto, 6xn, nx4 or nx6, got '" + value + "'"};
       o.format = value;
     } else if (name == "--output") {
       if (value != "text" && value != "json")
@@ -208,6 +235,7 @@ std::vector<Row> read_rows(std::istream& in, const std::string& name) {
   bool header_allowed = true;
   while (std::getline(in, line)) {
     ++lineno;
+    if (lineno == 1 && line.compare(0, 3, "\xef\xbb\xbf") == 0) line.erase(0, 3);  // a UTF-8 byte-order mark
     const std::size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     line = trim(line);
@@ -237,17 +265,17 @@ std::vector<Row> read_rows(std::istream& in, const std::string& name) {
       }
     }
     if (bad_index) {
-      if (numbers == 0 && header_allowed) {  // a CSV header
+      if (numbers == 0 && header_allowed && line.find('\0') == std::string::npos) {  // a CSV header (text)
         header_allowed = false;
         continue;
       }
       throw InputError{name + ":" + std::to_string(lineno) + ": field " + std::to_string(bad_index) +
-                       (first_bad.empty() ? " is empty" : " is not a number: '" + first_bad + "'")};
+                       (first_bad.empty() ? " is empty" : " is not a number: '" + shown(first_bad) + "'")};
     }
     header_allowed = false;
     rows.push_back(std::move(r));
   }
-  if (in.bad()) throw InputError{name + ": read error"};
+  if (in.bad() || (&in == &std::cin && std::ferror(stdin))) throw InputError{name + ": read error"};
   return rows;
 }
 
@@ -256,20 +284,24 @@ std::vector<double> to_pairs(const std::vector<Row>& rows, std::string format, c
                              std::size_t& n) {
   const std::string where = name + ":";
   if (format == "auto") {
-    bool all4 = true;
-    for (const Row& r : rows) all4 = all4 && r.v.size() == 4;
     bool six_equal = rows.size() == 6;
     for (const Row& r : rows) six_equal = six_equal && r.v.size() == rows[0].v.size();
-    if (six_equal && all4)
+    const std::size_t first = rows.empty() ? 4 : rows[0].v.size();
+    if (six_equal && first == 4)
       throw InputError{where + " six rows of four values: either 4 pairs (6xn) or 6 pairs (nx4); "
                        "say which with --format 6xn or --format nx4"};
-    if (rows.size() == 6 && !all4 && rows[0].v.size() != 4) format = "6xn";
-    else if (rows.empty() || rows[0].v.size() == 4) format = "nx4";
+    if (six_equal && first == 6)
+      throw InputError{where + " six rows of six values: either 6 pairs in columns (6xn) or 6 pairs in rows "
+                       "x1 y1 w1 x2 y2 w2 (nx6); say which with --format 6xn or --format nx6"};
+    if (rows.size() == 6 && first != 4 && first != 6) format = "6xn";
+    else if (first == 4) format = "nx4";
+    else if (first == 6) format = "nx6";
     else
       throw InputError{where + std::to_string(rows[0].line) + ": cannot tell the layout: " +
                        std::to_string(rows.size()) + " rows, the first with " +
                        std::to_string(rows[0].v.size()) +
-                       " values; expected 6 rows of N values (6xn) or rows of 4 values x1 y1 x2 y2 (nx4)"};
+                       " values; expected 6 rows of N values (6xn) or rows of 4 values x1 y1 x2 y2 (nx4)"
+                       " or of 6 values x1 y1 w1 x2 y2 w2 (nx6)"};
   }
   std::vector<double> u;
   if (format == "6xn") {
@@ -286,15 +318,17 @@ std::vector<double> to_pairs(const std::vector<Row>& rows, std::string format, c
     for (std::size_t i = 0; i < n; ++i)
       for (int j = 0; j < 6; ++j) u[6 * i + j] = rows[j].v[i];
   } else {
+    const bool w = format == "nx6";
     n = rows.size();
     u.resize(6 * n);
     for (std::size_t i = 0; i < n; ++i) {
       const Row& r = rows[i];
-      if (r.v.size() != 4)
-        throw InputError{where + std::to_string(r.line) + ": expected 4 values (x1 y1 x2 y2), found " +
+      if (r.v.size() != (w ? 6 : 4))
+        throw InputError{where + std::to_string(r.line) + ": expected " +
+                         (w ? "6 values (x1 y1 w1 x2 y2 w2)" : "4 values (x1 y1 x2 y2)") + ", found " +
                          std::to_string(r.v.size())};
       const double c[6] = {r.v[0], r.v[1], 1, r.v[2], r.v[3], 1};
-      for (int j = 0; j < 6; ++j) u[6 * i + j] = c[j];
+      for (int j = 0; j < 6; ++j) u[6 * i + j] = w ? r.v[j] : c[j];
     }
   }
   return u;
@@ -359,9 +393,26 @@ void write_text(std::FILE* f, Plugin p, std::size_t n, const HostArray& M, const
   std::fprintf(f, "\n");
 }
 
-}  // namespace
+// Standard output flushed; false (with the message) when it could not be
+// written, as on a full disk or a closed pipe.
+bool flushed() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  std::fprintf(stderr, "kestrel: cannot write the output: %s\n", errno ? std::strerror(errno) : "write error");
+  return false;
+}
 
-int main(int argc, char** argv) {
+// The pairs with an x or y that is not finite (the plug-ins read only x and y).
+std::size_t count_not_finite(const std::vector<double>& u, std::size_t n) {
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* c = &u[6 * i];
+    bad += !(std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[3]) && std::isfinite(c[4]));
+  }
+  return bad;
+}
+
+int run(int argc, char** argv) {
   Options o;
   bool help = false;
   try {
@@ -372,7 +423,7 @@ int main(int argc, char** argv) {
   }
   if (help) {
     std::fputs(kHelp, stdout);
-    return kOk;
+    return flushed() ? kOk : kBadInput;
   }
 
   std::vector<double> u;
@@ -394,6 +445,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrel: out of memory reading %s\n", o.file.c_str());
     return kBadInput;
   }
+
+  if (const std::size_t bad = count_not_finite(u, n))
+    std::fprintf(stderr,
+                 "kestrel: warning: %zu of %zu pairs have an x or y that is not finite (nan or inf); every score "
+                 "is NaN and no model can win; drop those pairs\n",
+                 bad, n);
 
   // The plug-in's inputs; optional ones up to the last given, the earlier
   // ones at the plug-ins' defaults.
@@ -423,5 +480,18 @@ int main(int argc, char** argv) {
   const HostArray& st = *r.out[2];
   if (o.output == "json") write_json(stdout, *o.plugin, n, M, inl, st);
   else write_text(stdout, *o.plugin, n, M, inl, st);
-  return std::fflush(stdout) == 0 ? kOk : kBadInput;
+  return flushed() ? kOk : kBadInput;
+}
+
+}  // namespace
+
+// Memory that runs out after the reading (the host arrays of the call, the
+// output) ends the run as the estimator's own out-of-memory error does.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("kestrel: out of memory\n", stderr);
+    return kEstimatorError;
+  }
 }

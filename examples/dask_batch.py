@@ -6,7 +6,9 @@ kestrel.batch on it, which estimates them on threads of its own with the GIL
 released; Dask does the distribution: the processes scheduler on this
 machine, a LocalCluster, or any running Dask cluster given by its address.
 Item k is estimated with seed SEED + k, so the results do not depend on
-where or in which order the items run.
+where or in which order the items run. The tasks hand back the
+kestrel.Estimate named tuples themselves (they pickle like any tuple of
+arrays); the summary is made here, from the gathered estimates.
 
 The sets here are random subsets of the bundled real pairs (the graffiti
 pair for H, the stereo pair for F), as a resampling study would draw them.
@@ -50,16 +52,17 @@ def summary(est):
 
 
 def estimate_partition(items, kind, threshold, threads):
-    """A Dask task: items are (k, (x1, x2), seed); returns (k, summary) pairs."""
+    """A Dask task: items are (k, (x1, x2), seed); returns (k, Estimate) pairs."""
     items = list(items)
     if not items:
         return []
     ests = kestrel.batch(kind, [s for _, s, _ in items], threshold, conf=0.99,
                          seeds=[seed for _, _, seed in items], workers=threads)
-    return [(k, summary(e)) for (k, _, _), e in zip(items, ests)]
+    return list(zip([k for k, _, _ in items], ests))
 
 
 def run(sets, seeds, args):
+    """The estimates of the sets, in their order, computed by Dask's scheduler args.scheduler."""
     items = [(k, s, seed) for k, (s, seed) in enumerate(zip(sets, seeds))]
     bag = db.from_sequence(items, npartitions=args.partitions)
     bag = bag.map_partitions(estimate_partition, args.kind, args.threshold, args.threads)
@@ -80,7 +83,7 @@ def run(sets, seeds, args):
             client.close()
             if cluster is not None:
                 cluster.close()
-    return [s for _, s in sorted(out, key=lambda p: p[0])]
+    return [e for _, e in sorted(out, key=lambda p: p[0])]
 
 
 def main(argv=None):
@@ -101,7 +104,7 @@ def main(argv=None):
 
     sets = make_sets(args.kind, args.sets, args.size, args.seed)
     seeds = [args.seed + k for k in range(len(sets))]
-    results = run(sets, seeds, args)
+    results = [summary(e) for e in run(sets, seeds, args)]
     counts = [r["inliers"] for r in results]
     print("%s on %d sets of %d matches (%s): inliers min %d, median %d, max %d"
           % (args.kind, len(sets), args.size, args.scheduler, min(counts), int(np.median(counts)), max(counts)))

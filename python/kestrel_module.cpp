@@ -1,4 +1,7 @@
 // kestrel for Python: the plug-ins' entry points behind a NumPy interface.
+// This is the compiled part, kestrel._kestrel; the package kestrel
+// (python/kestrel/__init__.py) gives it its typed signatures, the Estimate
+// named tuple and the docstrings.
 //
 // Every estimation builds the host arrays the plug-ins take (TC_PAIRS as a
 // 6 x N double matrix with w = 1, the scalar arguments) and runs the plug-in's
@@ -7,8 +10,10 @@
 // and the same data and seed give the same outputs. The module only turns
 // the outputs round into the orientation Python users expect:
 //
-//   homography(x1, x2):        H  with x2 ~ H x1   (H = adj(M) / adj(M)[2, 2], M the plug-in's)
-//   fundamental(x1, x2):       F  with x2^T F x1 = 0  (F = M^T, exactly)
+//   homography(x1, x2):        H  with x2 ~ H x1   (H ~ adj(M), M the plug-in's)
+//   fundamental(x1, x2):       F  with x2^T F x1 = 0  (F ~ M^T)
+//
+// and scales them as set_scale() says.
 //
 // The generator state is the core's: one per thread. A Python thread is an
 // OS thread, so each has a stream of its own; batch() runs its items on
@@ -23,6 +28,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -43,6 +49,36 @@ bool is_homography(Plugin p) { return p == Plugin::H || p == Plugin::Hiter; }
 [[noreturn]] void throw_type(const std::string& msg) { throw py::type_error(msg); }
 [[noreturn]] void throw_value(const std::string& msg) { throw py::value_error(msg); }
 
+std::string type_name(py::handle obj) {
+  return std::string(py::str(py::type::handle_of(obj).attr("__name__")));
+}
+
+// After a failed conversion of the caller's object: a TypeError or
+// ValueError means "not a value of that kind" and becomes `msg` (a
+// TypeError naming the argument, the original chained as its cause); any
+// other exception (KeyboardInterrupt, MemoryError, the caller's own) goes on
+// unchanged.
+[[noreturn]] void conversion_failed(const std::string& msg) {
+  if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+    py::raise_from(PyExc_TypeError, msg.c_str());
+  }
+  throw py::error_already_set();
+}
+
+const py::module_& numpy() {
+  static py::module_* np = new py::module_(py::module_::import("numpy"));  // lives as long as the process
+  return *np;
+}
+
+// NumPy's view of obj as an array (a new reference), or null with the
+// conversion's own exception set; unlike py::array::ensure, which clears it.
+PyObject* as_array(py::handle obj) {
+  return py::detail::npy_api::get().PyArray_FromAny_(obj.ptr(), nullptr, 0, 0,
+                                                     py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+}
+
+bool is_numpy_bool(py::handle obj) { return py::isinstance(obj, numpy().attr("bool_")); }
+
 std::string shape_text(const py::array& a) {
   std::string s = "(";
   for (py::ssize_t k = 0; k < a.ndim(); ++k) {
@@ -59,9 +95,9 @@ std::string shape_text(const py::array& a) {
 // and N x 1 x 3 (OpenCV's point vectors); float or integer dtype, any
 // strides. Homogeneous points are divided by w. Fills xy with 2N values.
 void read_points(py::handle obj, const std::string& what, std::vector<double>& xy) {
-  py::array a = py::array::ensure(obj);
-  if (!a) throw_type(what + ": expected an N x 2 or N x 3 array of point coordinates, got " +
-                     std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+  PyObject* raw = as_array(obj);
+  if (!raw) conversion_failed(what + ": expected an N x 2 or N x 3 array of point coordinates, got " + type_name(obj));
+  py::array a = py::reinterpret_steal<py::array>(raw);
   const char kind = a.dtype().kind();
   if (kind != 'f' && kind != 'i' && kind != 'u')
     throw_type(what + ": expected a float array (float64 or float32; integers are accepted), got dtype " +
@@ -86,6 +122,7 @@ void read_points(py::handle obj, const std::string& what, std::vector<double>& x
       const double w = p[k * i + 2];
       if (w == 0)
         throw_value(what + ": row " + std::to_string(i) + " has w = 0 (a point at infinity)");
+      if (!std::isfinite(w)) x = y = NAN;  // x / inf would read as 0
       x /= w;
       y /= w;
     }
@@ -119,7 +156,9 @@ ArrayPtr make_pairs(py::handle x1, py::handle x2, const std::string& prefix) {
   return u;
 }
 
-// A real number (float, int, NumPy scalar); None gives nothing.
+// A real number (float, int, NumPy scalar); None gives nothing. An integer
+// beyond the range of a double reads as +-inf, so that the arguments that
+// saturate (MAX_SAMPLES, RAND_SEED) saturate for it too.
 std::optional<double> read_number(py::handle obj, const char* what, bool allow_none) {
   if (obj.is_none()) {
     if (allow_none) return std::nullopt;
@@ -127,27 +166,57 @@ std::optional<double> read_number(py::handle obj, const char* what, bool allow_n
   }
   if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj))
     throw_type(std::string(what) + ": expected a number, got a string");
-  const double x = PyFloat_AsDouble(obj.ptr());
-  if (x == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    throw_type(std::string(what) + ": expected a number, got " +
-               std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+  if (PyLong_Check(obj.ptr())) {
+    const double x = PyLong_AsDouble(obj.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+      PyErr_Clear();
+      return PyObject_RichCompareBool(obj.ptr(), py::int_(0).ptr(), Py_LT) == 1 ? -HUGE_VAL : HUGE_VAL;
+    }
+    return x;
   }
+  const double x = PyFloat_AsDouble(obj.ptr());
+  if (x == -1.0 && PyErr_Occurred())
+    conversion_failed(std::string(what) + ": expected a number, got " + type_name(obj));
   return x;
 }
 
-// LO: True/False or an integer in the int32 range (the plug-ins' int32 scalar).
-std::int32_t read_lo(py::handle obj) {
-  if (py::isinstance<py::bool_>(obj)) return obj.cast<bool>() ? 1 : 0;
-  if (!PyIndex_Check(obj.ptr()))
-    throw_type("lo: expected True, False or an integer, got " +
-               std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+// An integer argument (an int or a NumPy integer) in the int32 range; with
+// `flag`, True and False (Python's or NumPy's) read as 1 and 0, otherwise
+// they are refused. `expected` says what the argument takes.
+std::int32_t read_int(py::handle obj, const std::string& what, bool flag, const std::string& expected) {
+  if (py::isinstance<py::bool_>(obj) || is_numpy_bool(obj)) {
+    if (flag) return py::bool_(py::reinterpret_borrow<py::object>(obj)) ? 1 : 0;
+    throw_type(what + ": expected " + expected + ", got bool");
+  }
+  if (!PyIndex_Check(obj.ptr())) throw_type(what + ": expected " + expected + ", got " + type_name(obj));
   py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-  if (!i) throw py::error_already_set();
+  if (!i) conversion_failed(what + ": expected " + expected + ", got " + type_name(obj));
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (overflow || v < INT32_MIN || v > INT32_MAX) throw_value("lo: outside the int32 range");
+  if (overflow || v < INT32_MIN || v > INT32_MAX) throw_value(what + ": outside the int32 range");
   return static_cast<std::int32_t>(v);
+}
+
+// LO: True/False or an integer in the int32 range (the plug-ins' int32 scalar).
+std::int32_t read_lo(py::handle obj) { return read_int(obj, "lo", true, "True, False or an integer"); }
+
+// THRESHOLD from threshold= (the squared Sampson distance, pixels^2) or
+// max_distance= (pixels, a one-sided distance as OpenCV and MATLAB take it):
+// exactly one of the two. To first order a one-sided distance d is a
+// Sampson distance d / sqrt(2), so max_distance d gives THRESHOLD d^2 / 2.
+double read_threshold(py::handle threshold, py::handle max_distance) {
+  const char* both = "give threshold= (the squared Sampson distance, pixels^2) or max_distance= (pixels)";
+  if (threshold.is_none() == max_distance.is_none())
+    throw_type(std::string(both) + (threshold.is_none() ? ", not neither" : ", not both"));
+  if (!threshold.is_none()) return *read_number(threshold, "threshold", false);
+  const double d = *read_number(max_distance, "max_distance", false);
+  if (d < 0) {
+    std::ostringstream msg;
+    msg << "max_distance: expected a distance >= 0, got " << d;
+    throw_value(msg.str());
+  }
+  return d * d / 2;
 }
 
 Plugin read_kind(const std::string& kind) {
@@ -170,10 +239,10 @@ struct Options {
   double max_samples = 100000;
 };
 
-Options read_options(py::handle threshold, py::handle lo, py::handle conf, py::handle inl_limit,
-                     py::handle max_samples) {
+Options read_options(py::handle threshold, py::handle max_distance, py::handle lo, py::handle conf,
+                     py::handle inl_limit, py::handle max_samples) {
   Options o;
-  o.threshold = *read_number(threshold, "threshold", false);
+  o.threshold = read_threshold(threshold, max_distance);
   o.lo = read_lo(lo);
   o.conf = *read_number(conf, "conf", false);
   o.inl_limit = read_number(inl_limit, "inl_limit", true).value_or(0.0);
@@ -229,15 +298,30 @@ void warn_console(const std::string& console) {
   if (PyErr_WarnEx(PyExc_RuntimeWarning, strip(console).c_str(), 2) < 0) throw py::error_already_set();
 }
 
-py::object& estimate_type() {
-  static py::object* t = nullptr;  // created once at import, never freed (lives as long as the module)
-  if (!t)
-    t = new py::object(py::module_::import("collections")
-                           .attr("namedtuple")("Estimate", py::make_tuple("model", "inliers", "stats")));
-  return *t;
+// The scale of a model returned to Python, a[i][j] = M(i, j). When |M22| >
+// 1e-8 ||M||_F, M / M22 (so M22 = 1, as OpenCV scales H and F). Otherwise
+// M22 is zero or lost in rounding and dividing by it would blow the entries
+// up: M / ||M||_F instead, with the sign that makes the largest-magnitude
+// entry positive (the first of equal ones in column-major order). The zero
+// model stays zero.
+void set_scale(double (&a)[3][3]) {
+  double norm = 0, big = 0, sign = 1;
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 3; ++i) {
+      norm = std::hypot(norm, a[i][j]);
+      if (std::fabs(a[i][j]) > big) {
+        big = std::fabs(a[i][j]);
+        sign = a[i][j] < 0 ? -1 : 1;
+      }
+    }
+  if (!(norm > 0) || !std::isfinite(norm)) return;
+  const double s = std::fabs(a[2][2]) > 1e-8 * norm ? a[2][2] : sign * norm;
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 3; ++i) a[i][j] /= s;
 }
 
-// The Python result of a finished task: (model, inliers, stats).
+// The Python result of a finished task: the tuple (model, inliers, stats)
+// that the package makes an Estimate of.
 py::object make_estimate(Task& t, const std::string& prefix) {
   if (t.failure) std::rethrow_exception(t.failure);
   CallResult& r = t.result;
@@ -246,25 +330,23 @@ py::object make_estimate(Task& t, const std::string& prefix) {
     throw std::runtime_error(prefix + "kestrel: the entry point left its outputs in disorder");
   warn_console(r.console);
   const double* m = r.out[0]->d.data();  // column-major: M(i, j) = m[i + 3j]
-  py::array_t<double> model({3, 3});
-  auto mv = model.mutable_unchecked<2>();
-  if (is_homography(t.plugin)) {
-    // The inverse of M up to scale: its adjugate, so that x2 ~ H x1.
-    auto M = [m](int i, int j) { return m[i + 3 * j]; };
-    double a[3][3];
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) {
+  auto M = [m](int i, int j) { return m[i + 3 * j]; };
+  double a[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      if (is_homography(t.plugin)) {
+        // The inverse of M up to scale: its adjugate, so that x2 ~ H x1.
         const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
         a[i][j] = M(r0, c0) * M(r1, c1) - M(r0, c1) * M(r1, c0);
+      } else {
+        a[i][j] = M(j, i);  // F ~ M^T
       }
-    const double s = a[2][2];
-    const bool scale = s != 0 && std::isfinite(s);
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) mv(i, j) = scale ? a[i][j] / s : a[i][j];
-  } else {
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) mv(i, j) = m[j + 3 * i];  // F = M^T
-  }
+    }
+  set_scale(a);
+  py::array_t<double> model({3, 3});
+  auto mv = model.mutable_unchecked<2>();
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) mv(i, j) = a[i][j];
   const std::size_t n = r.out[1]->b.size();
   py::array_t<bool> inliers(static_cast<py::ssize_t>(n));
   bool* ip = inliers.mutable_data();
@@ -280,15 +362,16 @@ py::object make_estimate(Task& t, const std::string& prefix) {
     std::copy(st.begin() + 2, st.end(), hist.mutable_data());
     stats["histogram"] = hist;
   }
-  return estimate_type()(model, inliers, stats);
+  return py::make_tuple(model, inliers, stats);
 }
 
 py::object estimate(Plugin p, py::handle x1, py::handle x2, py::handle threshold, py::handle lo,
-                    py::handle conf, py::handle inl_limit, py::handle max_samples, py::handle seed) {
+                    py::handle conf, py::handle inl_limit, py::handle max_samples, py::handle seed,
+                    py::handle max_distance) {
   Task t;
   t.plugin = p;
   t.pairs = make_pairs(x1, x2, "");
-  const Options o = read_options(threshold, lo, conf, inl_limit, max_samples);
+  const Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples);
   t.seed = read_number(seed, "seed", true);
   {
     py::gil_scoped_release nogil;
@@ -301,9 +384,9 @@ py::object estimate(Plugin p, py::handle x1, py::handle x2, py::handle threshold
 
 py::list batch(const std::string& kind, py::iterable sets, py::handle threshold, py::handle lo,
                py::handle conf, py::handle inl_limit, py::handle max_samples, py::handle seeds,
-               py::handle workers) {
+               py::handle workers, py::handle max_distance) {
   const Plugin p = read_kind(kind);
-  const Options o = read_options(threshold, lo, conf, inl_limit, max_samples);
+  const Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples);
   std::vector<Task> tasks;
   for (py::handle item : sets) {
     const std::string prefix = "item " + std::to_string(tasks.size()) + ": ";
@@ -320,7 +403,12 @@ py::list batch(const std::string& kind, py::iterable sets, py::handle threshold,
   // seeds: None (every item continues its worker's stream), one number for
   // every item, or one number or None per item.
   if (!seeds.is_none()) {
-    if (py::isinstance<py::sequence>(seeds) && !py::isinstance<py::str>(seeds)) {
+    const bool array = py::isinstance<py::array>(seeds);
+    const py::ssize_t ndim = array ? py::reinterpret_borrow<py::array>(seeds).ndim() : 0;
+    if (ndim > 1)
+      throw_type("seeds: expected None, one number, or a sequence of numbers (or None) with one per item; got a " +
+                 std::to_string(ndim) + "-dimensional array");
+    if (ndim == 1 || (!array && py::isinstance<py::sequence>(seeds) && !py::isinstance<py::str>(seeds))) {
       py::sequence s = py::reinterpret_borrow<py::sequence>(seeds);
       if (py::len(s) != tasks.size())
         throw_value("seeds: " + std::to_string(py::len(s)) + " seeds for " + std::to_string(tasks.size()) +
@@ -334,8 +422,14 @@ py::list batch(const std::string& kind, py::iterable sets, py::handle threshold,
   }
   std::size_t nworkers = std::max(1u, std::thread::hardware_concurrency());
   if (!workers.is_none()) {
-    const std::int32_t w = read_lo(workers);  // an integer in the int32 range
-    if (w < 1) throw_value("workers: expected at least 1, got " + std::to_string(w));
+    const std::string range = "workers: expected an integer from 1 to 2147483647, got ";
+    std::int32_t w = 0;
+    try {
+      w = read_int(workers, "workers", false, "None or an integer");
+    } catch (const py::value_error&) {
+      throw_value(range + std::string(py::str(workers)));
+    }
+    if (w < 1) throw_value(range + std::to_string(w));
     nworkers = static_cast<std::size_t>(w);
   }
   nworkers = std::min(nworkers, tasks.size());
@@ -369,7 +463,9 @@ py::list batch(const std::string& kind, py::iterable sets, py::handle threshold,
 // A host array from a Python value, with the classes MATLAB would give it:
 // float, int -> double scalar; bool -> logical; str -> char; NumPy arrays by
 // dtype (float64 double, float32 single, int32 int32, bool logical), 2-D as
-// m x n, 1-D as 1 x n, 0-D as 1 x 1.
+// m x n, 1-D as 1 x n, 0-D as 1 x 1. A dtype is matched by its value (kind
+// and size), so that arrays that went through pickle, carry metadata or
+// another byte order (converted) are what they hold.
 ArrayPtr host_array(py::handle v, std::size_t k) {
   using Class = HostArray::Class;
   const std::string what = "mex_call: argument " + std::to_string(k + 1);
@@ -377,13 +473,23 @@ ArrayPtr host_array(py::handle v, std::size_t k) {
   if (py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v))
     return kestrel::make_scalar(*read_number(v, what.c_str(), false));
   if (py::isinstance<py::str>(v)) {
-    const std::string s = v.cast<std::string>();
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+    if (!text) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+      PyErr_Clear();
+      throw_value(what + ": a string that is not valid Unicode (it holds a lone surrogate, which has no UTF-8 form)");
+    }
+    const std::string s(text, static_cast<std::size_t>(size));
     ArrayPtr a = kestrel::make_array(Class::Char, 1, s.size());
     std::copy(s.begin(), s.end(), a->b.begin());
     return a;
   }
-  py::array a = py::array::ensure(v);
-  if (!a || a.ndim() > 2) throw_type(what + ": expected a number, a string or an array of at most 2 dimensions");
+  const std::string expected = what + ": expected a number, a string or an array of at most 2 dimensions";
+  PyObject* raw = as_array(v);
+  if (!raw) conversion_failed(expected);
+  py::array a = py::reinterpret_steal<py::array>(raw);
+  if (a.ndim() > 2) throw_type(expected);
   const std::size_t m = a.ndim() == 2 ? a.shape(0) : 1;
   const std::size_t n = a.ndim() == 2 ? a.shape(1) : (a.ndim() == 1 ? a.shape(0) : 1);
   const py::dtype dt = a.dtype();
@@ -393,10 +499,12 @@ ArrayPtr host_array(py::handle v, std::size_t k) {
     return std::vector<T>(f.data(), f.data() + m * n);
   };
   Class cls;
-  if (dt.is(py::dtype::of<double>())) cls = Class::Double;
-  else if (dt.is(py::dtype::of<float>())) cls = Class::Single;
-  else if (dt.is(py::dtype::of<std::int32_t>())) cls = Class::Int32;
-  else if (dt.is(py::dtype::of<bool>())) cls = Class::Logical;
+  const char kind = dt.kind();
+  const py::ssize_t size = dt.itemsize();
+  if (kind == 'f' && size == 8) cls = Class::Double;
+  else if (kind == 'f' && size == 4) cls = Class::Single;
+  else if (kind == 'i' && size == 4) cls = Class::Int32;
+  else if (kind == 'b') cls = Class::Logical;
   else throw_type(what + ": dtype " + std::string(py::str(py::handle(dt))) + " has no host class (float64, float32, int32, bool)");
   ArrayPtr h = kestrel::make_array(cls, m, n);
   if (m * n == 0) return h;
@@ -428,13 +536,15 @@ py::object host_to_numpy(const HostArray& a) {
   }
 }
 
-py::object mex_call(const std::string& name, py::args args, int nlhs) {
-  Plugin p;
-  if (name == "kestrelH") p = Plugin::H;
-  else if (name == "kestrelHiter") p = Plugin::Hiter;
-  else if (name == "kestrelF") p = Plugin::F;
-  else if (name == "kestrelFiter") p = Plugin::Fiter;
-  else throw_value("mex_call: unknown plug-in '" + name + "' (kestrelH, kestrelHiter, kestrelF, kestrelFiter)");
+py::object mex_call(py::object plugin, py::args args, int nlhs) {
+  static const Plugin plugins[] = {Plugin::H, Plugin::Hiter, Plugin::F, Plugin::Fiter};
+  std::optional<Plugin> found;
+  for (Plugin q : plugins)
+    if (py::isinstance<py::str>(plugin) && plugin.equal(py::str(kestrel::plugin_name(q)))) found = q;
+  if (!found)
+    throw_value("mex_call: unknown plug-in " + std::string(py::repr(plugin)) +
+                " (kestrelH, kestrelHiter, kestrelF, kestrelFiter)");
+  const Plugin p = *found;
   if (nlhs < 0 || nlhs > 3) throw_value("mex_call: nlhs must be 0 .. 3");
   std::vector<ArrayPtr> in;
   for (std::size_t k = 0; k < args.size(); ++k) in.push_back(host_array(args[k], k));
@@ -455,102 +565,37 @@ py::object mex_call(const std::string& name, py::args args, int nlhs) {
 
 }  // namespace
 
-PYBIND11_MODULE(kestrel, m) {
-  m.doc() = R"doc(Robust two-view geometry: the plane homography H and the fundamental
-matrix F by RANSAC with local optimisation.
+// The compiled part of the package: the estimators take every argument as
+// the package's functions pass it (threshold or max_distance None) and
+// return plain (model, inliers, stats) tuples; the package's docstrings and
+// signatures are the documentation.
+PYBIND11_MODULE(_kestrel, m) {
+  m.doc() = "The compiled part of the package kestrel; use the functions of kestrel.";
+  m.attr("__version__") = KESTREL_VERSION;
 
-Points are N x 2 arrays (x, y) in pixels, or N x 3 homogeneous (x, y, w),
-also N x 1 x 2 as OpenCV keeps them; row i of x1 and row i of x2 are one
-match. The models follow OpenCV's orientation:
-
-  homography(x1, x2)   -> H with x2 ~ H @ [x1, 1]   (as cv2.findHomography(x1, x2))
-  fundamental(x1, x2)  -> F with [x2, 1] @ F @ [x1, 1] = 0   (as cv2.findFundamentalMat(x1, x2))
-
-Each call returns Estimate(model, inliers, stats): the 3 x 3 model (zeros
-when no model was found), a boolean mask of length N, and a dict of counts.
-
-The random generator keeps one state per thread: a call with seed= is
-reproducible on any thread; a call without one continues the calling
-thread's sequence (a new thread starts as after seed=1).)doc";
-
-  estimate_type();
-  m.attr("Estimate") = estimate_type();
-
-  const char* common = R"doc(
-
-x1, x2       N x 2 (or N x 3 homogeneous, or N x 1 x 2) float arrays, the
-             points in the first and in the second image; N >= 0.
-threshold    inlier threshold on the squared Sampson distance, pixels^2
-             (2 px -> 4.0).
-lo           local optimisation: True/False, or an int (homography: a
-             negative value runs none but counts the trigger rule's firings).
-conf         confidence of the stopping rule; above 1 raises ValueError.
-inl_limit    at most this many inliers (a random subset) in each
-             least-squares refit; None, 0, < 1 or inf: no limit.
-max_samples  at most this many samples (truncated toward zero, saturated
-             to the 32-bit range).
-seed         seeds the calling thread's generator first (truncated,
-             saturated); None continues its sequence.
-
-Returns Estimate(model, inliers, stats). Fewer than 4 (H) / 7 (F) points:
-zero model, no inliers, zero counts. Raises TypeError/ValueError for arrays
-of the wrong dtype or shape, points that are not finite, and bad arguments.
-The estimation runs with the GIL released.)doc";
-
-  m.def("homography",
-        [](py::handle x1, py::handle x2, py::handle threshold, py::handle lo, py::handle conf,
-           py::handle inl_limit, py::handle max_samples, py::handle seed) {
-          return estimate(Plugin::H, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed);
+  auto estimator = [&m](const char* name, Plugin p) {
+    m.def(name,
+          [p](py::object x1, py::object x2, py::object threshold, py::object lo, py::object conf,
+              py::object inl_limit, py::object max_samples, py::object seed, py::object max_distance) {
+            return estimate(p, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed, max_distance);
+          },
+          py::arg("x1"), py::arg("x2"), py::arg("threshold") = py::none(), py::arg("lo") = true,
+          py::arg("conf") = 0.95, py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000,
+          py::arg("seed") = py::none(), py::arg("max_distance") = py::none(),
+          "The estimation of the function of the same name in kestrel, as a tuple (model, inliers, stats).");
+  };
+  estimator("homography", Plugin::H);
+  estimator("fundamental", Plugin::F);
+  estimator("fundamental_iter", Plugin::Fiter);
+  m.def("batch",
+        [](const std::string& kind, py::iterable sets, py::object threshold, py::object lo, py::object conf,
+           py::object inl_limit, py::object max_samples, py::object seeds, py::object workers,
+           py::object max_distance) {
+          return batch(kind, sets, threshold, lo, conf, inl_limit, max_samples, seeds, workers, max_distance);
         },
-        py::arg("x1"), py::arg("x2"), py::arg("threshold"), py::arg("lo") = true, py::arg("conf") = 0.95,
-        py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000, py::arg("seed") = py::none(),
-        (std::string("Homography H with x2 ~ H x1 (the inverse of kestrelH's, scaled to H[2, 2] = 1),\n"
-                     "4-point samples, iterated least squares as local optimisation.\n"
-                     "stats: samples, local_optimisations, orientation_rejections.") + common).c_str());
-  m.def("fundamental",
-        [](py::handle x1, py::handle x2, py::handle threshold, py::handle lo, py::handle conf,
-           py::handle inl_limit, py::handle max_samples, py::handle seed) {
-          return estimate(Plugin::F, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed);
-        },
-        py::arg("x1"), py::arg("x2"), py::arg("threshold"), py::arg("lo") = true, py::arg("conf") = 0.95,
-        py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000, py::arg("seed") = py::none(),
-        (std::string("Fundamental matrix F with x2^T F x1 = 0 (kestrelF's, transposed), 7-point\n"
-                     "samples, inner RANSAC over the inliers as local optimisation.\n"
-                     "stats: samples, local_optimisations, histogram (histogram[m]: samples whose\n"
-                     "best candidate had m inliers).") + common).c_str());
-  m.def("fundamental_iter",
-        [](py::handle x1, py::handle x2, py::handle threshold, py::handle lo, py::handle conf,
-           py::handle inl_limit, py::handle max_samples, py::handle seed) {
-          return estimate(Plugin::Fiter, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed);
-        },
-        py::arg("x1"), py::arg("x2"), py::arg("threshold"), py::arg("lo") = true, py::arg("conf") = 0.95,
-        py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000, py::arg("seed") = py::none(),
-        (std::string("Fundamental matrix as fundamental(), with iterated (re)weighted least squares\n"
-                     "as local optimisation (kestrelFiter).") + common).c_str());
-  m.def("batch", &batch, py::arg("kind"), py::arg("sets"), py::arg("threshold"), py::arg("lo") = true,
+        py::arg("kind"), py::arg("sets"), py::arg("threshold") = py::none(), py::arg("lo") = true,
         py::arg("conf") = 0.95, py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000,
-        py::arg("seeds") = py::none(), py::arg("workers") = py::none(),
-        R"doc(Estimates many correspondence sets in parallel; returns a list of Estimate,
-in the order of `sets`.
-
-kind     'homography', 'fundamental' or 'fundamental_iter' (or H, Hiter, F, Fiter)
-sets     an iterable of (x1, x2) pairs of point arrays, as the single calls take
-seeds    None, one number for every item, or a sequence of numbers / None,
-         one per item. Item k with seed s gives exactly what the single call
-         with seed=s gives. Items without a seed continue the stream of the
-         worker thread that runs them, which depends on the scheduling.
-workers  number of worker threads (default: the number of CPUs, at most one
-         per item). The GIL is released for the whole batch.
-
-Every input is checked before any estimation starts; an error names the item.)doc");
-  m.def("mex_call", &mex_call, py::arg("plugin"), py::arg("nlhs") = 3,
-        R"doc(mex_call(plugin, *args, nlhs=3): a plug-in's call exactly as from MATLAB/Octave.
-
-plugin is 'kestrelH', 'kestrelHiter', 'kestrelF' or 'kestrelFiter'; args are
-its inputs with MATLAB's classes: Python float/int -> double scalar, bool ->
-logical, str -> char, NumPy arrays by dtype (float64 double, float32 single,
-int32 int32, bool logical; np.int32(1) is an int32 scalar). Returns the
-tuple of the max(nlhs, 1) outputs as the host holds them: M (3, 3) float64,
-INL (1, N) bool, STATS (1, N + 3) int32. The usage text and the console
-lines go to stdout; the error exit raises ValueError with its message.)doc");
+        py::arg("seeds") = py::none(), py::arg("workers") = py::none(), py::arg("max_distance") = py::none(),
+        "kestrel.batch, as a list of (model, inliers, stats) tuples.");
+  m.def("mex_call", &mex_call, py::arg("plugin"), py::arg("nlhs") = 3, "kestrel.mex_call.");
 }

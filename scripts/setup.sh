@@ -21,11 +21,14 @@ cd "$(dirname "$0")/.."
 #                                  the Python module and its tests
 #   python3-dask python3-distributed
 #                                  the Dask example and its test
+#   python3-venv python3-setuptools python3-wheel python3-build mypy
+#                                  pip install . and the wheel into a fresh venv, the type check
 #   clang libclang-rt-dev          the fuzz target (libFuzzer) and the sanitizers
 # (The i386 build installs its own packages in scripts/test_hardening.sh.)
 PACKAGES=(build-essential cmake liblapack-dev libblas-dev libgtest-dev libbenchmark-dev
           octave octave-dev valgrind libopencv-dev opencv-doc gnuplot fonts-freefont-otf ghostscript
           python3-dev python3-numpy python3-pybind11 python3-pytest python3-dask python3-distributed
+          python3-venv python3-setuptools python3-wheel python3-build mypy
           clang libclang-rt-dev)
 
 mkdir -p build
@@ -72,7 +75,11 @@ echo "kestrel: built in $(( $(date +%s) - start )) s: MEX files in build/mex (${
 
 # The Python module, into the user's site folder of Debian's python3, so that
 # `python3 -c "import kestrel"` works from anywhere.
-if ls build/python/kestrel*.so >/dev/null 2>&1; then
+# The package folder kestrel/ replaces the single-file module of earlier
+# versions, which is removed so that nothing stale stays beside it.
+if ls build/python/kestrel/_kestrel*.so >/dev/null 2>&1; then
   step "installing the Python module into the user site ($HOME/.local)" \
     cmake --install build --component python --prefix "$HOME/.local"
+  site=$(/usr/bin/python3 -c 'import site; print(site.getusersitepackages())')
+  rm -f "$site"/kestrel.cpython-*.so
 fi

@@ -8,14 +8,15 @@ import numpy as np
 import pytest
 
 CLI = os.environ.get("KESTREL_CLI")
+CLI = CLI and os.path.abspath(CLI)
 DATA = os.environ.get("KESTREL_DATA_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "data")
 
 if not CLI:
     pytest.skip("KESTREL_CLI not set (the build sets it)", allow_module_level=True)
 
 
-def run(*args, stdin=None):
-    return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, input=stdin, timeout=300)
+def run(*args, stdin=None, cwd=None):
+    return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, input=stdin, timeout=300, cwd=cwd)
 
 
 def run_json(*args):
@@ -170,7 +171,7 @@ def test_help_explains_options_and_exit_codes():
     (["--model", "H", "--threshold", 1, "--lo", 1.5, "FILE"], "--lo: expected an integer"),
     (["--model", "H", "--threshold", 1, "--lo", 2**31, "FILE"], "--lo: outside the int32 range"),
     (["--model", "H", "--threshold", 1, "--seed"], "--seed needs a value"),
-    (["--model", "H", "--threshold", 1, "--format", "csv", "FILE"], "--format: expected auto, 6xn or nx4"),
+    (["--model", "H", "--threshold", 1, "--format", "csv", "FILE"], "--format: expected auto, 6xn, nx4 or nx6"),
     (["--model", "H", "--threshold", 1, "--output", "xml", "FILE"], "--output: expected text or json"),
     (["--model", "H", "--threshold", 1, "--colour", "FILE"], "unknown option --colour"),
     (["--model", "H", "--threshold", 1, "A", "B"], "more than one input FILE"),
@@ -227,3 +228,141 @@ def test_small_files_give_the_zero_model(tmp_path, content, n):
     out = run_json("--model", "F", "--threshold", 1, "--max-samples", 50, p)
     assert out["pairs"] == n and not np.any(out["model"]) and out["inliers"] == []
     assert len(out["stats_row"]) == n + 3
+
+
+# ------------------------------------------------------------ what other tools write
+
+def _rows_nx4(u):
+    return "".join("%.17g %.17g %.17g %.17g\n" % (c[0], c[1], c[3], c[4]) for c in u.T)
+
+
+def run_bytes(*args, data=b"", **kw):
+    return subprocess.run([CLI, *map(str, args)], capture_output=True, input=data, timeout=300, **kw)
+
+
+@pytest.mark.parametrize("content,where", [
+    ("1 2 3 4\n".encode("utf-16"), ":1: field 1 is not a number: '\\xff\\xfe1\\x00'"),
+    ("1 2 3 4\n".encode("utf-16-le") * 40, ":1: field 1 is not a number: '1\\x00'"),
+    ("x1,y1,x2,y2\n1,2,3,4\n".encode("utf-16-le"), ":1: field 1 is not a number: 'x\\x001\\x00'"),
+    (b"1 2 3 4\n5 6\x00garbage 7 8\n", ":2: field 2 is not a number: '6\\x00garbage'"),
+    (b"1 2 3 4\n5 \x00 7 8\n", ":2: field 2 is not a number: '\\x00'"),
+    (b"1,2,3,4\n5,6,\x00,8\n", ":2: field 3 is not a number: '\\x00'"),
+], ids=["utf-16-bom", "utf-16-le-40-rows", "utf-16-header", "nul-inside", "nul-alone", "nul-csv"])
+def test_nul_bytes_are_not_numbers(tmp_path, content, where):
+    """A UTF-16 file (as some Windows tools write them) or a stray NUL is
+    refused with the line and the field, the bytes shown escaped."""
+    p = tmp_path / "nul.txt"
+    p.write_bytes(content)
+    r = run_bytes("--model", "H", "--threshold", 1, p)
+    assert r.returncode == 3, r.stdout
+    assert str(p).encode() + where.encode() in r.stderr
+    assert r.stdout == b""
+
+
+def test_read_errors_on_standard_input_exit_3(tmp_path):
+    fd = os.open(tmp_path, os.O_RDONLY)  # a directory: read() fails with EISDIR
+    try:
+        r = run_bytes("--model", "H", "--threshold", 1, "-", data=None, stdin=fd)
+    finally:
+        os.close(fd)
+    assert r.returncode == 3 and b"<stdin>: read error" in r.stderr and r.stdout == b""
+    r = subprocess.run([CLI, "--model", "H", "--threshold", "1", "-"], capture_output=True, timeout=300,
+                       stdin=subprocess.DEVNULL, preexec_fn=lambda: os.close(0))
+    assert r.returncode == 3 and b"<stdin>: read error" in r.stderr and r.stdout == b""
+
+
+@pytest.mark.parametrize("prefix", [b"\xef\xbb\xbf", b"\xef\xbb\xbfx1,y1,x2,y2\n"])
+def test_a_leading_byte_order_mark_is_skipped(scene, tmp_path, prefix):
+    plain = run_json("--model", "H", "--threshold", 4, "--seed", 3, scene["six"])
+    p = tmp_path / "bom.csv"
+    p.write_bytes(prefix + _rows_nx4(scene["u"]).encode())
+    assert run_json("--model", "H", "--threshold", 4, "--seed", 3, p) == plain
+    r = run_bytes("--model", "H", "--threshold", 4, "--seed", 3, "--output", "json", "-", data=p.read_bytes())
+    assert r.returncode == 0 and json.loads(r.stdout) == plain
+    # a mark anywhere else is not a number
+    p.write_bytes(b"1 2 3 4\n\xef\xbb\xbf5 6 7 8\n")
+    r = run_bytes("--model", "H", "--threshold", 4, p)
+    assert r.returncode == 3 and b":2: field 1 is not a number: '\\xef\\xbb\\xbf5'" in r.stderr
+
+
+@pytest.fixture(scope="module")
+def failing_new():
+    lib = os.environ.get("KESTREL_FAILING_NEW")
+    if not lib:
+        pytest.skip("KESTREL_FAILING_NEW not set (the build sets it)")
+    return lib
+
+
+@pytest.mark.parametrize("model,fail", [("H", "inl"), ("F", "inl"), ("H", "stats"), ("Fiter", "stats")])
+def test_out_of_memory_after_reading_exits_1(tmp_path, failing_new, model, fail):
+    """The host arrays of the call cannot be allocated (the allocation of
+    exactly that size fails, once): a message and exit 1, as a work buffer
+    the estimator cannot allocate, not an abort."""
+    n = 100003  # an odd size that nothing the reading allocates has
+    rng = np.random.default_rng(1)
+    p = tmp_path / "big.txt"
+    np.savetxt(p, rng.uniform(0, 500, size=(n, 4)), fmt="%.3f")
+    size = n if fail == "inl" else 4 * (n + 3)  # INL: n logical bytes; STATS: n + 3 int32
+    env = {**os.environ, "LD_PRELOAD": failing_new, "KESTREL_FAIL_NEW_SIZE": str(size),
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:alloc_dealloc_mismatch=0"}
+    args = [CLI, "--model", model, "--threshold", "1", "--max-samples", "5", str(p)]
+    r = subprocess.run(args, capture_output=True, text=True, env=env, timeout=300)
+    assert r.returncode == 1, (r.returncode, r.stderr)
+    assert r.stderr == "kestrel: out of memory\n" and r.stdout == ""
+    env["KESTREL_FAIL_NEW_SIZE"] = "1"  # no allocation of that size: the call runs
+    assert subprocess.run(args, capture_output=True, env=env, timeout=300).returncode == 0
+
+
+@pytest.mark.parametrize("args", [["--help"], ["--model", "H", "--threshold", 1, "SIX"],
+                                  ["--model", "F", "--threshold", 1, "--output", "json", "SIX"]])
+def test_output_that_cannot_be_written_exits_3(scene, args):
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([CLI, *[str(scene["six"]) if a == "SIX" else str(a) for a in args]], stdout=full,
+                           stderr=subprocess.PIPE, text=True, timeout=300)
+    assert r.returncode == 3 and "cannot write the output" in r.stderr
+
+
+# ------------------------------------------------------------ choices
+
+def test_option_like_words_are_unknown_options(scene, tmp_path):
+    r = run("--model", "H", "--threshold", 1, "-x")
+    assert r.returncode == 2 and "unknown option -x" in r.stderr
+    dash = tmp_path / "-x"
+    dash.write_text(open(scene["six"]).read())
+    a = run("--model", "H", "--threshold", 1, "--seed", 1, "--", "-x", cwd=tmp_path)
+    b = run("--model", "H", "--threshold", 1, "--seed", 1, "./-x", cwd=tmp_path)
+    c = run("--model", "H", "--threshold", 1, "--seed", 1, scene["six"])
+    assert a.returncode == b.returncode == 0 and a.stdout == b.stdout == c.stdout
+
+
+def test_rows_of_six_values_are_pairs_with_w(scene, tmp_path):
+    """N rows of x1 y1 w1 x2 y2 w2 (N != 6) read as N pairs, the transpose of
+    the 6xn layout; six rows of six values are ambiguous and need --format."""
+    u = scene["u"]
+    six = run_json("--model", "H", "--threshold", 4, "--seed", 3, scene["six"])
+    p = tmp_path / "nx6.txt"
+    np.savetxt(p, u.T, fmt="%.17g")
+    assert run_json("--model", "H", "--threshold", 4, "--seed", 3, p) == six
+    assert run_json("--model", "H", "--threshold", 4, "--seed", 3, "--format", "nx6", p) == six
+    sq = tmp_path / "square.txt"
+    np.savetxt(sq, u[:, :6], fmt="%.17g")
+    r = run("--model", "H", "--threshold", 4, sq)
+    assert r.returncode == 3 and "six rows of six values" in r.stderr and "--format 6xn or --format nx6" in r.stderr
+    a = run_json("--model", "H", "--threshold", 4, "--format", "6xn", sq)
+    b = run_json("--model", "H", "--threshold", 4, "--format", "nx6", sq)
+    assert a["pairs"] == b["pairs"] == 6
+
+
+def test_pairs_that_are_not_finite_are_counted_on_standard_error(scene, tmp_path):
+    u = scene["u"].copy()
+    u[0, 3] = np.nan
+    u[4, 10] = np.inf
+    u[1, 10] = -np.inf
+    u[2, 20] = np.nan  # a w: the estimators read only x and y
+    p = tmp_path / "nan.txt"
+    np.savetxt(p, u, fmt="%.17g")
+    r = run("--model", "H", "--threshold", 4, "--max-samples", 20, p)
+    assert r.returncode == 0
+    assert ("kestrel: warning: 2 of 100 pairs have an x or y that is not finite (nan or inf); every score is NaN "
+            "and no model can win; drop those pairs") in r.stderr
+    assert "warning" not in run("--model", "H", "--threshold", 4, scene["six"]).stderr

@@ -62,14 +62,23 @@ def _keywords(args):
     return kw
 
 
-def _expected_python_model(plugin, M):
-    """The relation the module documents: H = inv(M) scaled to H[2,2] = 1; F = M^T."""
-    if plugin.startswith("kestrelH"):
-        if not M.any():
-            return M
-        A = np.linalg.inv(M)
+def _scaled(A):
+    """The documented scale: A / A[2,2] unless |A[2,2]| <= 1e-8 ||A||_F, else
+    A / ||A||_F with the first largest entry (column-major) positive."""
+    if not A.any():
+        return A
+    n = np.linalg.norm(A)
+    if abs(A[2, 2]) > 1e-8 * n:
         return A / A[2, 2]
-    return M.T
+    big = A.T.ravel()[np.argmax(np.abs(A.T.ravel()))]
+    return A / (np.sign(big) * n)
+
+
+def _expected_python_model(plugin, M):
+    """The relation the module documents: H ~ inv(M), F ~ M^T, scaled as above."""
+    if plugin.startswith("kestrelH"):
+        return _scaled(np.linalg.inv(M)) if M.any() else M
+    return _scaled(M.T)
 
 
 @pytest.mark.parametrize("idx", range(len(CASES)), ids=[c[0] for c in CASES])
@@ -97,7 +106,7 @@ def test_python_api_matches_plugin(reference, idx):
         np.testing.assert_allclose(est.model, _expected_python_model(plugin, M), rtol=1e-9, atol=1e-12)
     else:
         np.testing.assert_array_equal(est.stats["histogram"], S[2:])
-        np.testing.assert_array_equal(est.model, M.T)
+        np.testing.assert_array_equal(est.model, _expected_python_model(plugin, M))
 
 
 def test_unseeded_calls_continue_like_the_plugin(reference):

@@ -1,5 +1,9 @@
 """The Python API: orientation of the models against known truth, the input
 forms it accepts, the exceptions for bad input, the orderly outcomes."""
+import inspect
+import os
+import pydoc
+import re
 import warnings
 
 import numpy as np
@@ -49,10 +53,11 @@ def test_model_relation_to_plugin_output(func, plugin):
     M, INL, ST = kestrel.mex_call(plugin, tc_pairs(x1, x2), 4.0, np.int32(1), 0.99, 0, 100000, 5)
     np.testing.assert_array_equal(est.inliers, INL[0])
     assert est.stats["samples"] == ST[0, 0] and est.stats["local_optimisations"] == ST[0, 1]
+    assert est.model[2, 2] == 1.0
     if plugin == "kestrelH":
         np.testing.assert_allclose(est.model @ M, (est.model @ M)[0, 0] * np.eye(3), atol=1e-9 * abs((est.model @ M)[0, 0]))
     else:
-        np.testing.assert_array_equal(est.model, M.T)
+        np.testing.assert_array_equal(est.model, M.T / M[2, 2])
 
 
 # ------------------------------------------------------------ input forms
@@ -65,7 +70,9 @@ def scene():
 def _same(a, b):
     np.testing.assert_array_equal(a.model, b.model)
     np.testing.assert_array_equal(a.inliers, b.inliers)
-    assert a.stats == b.stats
+    assert a.stats.keys() == b.stats.keys()
+    for key in a.stats:
+        np.testing.assert_array_equal(a.stats[key], b.stats[key])
 
 
 @pytest.mark.parametrize("form", ["float32-exact", "list", "opencv-N1x2", "homogeneous-w2", "fortran-order",
@@ -159,6 +166,11 @@ GOOD = np.zeros((10, 2))
     (np.r_[np.zeros((9, 2)), [[np.nan, 1]]], ValueError, "row 9 is not a finite"),
     (np.r_[[[np.inf, 1]], np.zeros((9, 2))], ValueError, "row 0 is not a finite"),
     (np.c_[np.zeros((10, 2)), np.r_[np.ones(4), 0, np.ones(5)]], ValueError, "row 4 has w = 0"),
+    (np.c_[np.ones((10, 2)), np.r_[np.ones(3), np.inf, np.ones(6)]], ValueError, "row 3 is not a finite"),
+    (np.c_[np.ones((10, 2)), np.r_[np.ones(9), -np.inf]], ValueError, "row 9 is not a finite"),
+    (np.c_[np.ones((10, 2)), np.r_[np.nan, np.ones(9)]], ValueError, "row 0 is not a finite"),
+    (np.c_[np.full((10, 2), np.inf), np.full(10, np.inf)], ValueError, "row 0 is not a finite"),
+    (np.c_[np.full((10, 2), 1e300), np.full(10, 1e-300)], ValueError, "row 0 is not a finite"),
     ("points", TypeError, "x1"),
     (None, TypeError, "x1"),
 ])
@@ -211,3 +223,178 @@ def test_no_warning_on_ordinary_calls(scene):
         warnings.simplefilter("error")
         kestrel.homography(*scene, 4.0, seed=1)
         kestrel.fundamental(*f_scene(50, seed=1)[:2], 4.0, seed=1)
+
+
+class Boom(Exception):
+    pass
+
+
+class Raising:
+    """Stands for a number or an array whose conversion fails on its own."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc
+
+    def __index__(self):
+        raise self.exc
+
+    def __array__(self, dtype=None):
+        raise self.exc
+
+
+@pytest.mark.parametrize("exc", [Boom("from __float__"), KeyboardInterrupt(), MemoryError()])
+@pytest.mark.parametrize("where", ["x1", "threshold", "lo", "conf", "inl_limit", "max_samples", "seed", "max_distance"])
+def test_exceptions_of_the_callers_objects_come_through(scene, where, exc):
+    args = {"x1": scene[0], "x2": scene[1], "threshold": 4.0}
+    if where == "max_distance":
+        del args["threshold"]
+    args[where] = Raising(exc)
+    with pytest.raises(type(exc)) as info:
+        kestrel.homography(**args)
+    assert info.value is exc
+
+
+def test_huge_integers_saturate_where_the_arguments_saturate(scene):
+    base = {"conf": 0.99, "seed": 4}
+    _same(kestrel.homography(*scene, 4.0, **{**base, "max_samples": 10**400}),
+          kestrel.homography(*scene, 4.0, **{**base, "max_samples": 2**31 - 1}))
+    _same(kestrel.homography(*scene, 4.0, **{**base, "seed": 10**400}),
+          kestrel.homography(*scene, 4.0, **{**base, "seed": 2**31 - 1}))
+    _same(kestrel.homography(*scene, 4.0, **{**base, "seed": -10**400}),
+          kestrel.homography(*scene, 4.0, **{**base, "seed": -2**31}))
+    assert kestrel.homography(*scene, 4.0, max_samples=-10**400).stats["samples"] == 0
+    _same(kestrel.homography(*scene, 4.0, inl_limit=10**400, seed=4), kestrel.homography(*scene, 4.0, seed=4))
+    with pytest.raises(ValueError, match="fourth parameter"):
+        kestrel.homography(*scene, 4.0, conf=10**400)
+
+
+def test_numpy_bool_lo_reads_as_a_flag_without_a_warning(scene):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        _same(kestrel.homography(*scene, 4.0, lo=np.True_, seed=2), kestrel.homography(*scene, 4.0, lo=1, seed=2))
+        _same(kestrel.homography(*scene, 4.0, lo=np.False_, seed=2), kestrel.homography(*scene, 4.0, lo=0, seed=2))
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda s: kestrel.homography(*s, 4.0, lo=np.array([1])), TypeError, "^lo: expected True, False or an integer"),
+    (lambda s: kestrel.homography(*s, 4.0, seed=np.array([1, 2])), TypeError, "^seed: expected a number"),
+    (lambda s: kestrel.homography([[1, 2], [3]] * 5, s[1][:10], 4.0), TypeError, "^x1: "),
+    (lambda s: kestrel.mex_call("kestrelH", np.zeros((6, 4)), "\udcff", np.int32(1)), ValueError,
+     "^mex_call: argument 2: a string that is not valid Unicode"),
+    (lambda s: kestrel.mex_call("kestrel\udcff", np.zeros((6, 4)), 1.0, np.int32(1)), ValueError,
+     "^mex_call: unknown plug-in"),
+])
+def test_bad_values_get_a_message_that_names_the_argument(scene, call, exc, text):
+    with pytest.raises(exc, match=text):
+        call(scene)
+
+
+# ------------------------------------------------------------ scales
+
+def test_homography_with_zero_corner_comes_back_at_unit_norm():
+    """x2 ~ H x1 with H[2, 2] = 0 exactly: nothing to divide by, so the
+    model has unit Frobenius norm and its largest entry is positive. (The
+    plug-in sees its inverse, which passes its determinant test.)"""
+    H = np.array([[0.05, 0.01, 30.0], [0.02, 0.04, -10.0], [1e-3, 2e-3, 0.0]])
+    rng = np.random.default_rng(5)
+    x1 = rng.uniform([100, 100], [640, 480], size=(80, 2))
+    p = np.c_[x1, np.ones(80)] @ H.T
+    x2 = p[:, :2] / p[:, 2:]
+    x2[:20] += rng.uniform(40, 200, size=(20, 2))
+    for est in (kestrel.homography(x1, x2, 1.0, seed=1), kestrel.batch("H", [(x1, x2)], 1.0, seeds=1)[0]):
+        M = est.model
+        assert est.inliers[20:].all() and not est.inliers[:20].any()
+        assert np.linalg.norm(M) == pytest.approx(1.0, abs=1e-12)
+        assert abs(M[2, 2]) <= 1e-8 and M[0, 2] > 0
+        np.testing.assert_allclose(M, H / np.linalg.norm(H), atol=1e-9)
+
+
+def test_scale_rule_on_the_plugins_models():
+    """F[2, 2] = 1 where that entry is not tiny against the norm; the sign
+    rule of a unit model otherwise, on a scene whose F[2, 2] is 0."""
+    x1, x2, F, mask = f_scene(150, outliers=0.3, seed=3)
+    est = kestrel.fundamental_iter(x1, x2, 1.0, seed=3)
+    assert est.model[2, 2] == 1.0
+    np.testing.assert_allclose(est.model, F / F[2, 2], rtol=1e-5, atol=1e-9 * np.abs(F / F[2, 2]).max())
+    # principal points at the origin and a pure x translation: F[2, 2] = 0
+    rng = np.random.default_rng(8)
+    X = np.c_[rng.uniform(-2, 2, size=(150, 2)), rng.uniform(4, 8, size=150)]
+    y1 = 600 * X[:, :2] / X[:, 2:]
+    y2 = 600 * (X[:, :2] + [1.0, 0.0]) / X[:, 2:]
+    y2[:30] += rng.uniform(30, 90, size=(30, 2))
+    est = kestrel.fundamental(y1, y2, 1.0, seed=2)
+    M = est.model
+    assert est.inliers[30:].all()
+    assert np.linalg.norm(M) == pytest.approx(1.0, abs=1e-12)
+    k = np.argmax(np.abs(M.T).ravel())  # the first largest entry, column-major
+    assert M.T.ravel()[k] > 0 and abs(M[2, 2]) <= 1e-8
+    truth = np.array([[0, 0, 0], [0, 0, -1.0], [0, 1.0, 0]]) / np.sqrt(2)
+    np.testing.assert_allclose(M * np.sign(M[2, 1]), truth, atol=1e-6)
+
+
+# ------------------------------------------------------------ max_distance
+
+@pytest.mark.parametrize("func", [kestrel.homography, kestrel.fundamental, kestrel.fundamental_iter])
+def test_max_distance_is_threshold_of_half_its_square(func, scene):
+    x1, x2 = scene if func is kestrel.homography else f_scene(90, sigma=0.4, seed=6)[:2]
+    _same(func(x1, x2, max_distance=3.0, seed=2), func(x1, x2, 4.5, seed=2))
+    _same(func(x1, x2, max_distance=np.float32(2.0), seed=2), func(x1, x2, threshold=2.0, seed=2))
+    kind = func.__name__
+    _same(kestrel.batch(kind, [(x1, x2)], max_distance=3.0, seeds=2)[0], func(x1, x2, 4.5, seed=2))
+
+
+@pytest.mark.parametrize("kw,exc,text", [
+    ({}, TypeError, "give threshold= .* or max_distance= .*, not neither"),
+    ({"threshold": 4.0, "max_distance": 2.0}, TypeError, "give threshold= .* or max_distance= .*, not both"),
+    ({"max_distance": -1.0}, ValueError, "max_distance: expected a distance >= 0, got -1"),
+    ({"max_distance": "2"}, TypeError, "max_distance: expected a number"),
+])
+def test_threshold_or_max_distance_exactly_one(scene, kw, exc, text):
+    with pytest.raises(exc, match=text):
+        kestrel.homography(*scene, **kw)
+    with pytest.raises(exc, match=text):
+        kestrel.batch("F", [scene], **kw)
+
+
+# ------------------------------------------------------------ the typed package
+
+def _project_version():
+    top = os.environ.get("KESTREL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
+    with open(os.path.join(top, "CMakeLists.txt")) as f:
+        return re.search(r"project\(kestrel VERSION ([0-9.]+)", f.read()).group(1)
+
+
+def test_version_is_the_projects():
+    assert kestrel.__version__ == _project_version()
+
+
+@pytest.mark.parametrize("name", ["homography", "fundamental", "fundamental_iter", "batch", "mex_call"])
+def test_signatures_and_help_show_real_types(name):
+    f = getattr(kestrel, name)
+    sig = inspect.signature(f)
+    assert f.__module__ == "kestrel" and f.__doc__
+    for p in sig.parameters.values():
+        assert p.annotation is not inspect.Parameter.empty, p
+    if name != "mex_call":
+        assert sig.parameters["max_distance"].kind is inspect.Parameter.KEYWORD_ONLY
+        assert sig.parameters["threshold"].default is None
+        assert sig.parameters["lo"].annotation == "bool | int"
+        assert sig.parameters["conf"].default == 0.95 and sig.parameters["max_samples"].default == 100000
+    if name in ("homography", "fundamental", "fundamental_iter"):
+        assert list(sig.parameters)[:3] == ["x1", "x2", "threshold"]
+        assert sig.parameters["x1"].annotation == "npt.ArrayLike" and sig.return_annotation == "Estimate"
+    text = pydoc.render_doc(kestrel) + pydoc.render_doc(kestrel._kestrel)
+    assert "handle" not in text and "importlib" not in text
+
+
+def test_package_ships_its_stubs_and_marker():
+    folder = os.path.dirname(kestrel.__file__)
+    assert os.path.basename(kestrel.__file__) == "__init__.py"
+    assert os.path.isfile(os.path.join(folder, "py.typed"))
+    assert os.path.isfile(os.path.join(folder, "_kestrel.pyi"))
+    assert kestrel._kestrel.__file__.startswith(folder)
+    assert set(kestrel.__all__) == {"Estimate", "homography", "fundamental", "fundamental_iter", "batch", "mex_call",
+                                    "__version__"}

@@ -92,6 +92,12 @@ def test_batch_one_seed_for_all_items(jobs):
     got = kestrel.batch("F", [(j[1], j[2]) for j in items], 4.0, conf=0.99, seeds=9, workers=4)
     for est, j in zip(got, items):
         _same(est, kestrel.fundamental(j[1], j[2], 4.0, conf=0.99, seed=9))
+    # a 0-d array is one number too; a 1-d array one per item
+    zero_d = kestrel.batch("F", [(j[1], j[2]) for j in items[:2]], 4.0, conf=0.99, seeds=np.array(9), workers=2)
+    one_d = kestrel.batch("F", [(j[1], j[2]) for j in items[:2]], 4.0, conf=0.99, seeds=np.array([9, 9]))
+    for a, b, c in zip(zero_d, one_d, got):
+        _same(a, c)
+        _same(b, c)
 
 
 def test_batch_unseeded_on_one_worker_is_one_fresh_sequence(jobs):
@@ -125,6 +131,12 @@ def test_batch_of_nothing():
      "item 2: x1: row 0"),
     (lambda s: kestrel.batch("F", s, 4.0, conf=2.0), ValueError, "item 0: kestrelF: DOUBLE scalar expected as fourth"),
     (lambda s: kestrel.batch("F", s, 4.0, seeds=["a", 1]), TypeError, r"seeds\[0\]"),
+    (lambda s: kestrel.batch("F", s, 4.0, seeds=np.ones((2, 1))), TypeError, "^seeds: expected"),
+    (lambda s: kestrel.batch("H", s, 4.0, workers=2**40), ValueError, "^workers: expected an integer from 1 to"),
+    (lambda s: kestrel.batch("H", s, 4.0, workers=-1), ValueError, "^workers: expected an integer from 1 to"),
+    (lambda s: kestrel.batch("H", s, 4.0, workers=2.0), TypeError, "^workers: expected None or an integer, got float"),
+    (lambda s: kestrel.batch("H", s, 4.0, workers=True), TypeError, "^workers: expected None or an integer, got bool"),
+    (lambda s: kestrel.batch("H", s, 4.0, workers=np.array([2])), TypeError, "^workers: expected None or an integer"),
 ])
 def test_batch_errors(jobs, call, exc, text):
     sets = [(jobs[0][1], jobs[0][2]), (jobs[1][1], jobs[1][2])]

@@ -1,0 +1,162 @@
+"""Robust two-view geometry: the plane homography H and the fundamental
+matrix F by RANSAC with local optimisation.
+
+Points are N x 2 arrays (x, y) in pixels, or N x 3 homogeneous (x, y, w),
+also N x 1 x 2 as OpenCV keeps them; row i of x1 and row i of x2 are one
+match. The models follow OpenCV's orientation and scale:
+
+  homography(x1, x2)   -> H with x2 ~ H @ [x1, 1]   (as cv2.findHomography(x1, x2))
+  fundamental(x1, x2)  -> F with [x2, 1] @ F @ [x1, 1] = 0   (as cv2.findFundamentalMat(x1, x2))
+
+Each call returns Estimate(model, inliers, stats): the 3 x 3 model (zeros
+when no model was found), a boolean mask of length N, and a dict of counts.
+
+The inlier threshold is given either as threshold=, the squared Sampson
+distance in pixels^2 that the MEX plug-ins take, or as max_distance=, a
+distance in pixels as OpenCV and MATLAB take it (threshold = max_distance^2 / 2).
+
+The random generator keeps one state per thread: a call with seed= is
+reproducible on any thread; a call without one continues the calling
+thread's sequence (a new thread starts as after seed=1).
+"""
+from __future__ import annotations  # signatures read as written: npt.ArrayLike, float | None
+
+from typing import Any, Dict, Iterable, List, Literal, NamedTuple, Sequence, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _kestrel
+
+__version__: str = _kestrel.__version__
+
+__all__ = ["Estimate", "homography", "fundamental", "fundamental_iter", "batch", "mex_call", "__version__"]
+
+# The functional form keeps the field types evaluated (help() shows them as
+# types, where the functions' annotations stay the strings they are written as).
+Estimate = NamedTuple("Estimate", [("model", npt.NDArray[np.float64]), ("inliers", npt.NDArray[np.bool_]),
+                                   ("stats", Dict[str, Any])])
+Estimate.__doc__ = """Estimate(model, inliers, stats): the result of an estimation.
+
+model    3 x 3 float64: H with x2 ~ H x1, or F with x2^T F x1 = 0; zeros
+         when no model was found. Scaled so that model[2, 2] = 1, unless
+         |model[2, 2]| <= 1e-8 * ||model||_F (zero or lost in rounding):
+         then ||model||_F = 1 with its largest-magnitude entry positive
+         (the first of equal ones in column-major order).
+inliers  bool array of length N, True for the inliers of the model.
+stats    dict: samples, local_optimisations, and orientation_rejections
+         (H) or histogram (F: int32 array of N + 1 bins, histogram[m] =
+         samples whose best candidate had m inliers).
+"""
+
+
+_ARGS = """
+x1, x2        N x 2 (or N x 3 homogeneous, or N x 1 x 2) float arrays, the
+              points in the first and in the second image; N >= 0.
+threshold     inlier threshold on the squared Sampson distance, pixels^2
+              (2 px -> 4.0), as the MEX plug-ins take it.
+max_distance  instead of threshold (exactly one of the two): a distance in
+              pixels as OpenCV's and MATLAB's thresholds are meant, from a
+              point to its match's projection (H) or to its epipolar line
+              (F). The Sampson distance spreads that error over both images,
+              so to first order a one-sided distance d is a Sampson distance
+              d / sqrt(2): max_distance=d runs with threshold = d**2 / 2.
+lo            local optimisation: True/False, or an int (homography: a
+              negative value runs none but counts the trigger rule's firings).
+conf          confidence of the stopping rule; above 1 raises ValueError.
+inl_limit     at most this many inliers (a random subset) in each
+              least-squares refit; None, 0, < 1 or inf: no limit.
+max_samples   at most this many samples (truncated toward zero, saturated
+              to the 32-bit range, also for integers beyond a float's range).
+seed          seeds the calling thread's generator first (truncated,
+              saturated); None continues its sequence.
+
+Returns Estimate(model, inliers, stats); model[2, 2] = 1 unless that entry
+is tiny against the norm (see Estimate). Fewer than 4 (H) / 7 (F) points:
+zero model, no inliers, zero counts. Raises TypeError/ValueError for arrays
+of the wrong dtype or shape, points that are not finite, and bad arguments;
+an exception raised by the caller's own objects while they are read comes
+through unchanged. The estimation runs with the GIL released.
+"""
+
+
+def homography(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
+               lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
+               max_samples: float = 100000, seed: float | None = None, *,
+               max_distance: float | None = None) -> Estimate:
+    return Estimate._make(_kestrel.homography(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
+                                              max_distance))
+
+
+def fundamental(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
+                lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
+                max_samples: float = 100000, seed: float | None = None, *,
+                max_distance: float | None = None) -> Estimate:
+    return Estimate._make(_kestrel.fundamental(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
+                                               max_distance))
+
+
+def fundamental_iter(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
+                     lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
+                     max_samples: float = 100000, seed: float | None = None, *,
+                     max_distance: float | None = None) -> Estimate:
+    return Estimate._make(_kestrel.fundamental_iter(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
+                                                    max_distance))
+
+
+homography.__doc__ = """Homography H with x2 ~ H x1 (the inverse of kestrelH's model), 4-point
+samples, iterated least squares as local optimisation.
+stats: samples, local_optimisations, orientation_rejections.
+""" + _ARGS
+fundamental.__doc__ = """Fundamental matrix F with x2^T F x1 = 0 (kestrelF's model, transposed),
+7-point samples, inner RANSAC over the inliers as local optimisation.
+stats: samples, local_optimisations, histogram (histogram[m]: samples whose
+best candidate had m inliers).
+""" + _ARGS
+fundamental_iter.__doc__ = """Fundamental matrix as fundamental(), with iterated (re)weighted least
+squares as local optimisation (kestrelFiter).
+""" + _ARGS
+
+
+def batch(kind: Literal["homography", "fundamental", "fundamental_iter", "H", "Hiter", "F", "Fiter"],
+          sets: Iterable[Tuple[npt.ArrayLike, npt.ArrayLike]], threshold: float | None = None,
+          lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
+          max_samples: float = 100000, seeds: float | Sequence[float | None] | npt.NDArray[Any] | None = None,
+          workers: int | None = None, *, max_distance: float | None = None) -> List[Estimate]:
+    """Estimates many correspondence sets in parallel; returns a list of
+    Estimate, in the order of `sets`.
+
+    kind          'homography', 'fundamental' or 'fundamental_iter' (or H, Hiter, F, Fiter)
+    sets          an iterable of (x1, x2) pairs of point arrays, as the single calls take
+    threshold, max_distance, lo, conf, inl_limit, max_samples
+                  as for homography(), the same for every item
+    seeds         None, one number for every item, or a sequence (or 1-d array)
+                  of numbers / None, one per item. Item k with seed s gives
+                  exactly what the single call with seed=s gives. Items without
+                  a seed continue the stream of the worker thread that runs
+                  them, which depends on the scheduling.
+    workers       number of worker threads, an integer from 1 (default: the
+                  number of CPUs, at most one per item). The GIL is released
+                  for the whole batch.
+
+    Every input is checked before any estimation starts; an error names the item.
+    """
+    return [Estimate._make(r) for r in _kestrel.batch(kind, sets, threshold, lo, conf, inl_limit, max_samples,
+                                                      seeds, workers, max_distance)]
+
+
+def mex_call(plugin: str, *args: Any, nlhs: int = 3) -> Tuple[npt.NDArray[Any] | None, ...]:
+    """A plug-in's call exactly as from MATLAB/Octave.
+
+    plugin is 'kestrelH', 'kestrelHiter', 'kestrelF' or 'kestrelFiter'; args
+    are its inputs with MATLAB's classes: Python float/int -> double scalar,
+    bool -> logical, str -> char, NumPy arrays by dtype, matched by kind and
+    size in any byte order (float64 double, float32 single, int32 int32, bool
+    logical; np.int32(1) is an int32 scalar). Returns the tuple of the
+    max(nlhs, 1) outputs as the host holds them: M (3, 3) float64, INL (1, N)
+    bool, STATS (1, N + 3) int32; None for an output the call did not make.
+    The usage text and the console lines go to stdout; the error exit raises
+    ValueError with its message.
+    """
+    out: Tuple[npt.NDArray[Any] | None, ...] = _kestrel.mex_call(plugin, *args, nlhs=nlhs)
+    return out

@@ -1,0 +1,20 @@
+# The compiled part of the package (python/kestrel_module.cpp); the typed
+# public functions are those of kestrel/__init__.py.
+from typing import Any, Dict, Iterable, List, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+_Raw = Tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_], Dict[str, Any]]
+
+def homography(x1: Any, x2: Any, threshold: Any = ..., lo: Any = ..., conf: Any = ..., inl_limit: Any = ...,
+               max_samples: Any = ..., seed: Any = ..., max_distance: Any = ...) -> _Raw: ...
+def fundamental(x1: Any, x2: Any, threshold: Any = ..., lo: Any = ..., conf: Any = ..., inl_limit: Any = ...,
+                max_samples: Any = ..., seed: Any = ..., max_distance: Any = ...) -> _Raw: ...
+def fundamental_iter(x1: Any, x2: Any, threshold: Any = ..., lo: Any = ..., conf: Any = ..., inl_limit: Any = ...,
+                     max_samples: Any = ..., seed: Any = ..., max_distance: Any = ...) -> _Raw: ...
+def batch(kind: str, sets: Iterable[Any], threshold: Any = ..., lo: Any = ..., conf: Any = ..., inl_limit: Any = ...,
+          max_samples: Any = ..., seeds: Any = ..., workers: Any = ..., max_distance: Any = ...) -> List[_Raw]: ...
+def mex_call(plugin: Any, *args: Any, nlhs: int = ...) -> Tuple[Optional[npt.NDArray[Any]], ...]: ...

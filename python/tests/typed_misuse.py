@@ -1,0 +1,7 @@
+# Calls that mypy must refuse (the test python.mypy checks each line's error):
+import kestrel
+kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], "4")  # E: threshold
+kestrel.fundamental([[0.0, 0.0]], [[0.0, 0.0]], 4.0, seed="1")  # E: seed
+kestrel.batch("affine", [], 4.0)  # E: kind
+kestrel.batch("H", [], 4.0, workers=2.5)  # E: workers
+m: str = kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], 4.0).model  # E: model

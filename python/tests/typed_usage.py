@@ -1,0 +1,22 @@
+"""Every function of kestrel as a typed program uses it; `mypy --strict`
+accepts this file (the test python.mypy)."""
+from typing import List
+
+import numpy as np
+import numpy.typing as npt
+
+import kestrel
+
+x1: npt.NDArray[np.float64] = np.random.default_rng(1).uniform(0, 500, size=(50, 2))
+x2: npt.NDArray[np.float64] = x1 + 3.0
+
+h: kestrel.Estimate = kestrel.homography(x1, x2, 4.0, seed=1)
+H: npt.NDArray[np.float64] = h.model
+mask: npt.NDArray[np.bool_] = h.inliers
+samples: int = h.stats["samples"]
+f = kestrel.fundamental(x1.tolist(), x2, max_distance=1.5, lo=False, conf=0.99, inl_limit=None, max_samples=1000)
+g = kestrel.fundamental_iter(x1, x2, threshold=2.25, lo=1, seed=None)
+many: List[kestrel.Estimate] = kestrel.batch("F", [(x1, x2), (x2, x1)], max_distance=2.0, seeds=[1, None], workers=2)
+M, INL, STATS = kestrel.mex_call("kestrelH", np.zeros((6, 10)), 4.0, np.int32(1), nlhs=3)
+version: str = kestrel.__version__
+print(H.shape, int(mask.sum()), samples, f.model[2, 2], g.stats, len(many), M, INL, STATS, version)
