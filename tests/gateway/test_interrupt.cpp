@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct Case {
   int lo;
   bool seeded;  // RAND_SEED given, or the generator's sequence continued
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class Interrupt : public ::testing::TestWithParam<Case> {};
 
