@@ -8,14 +8,15 @@
 //   - before every iteration of exp_iterH and exp_iterF, and before every
 //     inner sample of exp_inFrani.
 // The longest stretch between two check points is one sample or one refit
-// of a local optimisation: some milliseconds at 100 000 pairs.
+// of a local optimisation: under 20 ms at 100 000 pairs (kestrel_bench
+// --check-gaps).
 //
 // When the check answers true the run stops at that point. The driver frees
 // its work buffers and returns RunStatus::cancelled with its outputs
 // incomplete (no inlier mask, no sample counts; the model and the F
-// histogram as far as the run got), which the caller discards. The generator stays as
-// far as the run drew: every draw before the check that stopped it, none
-// after. Nothing else survives; the next run starts afresh.
+// histogram as far as the run got), which the caller discards. The
+// generator stays as far as the run drew: every draw before the check that
+// stopped it, none after. Nothing else survives; the next run starts afresh.
 //
 // The check runs on the estimating thread, as often as every sample (some
 // microseconds apart on small sets): it must be cheap (the load of a flag,

@@ -253,7 +253,8 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
         variant == FLocalOpt::inner_ransac
             ? exp_inFrani(u, N, inl, c3, best, errs, threshold, scratch, cur, 10, inl_limit)
             : exp_iterF(u, N, inl, 10, cur, threshold, 32 * threshold, errs, scratch, inl_limit);
-    if (cs.count < 0) return cs.count == kCancelled.count ? RunStatus::cancelled : RunStatus::out_of_memory;
+    if (cs.count == kCancelled.count) return RunStatus::cancelled;
+    if (cs.count < 0) return RunStatus::out_of_memory;
     if (exp_less(best, cs)) {
       std::swap(errs[0], errs[3]);
       best = cs;
