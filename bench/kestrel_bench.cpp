@@ -22,8 +22,13 @@
 // process (growth of the peak resident size over the call).
 //
 // Usage: kestrel_bench [--quick] [--min-n N] [--max-n N] [--only H|F] [--reps K]
-//                      [--no-memory] [--no-real] [--no-synth]
-//   --quick   N <= 10000 only (a run of a few minutes)
+//                      [--no-memory] [--no-real] [--no-synth] [--cancel-check]
+//                      [--check-gaps]
+//   --quick         N <= 10000 only (a run of a few minutes)
+//   --cancel-check  kestrel runs with a cancellation check installed, as the
+//                   Octave and Python hosts install one (it never fires)
+//   --check-gaps    only the time between the drivers' cancellation checks
+//                   at N = 100000: how soon a call can stop on Ctrl-C
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
@@ -31,16 +36,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "robust/cancel.h"
 #include "robust/exp_ranF.h"
 #include "robust/exp_ranH.h"
 #include "robust/randgen.h"
@@ -213,6 +221,18 @@ void prepare(const DataSet& d) {
   }
 }
 
+// --cancel-check: the check a host installs, reading a flag that nobody sets.
+bool g_cancel_check = false;
+std::atomic<bool> g_never{false};
+bool never_cancel(void*) { return g_never.load(std::memory_order_relaxed); }
+
+template <class Run>
+void checked(Run run) {
+  if (!g_cancel_check) return run();
+  kestrel::CancelScope scope(never_cancel, nullptr);
+  run();
+}
+
 void count_inliers(Outcome* o) {
   o->inliers = 0;
   for (std::uint8_t b : g_in.inl) o->inliers += b ? 1 : 0;
@@ -223,8 +243,10 @@ Method kestrel_h(const std::string& name, int lo) {
             std::fill(g_in.stats.begin(), g_in.stats.end(), 0);
             std::fill(o->model, o->model + 9, 0.0);
             kestrel::srand(kSeed);
-            kestrel::exp_ransacH(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(), lo,
-                                 kTpx * kTpx, kConf, g_in.stats.data(), kInlLimit);
+            checked([&] {
+              kestrel::exp_ransacH(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(), lo,
+                                   kTpx * kTpx, kConf, g_in.stats.data(), kInlLimit);
+            });
             o->samples = g_in.stats[0];
             count_inliers(o);
           }};
@@ -235,8 +257,10 @@ Method kestrel_f(const std::string& name, int lo, kestrel::FLocalOpt v) {
             std::fill(g_in.stats.begin(), g_in.stats.end(), 0);
             std::fill(o->model, o->model + 9, 0.0);
             kestrel::srand(kSeed);
-            kestrel::exp_ransacF(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(),
-                                 g_in.stats.data(), kTpx * kTpx, kConf, lo, kInlLimit, v);
+            checked([&] {
+              kestrel::exp_ransacF(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(),
+                                   g_in.stats.data(), kTpx * kTpx, kConf, lo, kInlLimit, v);
+            });
             o->samples = g_in.stats[0];
             count_inliers(o);
           }};
@@ -478,6 +502,79 @@ void run_memory(const Options& opt) {
   }
 }
 
+// ------------------------------------------------- cancellation checks
+
+// Records the time of every check: their count and the longest stretch
+// between two of them (the call's start and end count as checks), which
+// bounds how long a requested stop waits.
+struct GapLog {
+  double last = 0, longest = 0;
+  long checks = 0;
+  void mark() {
+    const double t = now_ms();
+    longest = std::max(longest, t - last);
+    last = t;
+  }
+  static bool check(void* p) {
+    auto* g = static_cast<GapLog*>(p);
+    g->mark();
+    ++g->checks;
+    return false;
+  }
+};
+
+void run_check_gaps() {
+  std::printf("\n## Time between cancellation checks, N = 100000\n\n");
+  std::printf("One call per row, a check installed that records the time of every check point "
+              "(between samples, between local-optimisation iterations). Longest gap: the longest stretch "
+              "between two checks, or between the call's start or end and the nearest check: "
+              "the longest a requested stop waits.\n\n");
+  std::printf("| set | method | samples | checks | ms/call | longest gap (ms) |\n|---|---|---:|---:|---:|---:|\n");
+  for (char kind : {'H', 'F'}) {
+    for (int set = 0; set < 3; ++set) {
+      DataSet d;
+      d.kind = kind;
+      const int n = 100000;
+      if (set < 2) {
+        const double ratio = set == 0 ? 0.5 : 0.2;
+        d.p = kind == 'H' ? kestrel::test::make_h_scene(n, 0.5, 1.0 - ratio, 7)
+                          : kestrel::test::make_f_scene(n, 0.5, 1.0 - ratio, 7);
+        d.name = set == 0 ? "synthetic, inlier ratio 0.5" : "synthetic, inlier ratio 0.2";
+        if (kind == 'F' && set == 1) d.max_samples = kBoundedSamples;
+      } else {
+        // Matches without any structure, the long call of a Ctrl-C: bounded here.
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> U(0.0, 1000.0);
+        d.p.n = n;
+        d.p.u.resize(6 * static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+          double* c = &d.p.u[6 * static_cast<std::size_t>(i)];
+          c[0] = U(rng), c[1] = U(rng), c[2] = 1, c[3] = U(rng), c[4] = U(rng), c[5] = 1;
+        }
+        d.p.inlier.assign(n, 0);
+        d.name = "unstructured, 300 samples";
+        d.max_samples = 300;
+      }
+      prepare(d);
+      for (const Method& m : methods_for(kind)) {
+        if (!m.is_kestrel) continue;
+        GapLog g;
+        Outcome o;
+        const double t0 = now_ms();
+        g.last = t0;
+        {
+          kestrel::CancelScope scope(GapLog::check, &g);
+          m.run(d, &o);
+        }
+        g.mark();
+        std::printf("| %c %s | %s | %d | %ld | %s | %s |\n", kind, d.name.c_str(), m.name.c_str(), o.samples,
+                    g.checks, fmt_ms(g.last - t0).c_str(), fmt("%.1f", g.longest).c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -501,10 +598,15 @@ int main(int argc, char** argv) {
       opt.real = false;
     } else if (a == "--no-synth") {
       opt.synth = false;
+    } else if (a == "--cancel-check") {
+      g_cancel_check = true;
+    } else if (a == "--check-gaps") {
+      run_check_gaps();
+      return 0;
     } else {
       std::fprintf(stderr,
                    "usage: kestrel_bench [--quick] [--min-n N] [--max-n N] [--only H|F] [--reps K] [--no-memory] "
-                   "[--no-real] [--no-synth]\n");
+                   "[--no-real] [--no-synth] [--cancel-check] [--check-gaps]\n");
       return 2;
     }
   }

@@ -92,7 +92,10 @@ const char* const kHelp =
     "     memory ran out\n"
     "  2  the command line is wrong\n"
     "  3  FILE cannot be read or is not a table of correspondences (the message gives\n"
-    "     the line number), or the output cannot be written\n";
+    "     the line number), or the output cannot be written\n"
+    "\n"
+    "Ctrl-C (SIGINT) keeps its default action: it ends the tool at once, before\n"
+    "anything is written (the shell reports status 130).\n";
 
 struct Options {
   std::optional<Plugin> plugin;

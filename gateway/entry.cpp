@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "numeric/console.h"
+#include "robust/cancel.h"
 #include "robust/exp_ranF.h"
 #include "robust/exp_ranH.h"
 #include "robust/randgen.h"
@@ -89,6 +90,9 @@ struct ConsoleScope {
   }
 };
 
+// The core's check points ask the host of the call.
+bool host_interrupt_pending(void* host) { return static_cast<Host*>(host)->interruptPending(); }
+
 }  // namespace
 
 void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
@@ -124,6 +128,7 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
     host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
   const int N = static_cast<int>(ncols);
 
+  const RandState before = get_rand_state();  // put back if the call is interrupted
   if (nrhs >= 7) srand(static_cast<unsigned>(truncate_to_int(host.getScalar(prhs[6]))));
 
   const double threshold = host.getPr(prhs[1])[0];
@@ -137,6 +142,7 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
   RunStatus status;
   {
     ConsoleScope console(host);
+    CancelScope cancel(host_interrupt_pending, &host);
     if (is_homography(which)) {
       const int lo = *static_cast<const std::int32_t*>(host.getData(prhs[2]));
       status = exp_ransacH(u, N, max_samples, model, inl, lo > 0 ? 2 : lo, threshold, conf, stats,
@@ -149,6 +155,10 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
   }
   if (status != RunStatus::ok) {
     for (HostArray* a : out) host.destroyArray(a);
+    if (status == RunStatus::cancelled) {
+      set_rand_state(before);
+      host.interrupt();
+    }
     host.errMsgTxt("kestrel: out of memory for the work buffers of this call.\n\n");
   }
   const int slots = nlhs > 1 ? nlhs : 1;

@@ -8,6 +8,11 @@
 // gives max(nlhs, 1) output slots: only those are written; outputs the caller
 // did not ask for are freed before returning. Every error exit happens with
 // nothing of the call left allocated.
+//
+// An interrupt (the host's interruptPending, consulted while the driver
+// runs) ends the call as if it had not been made: the outputs are freed, no
+// slot is written, the generator is put back as it was before the call
+// (RAND_SEED included), and then the host's interrupt() ends the call.
 #pragma once
 
 #include "gateway/host.h"

@@ -43,6 +43,15 @@ class Host {
   // Reports `msg` as the error of the call and ends the call: never returns.
   [[noreturn]] virtual void errMsgTxt(const char* msg) = 0;
 
+  // Ctrl-C. interruptPending: whether the user asked the running call to
+  // stop; the estimators consult it between samples and between the
+  // iterations of their local optimisations, so it must be cheap and must
+  // not throw; a host without interrupts keeps the default, never. interrupt:
+  // hands the stop to the host once the call has freed everything of its
+  // own, and ends the call: never returns.
+  virtual bool interruptPending() { return false; }
+  [[noreturn]] virtual void interrupt() = 0;
+
   void print(const char* fmt, ...);
 };
 

@@ -1,16 +1,31 @@
 // mexFunction of one plug-in, over the real mex.h of Octave or MATLAB.
 //
 // Built once per plug-in with KESTREL_PLUGIN set to its kestrel::Plugin
-// value. No C++ exception leaves mexFunction: the error exit of the seam
-// unwinds to here first, so every frame of the call is gone, with its
-// buffers, before the host's own error exit runs.
+// value. No C++ exception of kestrel's leaves mexFunction: the error exit of
+// the seam unwinds to here first, so every frame of the call is gone, with
+// its buffers, before the host's own error exit runs.
+//
+// Ctrl-C. The estimators ask the host's interrupt state at their check
+// points (between samples, between the iterations of a local optimisation).
+// Octave: the interpreter's own state from quit.h; a stopped call unwinds to
+// here, and only then is the interrupt handed to Octave the way its own
+// functions do it (octave_quit), so the user is back at the prompt with the
+// session intact. MATLAB: utIsInterruptPending from libut, when the build
+// found it; the stopped call ends through the error exit
+// "kestrel: interrupted." and leaves the interrupt pending for MATLAB.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
 
 #include "mex.h"
+#if defined(HAVE_OCTAVE)
+#include "quit.h"
+#elif defined(MATLAB_MEX_FILE) && defined(KESTREL_MATLAB_UT)
+extern "C" bool utIsInterruptPending(void);
+#endif
 
 #include "gateway/entry.h"
 #include "gateway/host.h"
@@ -26,6 +41,7 @@ using kestrel::HostArray;
 struct ErrorExit {
   const char* msg;
 };
+struct InterruptExit {};
 
 mxArray* mx(const HostArray* a) { return reinterpret_cast<mxArray*>(const_cast<HostArray*>(a)); }
 HostArray* host(mxArray* a) { return reinterpret_cast<HostArray*>(a); }
@@ -69,7 +85,28 @@ class MexHost : public kestrel::Host {
     mexPrintf("%s", buf);
   }
   [[noreturn]] void errMsgTxt(const char* msg) override { throw ErrorExit{msg}; }
+  bool interruptPending() override {
+#if defined(HAVE_OCTAVE)
+    return octave_interrupt_state > 0;  // > 0: an interrupt is pending
+#elif defined(MATLAB_MEX_FILE) && defined(KESTREL_MATLAB_UT)
+    return utIsInterruptPending();
+#else
+    return false;
+#endif
+  }
+  [[noreturn]] void interrupt() override { throw InterruptExit{}; }
 };
+
+// The stopped call is gone: the interrupt goes to the host.
+[[noreturn]] void hand_over_interrupt() {
+#if defined(HAVE_OCTAVE)
+  octave_quit();                        // the pending Ctrl-C, as Octave's functions meet it
+  throw octave::interrupt_exception();  // the interpreter had already taken the signal
+#else
+  mexErrMsgIdAndTxt("kestrel:interrupted", "kestrel: interrupted.");
+  std::abort();  // not reached: the error exit does not return
+#endif
+}
 
 // The message outlives every frame of the call.
 char g_message[1024];
@@ -78,6 +115,7 @@ char g_message[1024];
 
 extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const char* failure = nullptr;
+  bool interrupted = false;
   try {
     MexHost h;
     kestrel::mex_entry(kestrel::Plugin::KESTREL_PLUGIN, h, nlhs,
@@ -85,11 +123,14 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxA
                        reinterpret_cast<const HostArray* const*>(prhs));
   } catch (const ErrorExit& e) {
     failure = e.msg;
+  } catch (const InterruptExit&) {
+    interrupted = true;
   } catch (const std::bad_alloc&) {
     failure = "kestrel: out of memory.\n\n";
   } catch (...) {
     failure = "kestrel: internal error.\n\n";
   }
+  if (interrupted) hand_over_interrupt();
   if (failure) {
     std::snprintf(g_message, sizeof g_message, "%s", failure);
     mexErrMsgTxt(g_message);

@@ -12,6 +12,9 @@ struct ErrorExit {
   std::string msg;
 };
 
+// Thrown by interrupt(); caught by SimHost::call only.
+struct InterruptExit {};
+
 HostArray* const kSentinel = reinterpret_cast<HostArray*>(static_cast<std::uintptr_t>(0x5afe));
 constexpr int kGuardSlots = 4;
 
@@ -103,6 +106,15 @@ void SimHost::vprint(const char* fmt, std::va_list args) {
 
 void SimHost::errMsgTxt(const char* msg) { throw ErrorExit{msg}; }
 
+bool SimHost::interruptPending() { return interrupt_check_ && interrupt_check_(interrupt_ctx_); }
+
+void SimHost::interrupt() { throw InterruptExit{}; }
+
+void SimHost::set_interrupt_check(bool (*check)(void* ctx), void* ctx) {
+  interrupt_check_ = check;
+  interrupt_ctx_ = ctx;
+}
+
 CallResult SimHost::call(Plugin which, int nlhs, const std::vector<const HostArray*>& inputs) {
   CallResult r;
   console_.clear();
@@ -115,6 +127,8 @@ CallResult SimHost::call(Plugin which, int nlhs, const std::vector<const HostArr
   } catch (const ErrorExit& e) {
     r.errored = true;
     r.error = e.msg;
+  } catch (const InterruptExit&) {
+    r.interrupted = true;
   }
   for (int k = slots; k < slots + kGuardSlots; ++k)
     if (plhs[k] != kSentinel) r.wrote_past_slots = true;

@@ -5,7 +5,9 @@
 // hands over exactly max(nlhs, 1) output slots, checks that nothing was
 // stored past them, and reports the error exit (its exact message) or the
 // outputs, plus everything printed. It also counts the arrays the call
-// created and freed, so a test sees any that leaked.
+// created and freed, so a test sees any that leaked. A caller that wants its
+// calls interruptible gives it an interrupt check (set_interrupt_check); an
+// interrupted call reports `interrupted` and no outputs.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,7 @@ ArrayPtr make_array(HostArray::Class cls, std::size_t m, std::size_t n, double f
 
 struct CallResult {
   bool errored = false;
+  bool interrupted = false;    // the interrupt check stopped the call (no error, no outputs)
   std::string error;           // the error exit's message, exactly
   std::string console;         // everything printed
   std::vector<ArrayPtr> out;   // the filled slots, max(nlhs, 1) of them (null if unfilled)
@@ -63,6 +66,12 @@ class SimHost : public Host {
   void destroyArray(HostArray* a) override;
   void vprint(const char* fmt, std::va_list args) override;
   [[noreturn]] void errMsgTxt(const char* msg) override;
+  bool interruptPending() override;
+  [[noreturn]] void interrupt() override;
+
+  // The host's interrupt state: `check(ctx)` answers interruptPending
+  // (cheaply: the estimators ask it at every check point). Null: never.
+  void set_interrupt_check(bool (*check)(void* ctx), void* ctx);
 
   // Runs `which` with these inputs and nlhs outputs.
   CallResult call(Plugin which, int nlhs, const std::vector<const HostArray*>& inputs);
@@ -70,6 +79,8 @@ class SimHost : public Host {
  private:
   std::string console_;
   long live_ = 0;
+  bool (*interrupt_check_)(void*) = nullptr;
+  void* interrupt_ctx_ = nullptr;
 };
 
 }  // namespace kestrel

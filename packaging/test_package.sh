@@ -33,3 +33,9 @@ run_octave "
   pkg unload kestrel
   if ! isempty(which('kestrelF')), error('kestrelF still on the path after pkg unload'); end
   if ! isempty(which('kestrel_homography')), error('kestrel_homography still on the path after pkg unload'); end"
+
+# Ctrl-C stops the package's plug-ins (built by mkoctfile) as it stops the
+# CMake build's: the interrupted-session test over the installed MEX folder.
+mexdir=$(dirname "$(find "$tmp/pkg-arch" -name kestrelF.mex | head -n1)")
+HOME="$tmp/home" "${KESTREL_PYTHON:-python3}" "$here/../tests/octave/interrupt_session.py" \
+  --octave "$octave" --mex "$mexdir"

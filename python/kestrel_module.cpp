@@ -23,10 +23,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -250,6 +253,65 @@ Options read_options(py::handle threshold, py::handle max_distance, py::handle l
   return o;
 }
 
+// ----------------------------------------------------------------- Ctrl-C
+
+// The estimations run with the GIL released; their check points (between
+// samples, between local-optimisation iterations) ask a watch whether to
+// stop. On the thread that called into the module the watch re-takes the GIL
+// at most once per kPeriod to run PyErr_CheckSignals, which runs the Python
+// signal handlers (SIGINT: KeyboardInterrupt); the exception it raises is
+// kept until the call has unwound and freed everything, then re-raised.
+// batch's worker threads only read the stop flag, which the calling thread
+// sets. Signals reach the main thread only, so only calls from it stop.
+class SignalWatch {
+ public:
+  static constexpr std::chrono::milliseconds kPeriod{25};
+
+  SignalWatch() : next_(std::chrono::steady_clock::now() + kPeriod) {}
+  ~SignalWatch() {  // the GIL is held: the watch lives outside the released stretch
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(trace_);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // On the calling thread, without the GIL: looks at the pending signals
+  // when kPeriod has passed since the last look.
+  bool poll() {
+    if (stopped()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return false;
+    next_ = now + kPeriod;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) {
+      PyErr_Fetch(&type_, &value_, &trace_);
+      stop_.store(true, std::memory_order_relaxed);
+    }
+    return stopped();
+  }
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
+  // The interrupt checks of the host: polling (calling thread), flag (workers).
+  static bool poll_check(void* w) { return static_cast<SignalWatch*>(w)->poll(); }
+  static bool flag_check(void* w) { return static_cast<SignalWatch*>(w)->stopped(); }
+
+  // With the GIL, after the call: raises what the signal handler raised.
+  void raise_if_stopped() {
+    if (!type_) return;
+    PyErr_Restore(type_, value_, trace_);
+    type_ = value_ = trace_ = nullptr;
+    throw py::error_already_set();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::chrono::steady_clock::time_point next_;
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* trace_ = nullptr;
+};
+
 struct Task {
   Plugin plugin = Plugin::H;
   ArrayPtr pairs;
@@ -258,9 +320,9 @@ struct Task {
   std::exception_ptr failure;  // an exception from outside the entry's error exit
 };
 
-// Runs the plug-in on the host of this call. No Python object is touched:
-// this runs with the GIL released.
-void run_task(Task& t, const Options& o) {
+// Runs the plug-in on the host of this call, stopping when `check`(watch)
+// says so. No Python object is touched: this runs with the GIL released.
+void run_task(Task& t, const Options& o, SignalWatch& watch, bool (*check)(void*)) {
   try {
     std::vector<ArrayPtr> args;
     args.push_back(kestrel::make_scalar(o.threshold));
@@ -272,6 +334,7 @@ void run_task(Task& t, const Options& o) {
     std::vector<const HostArray*> in{t.pairs.get()};
     for (const ArrayPtr& a : args) in.push_back(a.get());
     kestrel::SimHost host;
+    host.set_interrupt_check(check, &watch);
     t.result = host.call(t.plugin, 3, in);
   } catch (...) {
     t.failure = std::current_exception();
@@ -325,6 +388,10 @@ void set_scale(double (&a)[3][3]) {
 py::object make_estimate(Task& t, const std::string& prefix) {
   if (t.failure) std::rethrow_exception(t.failure);
   CallResult& r = t.result;
+  if (r.interrupted) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
   if (r.errored) raise_error(t.plugin, r.error, prefix);
   if (r.leaked != 0 || r.wrote_past_slots || r.out.size() < 3 || !r.out[0] || !r.out[1] || !r.out[2])
     throw std::runtime_error(prefix + "kestrel: the entry point left its outputs in disorder");
@@ -373,10 +440,12 @@ py::object estimate(Plugin p, py::handle x1, py::handle x2, py::handle threshold
   t.pairs = make_pairs(x1, x2, "");
   const Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples);
   t.seed = read_number(seed, "seed", true);
+  SignalWatch watch;
   {
     py::gil_scoped_release nogil;
-    run_task(t, o);
+    run_task(t, o, watch, SignalWatch::poll_check);
   }
+  watch.raise_if_stopped();
   return make_estimate(t, "");
 }
 
@@ -433,25 +502,46 @@ py::list batch(const std::string& kind, py::iterable sets, py::handle threshold,
     nworkers = static_cast<std::size_t>(w);
   }
   nworkers = std::min(nworkers, tasks.size());
+  SignalWatch watch;  // a signal stops every item: running ones at their next check point
   {
     py::gil_scoped_release nogil;
     std::atomic<std::size_t> next{0};
-    auto work = [&]() {
-      for (std::size_t k; (k = next.fetch_add(1)) < tasks.size();) run_task(tasks[k], o);
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t finished = 0;
+    auto work = [&](bool (*check)(void*)) {
+      for (std::size_t k; !watch.stopped() && (k = next.fetch_add(1)) < tasks.size();)
+        run_task(tasks[k], o, watch, check);
     };
     std::vector<std::thread> pool;
     for (std::size_t w = 0; w < nworkers; ++w) {
       try {
-        pool.emplace_back(work);
+        pool.emplace_back([&] {
+          work(SignalWatch::flag_check);
+          std::lock_guard<std::mutex> lock(m);
+          ++finished;
+          cv.notify_one();
+        });
       } catch (const std::system_error&) {
         break;  // fewer threads than asked for: those running take the rest
       }
     }
     if (pool.empty() && !tasks.empty()) {
-      work();  // no thread could be started: run them on this one
+      work(SignalWatch::poll_check);  // no thread could be started: run them on this one
+    }
+    {
+      // This thread looks at the signals while the workers run.
+      std::unique_lock<std::mutex> lock(m);
+      while (finished < pool.size()) {
+        cv.wait_for(lock, SignalWatch::kPeriod);
+        lock.unlock();
+        watch.poll();
+        lock.lock();
+      }
     }
     for (std::thread& th : pool) th.join();
   }
+  watch.raise_if_stopped();
   py::list out;
   for (std::size_t k = 0; k < tasks.size(); ++k)
     out.append(make_estimate(tasks[k], "item " + std::to_string(k) + ": "));
@@ -551,11 +641,14 @@ py::object mex_call(py::object plugin, py::args args, int nlhs) {
   std::vector<const HostArray*> ptrs;
   for (const ArrayPtr& a : in) ptrs.push_back(a.get());
   CallResult r;
+  SignalWatch watch;
   {
     py::gil_scoped_release nogil;
     kestrel::SimHost host;
+    host.set_interrupt_check(SignalWatch::poll_check, &watch);
     r = host.call(p, nlhs, ptrs);
   }
+  watch.raise_if_stopped();
   if (!r.console.empty()) py::print(r.console, py::arg("end") = "", py::arg("flush") = true);
   if (r.errored) raise_error(p, r.error, "");
   py::list out;

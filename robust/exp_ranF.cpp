@@ -7,6 +7,7 @@
 #include "numeric/console.h"
 #include "numeric/utools.h"
 #include "numeric/workbuf.h"
+#include "robust/cancel.h"
 #include "robust/randgen.h"
 #include "robust/rtools.h"
 
@@ -117,6 +118,7 @@ ScoreRec exp_iterF(const double* u, int N, std::int32_t* inl, int K, double* mod
   // The fit's errors go to slot 1; a fit that becomes the best trades
   // places with slot 0, so slot 1 is always the scratch vector.
   for (int i = 0; i < K; ++i) {
+    if (cancel_requested()) return kCancelled;
     exp_exFDs(u, fit, errs[1], weights.get(), N);
     const ScoreRec cs = exp_inlidxs(errs[1], N, inl, t);
     const double* evaluated = errs[1];
@@ -162,6 +164,7 @@ ScoreRec exp_inFrani(const double* u, int N, std::int32_t* inl, int n, ScoreRec 
   const int k = std::min(n / 2, 14);
   double inner[9];
   for (int s = 0; s < n_inner; ++s) {
+    if (cancel_requested()) return kCancelled;
     const std::int32_t* subset = randsubset(inl, n, k);
     u2f(u, subset, k, inner, work);
     exp_FDs(u, inner, errs[0], N);
@@ -234,9 +237,9 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
   const std::int32_t* drawn7 = pool + N - 7;
 
   // Steps L1-L6: refit the best sample's inliers and hand them to the
-  // plug-in's local optimisation. Returns false when out of memory.
+  // plug-in's local optimisation. Returns why the run must stop, if it must.
   bool accepted = false;
-  auto local_optimisation = [&]() -> bool {
+  auto local_optimisation = [&]() -> RunStatus {
     ++nlo;
     const int c2 = exp_inlidxs(errs[4], N, inl, 2 * threshold).count;
     const bool parked = errs[4] == errs[0];
@@ -250,7 +253,8 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
         variant == FLocalOpt::inner_ransac
             ? exp_inFrani(u, N, inl, c3, best, errs, threshold, scratch, cur, 10, inl_limit)
             : exp_iterF(u, N, inl, 10, cur, threshold, 32 * threshold, errs, scratch, inl_limit);
-    if (cs.count < 0) return false;
+    if (cs.count == kCancelled.count) return RunStatus::cancelled;
+    if (cs.count < 0) return RunStatus::out_of_memory;
     if (exp_less(best, cs)) {
       std::swap(errs[0], errs[3]);
       best = cs;
@@ -258,11 +262,12 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
       have_best = true;
       accepted = true;
     }
-    return true;
+    return RunStatus::ok;
   };
 
   int seed = rand();
   while (max_samples > 0) {
+    if (cancel_requested()) return RunStatus::cancelled;
     ++drawn;                                            // S1
     exp_checkerrs(errs);                                // S2
     srand(static_cast<unsigned>(seed));                 // S3
@@ -302,7 +307,7 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
       ++STATS[2 + maxc];                                // S7
       accepted = false;
       if (lo && ((drawn == 50 && recorded) || lo_now))  // S8, S9
-        if (!local_optimisation()) return RunStatus::out_of_memory;
+        if (const RunStatus st = local_optimisation(); st != RunStatus::ok) return st;
       if (improved || accepted) {                       // S10
         const int L = nsamples(best.count + 1, N, 7, conf);
         if (L < limit) limit = L;
@@ -312,7 +317,7 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
   }
 
   if (lo && nlo == 0 && recorded)                       // E1
-    if (!local_optimisation()) return RunStatus::out_of_memory;
+    if (const RunStatus st = local_optimisation(); st != RunStatus::ok) return st;
 
   for (int i = 0; i < N; ++i)                           // E2
     INL[i] = have_best && errs[3][i] <= threshold ? 1 : 0;

@@ -18,6 +18,10 @@ struct ScoreRec {
   double score;
 };
 
+// What a local optimisation returns instead of a record when the run was
+// cancelled at one of its check points (robust/cancel.h).
+constexpr ScoreRec kCancelled{-2, 0.0};
+
 // exp_j: truncated score term of error e at threshold t: 0 for t == 0 or
 // e >= 2.25 t (cut computed as (t*9)*0.25), else 1 - e/(2.25 t). NaN in, NaN out.
 double exp_j(double e, double t);
@@ -57,7 +61,8 @@ void exp_checkerrs(ErrTable errs);
 // `model` holds the best fit and slot 0 its errors; otherwise both are left
 // as they were. Uses slot 1 as scratch; `inl` (N int32) is overwritten;
 // `work` is the least-squares scratch of 18N doubles. Returns {-1, 0.0} when
-// its weight vector cannot be allocated.
+// its weight vector cannot be allocated, kCancelled when the run is cancelled
+// before one of its iterations.
 ScoreRec exp_iterF(const double* u, int N, std::int32_t* inl, int K, double* model, double t,
                    double t0, ErrTable errs, double* work, int inl_limit);
 
@@ -66,7 +71,8 @@ ScoreRec exp_iterF(const double* u, int N, std::int32_t* inl, int K, double* mod
 // by exp_iterF (4 iterations from 2t). Starts from the driver's best record
 // `best`; returns it unchanged when nothing beats it and (0, 0.0) when
 // n <= 15. When the result beats `best`, `model` holds it and slot 0 its
-// errors. Returns {-1, 0.0} when a work buffer cannot be allocated.
+// errors. Returns {-1, 0.0} when a work buffer cannot be allocated,
+// kCancelled when the run is cancelled before one of its inner samples.
 ScoreRec exp_inFrani(const double* u, int N, std::int32_t* inl, int n, ScoreRec best,
                      ErrTable errs, double t, double* work, double* model, int n_inner,
                      int inl_limit);
@@ -75,7 +81,10 @@ ScoreRec exp_inFrani(const double* u, int N, std::int32_t* inl, int n, ScoreRec 
 enum class FLocalOpt { inner_ransac, iterated_ls };
 
 // Result of a driver run.
-enum class RunStatus { ok = 0, out_of_memory = 1 };
+// Result of a driver run: cancelled when the run stopped at a check point
+// on the host's request (robust/cancel.h), its outputs incomplete (INL and
+// STATS[0..1] unwritten; the model and the histogram as far as the run got).
+enum class RunStatus { ok = 0, out_of_memory = 1, cancelled = 2 };
 
 // exp_ransacF: robust fundamental matrix of the N correspondences in u.
 //   F     out, 9 doubles (row-major u2^T F u1 = 0), written whenever the best
@@ -84,7 +93,8 @@ enum class RunStatus { ok = 0, out_of_memory = 1 };
 //   STATS in/out, N + 3 int32 zero on entry: [0] samples drawn, [1] local
 //         optimisations run, [2 + m] samples whose best candidate had m inliers.
 //   lo    nonzero runs the local optimisation `variant`.
-// N < 7 draws nothing and leaves every output as it is.
+// N < 7 draws nothing and leaves every output as it is. Cancelled at a
+// check point (robust/cancel.h), it returns RunStatus::cancelled.
 RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::uint8_t* INL,
                       std::int32_t* STATS, double threshold, double conf, int lo, int inl_limit,
                       FLocalOpt variant);

@@ -8,6 +8,7 @@
 #include "geometry/Htools.h"
 #include "numeric/dense.h"
 #include "numeric/workbuf.h"
+#include "robust/cancel.h"
 #include "robust/rtools.h"
 
 namespace kestrel {
@@ -23,6 +24,7 @@ ScoreRec exp_iterH(const double* u, int N, std::int32_t* inl, int iterations, do
   u2h(u, inl, best.count, fit, work);  // all inliers: no limit on the first fit
   double theta = t_max;
   for (int k = 0; k < iterations; ++k) {
+    if (cancel_requested()) return kCancelled;
     HDs(A, u, fit, ev->scratch, N);
     const ScoreRec a = exp_inlidxs(ev->scratch, N, inl, t);
     const int ib = exp_inlidxs(ev->scratch, N, inl, theta).count;
@@ -103,6 +105,7 @@ RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::u
   };
 
   while (max_samples > 0) {
+    if (cancel_requested()) return RunStatus::cancelled;
     ++drawn;                                                       // 1
     multirsample(design, 9, 2, pool, 4, N, A);
     observe_sample(drawn4, 4);
@@ -132,7 +135,9 @@ RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::u
           bool recompute = improved;
           if ((drawn >= 50 && nlo == 0 && best_sample.count > 4) || new_best_after_50) {  // 9
             ++nlo;                                                 // 10
-            if (accept(refine(own))) recompute = true;             // 11
+            const ScoreRec cand = refine(own);
+            if (cand.count == kCancelled.count) return RunStatus::cancelled;
+            if (accept(cand)) recompute = true;                    // 11
           }
           if (recompute) {                                         // 12
             const int J = nsamples(best.count, N, 4, conf);
@@ -147,7 +152,9 @@ RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::u
 
   if (nlo == 0 && lo != 0) {                                       // 14
     nlo = 1;
-    accept(refine(ScoreRec{0, 0.0}));
+    const ScoreRec cand = refine(ScoreRec{0, 0.0});
+    if (cand.count == kCancelled.count) return RunStatus::cancelled;
+    accept(cand);
   }
 
   for (int i = 0; i < N; ++i) INL[i] = have_best && bestv[i] <= threshold ? 1 : 0;  // 15

@@ -26,7 +26,8 @@ struct HErrVecs {
 // when the sample has 3 inliers or fewer). When a fit beat the sample,
 // `model` holds it and ev->current its errors. A is the driver's 2N x 9
 // design matrix; `work` its 18N-double least-squares scratch; `inl` (N int32)
-// is overwritten.
+// is overwritten. Returns kCancelled when the run is cancelled before one of
+// its iterations.
 ScoreRec exp_iterH(const double* u, int N, std::int32_t* inl, int iterations, double* model,
                    const double* A, double t, double t_max, HErrVecs* ev, double* work,
                    int inl_limit);
@@ -39,7 +40,9 @@ ScoreRec exp_iterH(const double* u, int N, std::int32_t* inl, int iterations, do
 //         every firing of the trigger rule is counted.
 //   STATS out: [0] samples drawn, [1] local optimisations, [2] samples
 //         rejected by the orientation test.
-// N < 4 draws nothing and leaves every output as it is.
+// N < 4 draws nothing and leaves every output as it is. Cancelled at a
+// check point (robust/cancel.h), it returns RunStatus::cancelled with INL and
+// STATS unwritten (H as far as the run got).
 RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::uint8_t* INL,
                       int lo, double threshold, double conf, std::int32_t* STATS, int inl_limit);
 

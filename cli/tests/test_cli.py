@@ -2,7 +2,9 @@
 messages and exit codes for bad command lines and bad files."""
 import json
 import os
+import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -158,8 +160,29 @@ def test_help_explains_options_and_exit_codes():
     r = run("--help")
     assert r.returncode == 0
     for word in ["--model", "--threshold", "--lo", "--conf", "--inl-limit", "--max-samples", "--seed", "--format",
-                 "--output", "Exit codes", "6xn", "nx4"]:
+                 "--output", "Exit codes", "6xn", "nx4", "Ctrl-C (SIGINT)"]:
         assert word in r.stdout
+
+
+def test_sigint_ends_a_long_run_at_once_with_nothing_written(tmp_path):
+    """The default action of SIGINT, as the help says: a run of many minutes
+    (20 000 unstructured matches) ends by the signal within 5 s, no output."""
+    rng = np.random.default_rng(3)
+    path = tmp_path / "random.txt"
+    np.savetxt(path, rng.uniform(0, 1000, (20000, 4)))
+    proc = subprocess.Popen([CLI, "--model", "F", "--threshold", "4", "--max-samples", "2000000", str(path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(2.0)
+        assert proc.poll() is None, "the run ended before the signal"
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=5)
+        assert proc.returncode == -signal.SIGINT
+        assert out == ""
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=30)
 
 
 @pytest.mark.parametrize("args,text", [

@@ -76,7 +76,8 @@ is tiny against the norm (see Estimate). Fewer than 4 (H) / 7 (F) points:
 zero model, no inliers, zero counts. Raises TypeError/ValueError for arrays
 of the wrong dtype or shape, points that are not finite, and bad arguments;
 an exception raised by the caller's own objects while they are read comes
-through unchanged. The estimation runs with the GIL released.
+through unchanged. The estimation runs with the GIL released; Ctrl-C
+(SIGINT) stops it within a fraction of a second and raises KeyboardInterrupt.
 """
 
 
@@ -137,7 +138,8 @@ def batch(kind: Literal["homography", "fundamental", "fundamental_iter", "H", "H
                   them, which depends on the scheduling.
     workers       number of worker threads, an integer from 1 (default: the
                   number of CPUs, at most one per item). The GIL is released
-                  for the whole batch.
+                  for the whole batch; Ctrl-C stops every item and raises
+                  KeyboardInterrupt.
 
     Every input is checked before any estimation starts; an error names the item.
     """

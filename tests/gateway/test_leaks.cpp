@@ -7,29 +7,13 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTREL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTREL_TEST_ASAN 1
-#endif
-#endif
-
-#ifdef KESTREL_TEST_ASAN
-// The sanitizer runtime's own count (its allocator bypasses the C library's).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 #include "gateway/sim_host.h"
 #include "numeric/workbuf.h"
+#include "support/heap.h"
 #include "support/synth.h"
 
 namespace kestrel {
@@ -37,21 +21,8 @@ namespace {
 
 using Class = HostArray::Class;
 
-// Bytes the heap holds for the program right now.
-std::size_t heap_in_use() {
-#ifdef KESTREL_TEST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
-// Under valgrind the heap belongs to memcheck, which the C library's count
-// does not see; memcheck's own leak check stands in for this measure there.
-bool under_valgrind() {
-  const char* preload = std::getenv("LD_PRELOAD");
-  return preload && std::strstr(preload, "vgpreload");
-}
+using test::heap_in_use;
+using test::under_valgrind;
 
 // One call of the mix, with its inputs and the outcome it must have.
 struct Kind {

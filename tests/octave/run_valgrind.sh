@@ -2,10 +2,12 @@
 # Runs valgrind_calls.m in octave-cli under valgrind's memcheck and reports
 # the errors and leaks that belong to the kestrel plug-ins.
 #
-#   run_valgrind.sh [OCTAVE_CLI [MEX_DIR [LOG_FILE]]]
+#   run_valgrind.sh [OCTAVE_CLI [MEX_DIR [LOG_FILE [SESSION]]]]
 #
 # OCTAVE_CLI defaults to octave-cli, MEX_DIR to $KESTREL_MEX_DIR, LOG_FILE to
-# valgrind_calls.log in the current folder. Octave and the libraries it
+# valgrind_calls.log in the current folder. SESSION is calls (the default:
+# valgrind_calls.m) or interrupt (interrupt_session.py: long calls stopped
+# by SIGINT, the session going on). Octave and the libraries it
 # loads produce memcheck records of their own (leaks at exit above all), and
 # the run uses no suppression file, so every record is read and only those
 # whose stack passes through a kestrel frame (a frame in one of the plug-in
@@ -15,6 +17,7 @@ set -u
 octave=${1:-octave-cli}
 mexdir=${2:-${KESTREL_MEX_DIR:-}}
 log=${3:-valgrind_calls.log}
+session=${4:-calls}
 here=$(cd "$(dirname "$0")" && pwd)
 
 ours='kestrel(H|Hiter|F|Fiter)\\.mex|mexFunction|kestrel::|MexHost|'
@@ -74,17 +77,26 @@ fi
 
 # One OpenBLAS thread: fewer threads to follow and no pool noise.
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
-valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes \
-  --leak-check=full --show-leak-kinds=definite,indirect \
-  --errors-for-leak-kinds=definite,indirect \
-  --keep-debuginfo=yes --num-callers=60 --log-file="$log" \
-  "$octave" --no-gui --norc --quiet --no-window-system --eval \
-  "addpath('$mexdir'); addpath('$here'); cd('$here'); valgrind_calls" >"$out" 2>&1
+memcheck=(valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes
+  --leak-check=full --show-leak-kinds=definite,indirect
+  --errors-for-leak-kinds=definite,indirect
+  --keep-debuginfo=yes --num-callers=60 --log-file="$log")
+case "$session" in
+  calls)
+    "${memcheck[@]}" "$octave" --no-gui --norc --quiet --no-window-system --eval \
+      "addpath('$mexdir'); addpath('$here'); cd('$here'); valgrind_calls" >"$out" 2>&1 ;;
+  interrupt)
+    "${KESTREL_PYTHON:-python3}" "$here/interrupt_session.py" --octave "$octave" --mex "$mexdir" \
+      --wrap "${memcheck[@]}" >"$out" 2>&1 ;;
+  *)
+    echo "run_valgrind.sh: unknown session '$session' (calls or interrupt)"
+    exit 2 ;;
+esac
 status=$?
 cat "$out"
 
 if ! grep -q '^KESTREL_VALGRIND_CALLS_DONE' "$out"; then
-  echo "run_valgrind.sh: valgrind_calls.m did not complete (exit status $status); log: $log"
+  echo "run_valgrind.sh: the $session session did not complete (exit status $status); log: $log"
   exit 2
 fi
 if ! grep -q '^mapped under memcheck: 4 plug-ins$' "$out"; then

@@ -1,0 +1,37 @@
+#include "support/heap.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTREL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTREL_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef KESTREL_TEST_ASAN
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+namespace kestrel {
+namespace test {
+
+std::size_t heap_in_use() {
+#ifdef KESTREL_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+bool under_valgrind() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload && std::strstr(preload, "vgpreload");
+}
+
+}  // namespace test
+}  // namespace kestrel
