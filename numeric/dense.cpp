@@ -1,13 +1,10 @@
 #include "numeric/dense.h"
 
-#include <cmath>
 #include <cstdlib>
 
 #include "numeric/finite.h"
 #include "numeric/fpenv.h"
 #include "numeric/lapwrap.h"
-#include "numeric/shortcuts.h"
-#include "numeric/svdsmall.h"
 
 namespace kestrel {
 namespace {
@@ -52,25 +49,6 @@ int svduv(double* d, double* a, double* u, int m, double* v, int n) {
     fill_nan(d, N);
     fill_nan(u, M * M);
     fill_nan(v, N * N);
-    return 0;
-  }
-  double h[9];
-  if (m == 9 && n == 8 && shortcut_on(Shortcut::svd) && lapack_null98(a, h)) {
-    // The ninth column of u with LAPACK's bits; d, v and the first eight
-    // columns from the small SVD, those columns made orthogonal to it.
-    small_svd(a, 9, 8, d, u, true, v);
-    for (int k = 0; k < 8; ++k) {
-      double s = 0.0;
-      for (int i = 0; i < 9; ++i) s += u[9 * i + k] * h[i];
-      double nn = 0.0;
-      for (int i = 0; i < 9; ++i) {
-        u[9 * i + k] -= s * h[i];
-        nn += u[9 * i + k] * u[9 * i + k];
-      }
-      nn = std::sqrt(nn);
-      for (int i = 0; i < 9; ++i) u[9 * i + k] /= nn;
-    }
-    for (int i = 0; i < 9; ++i) u[9 * i + 8] = h[i];
     return 0;
   }
   gesvd("A", "A", n, m, a, d, v, n, u, m);

@@ -11,11 +11,8 @@
 //  - a matrix with a NaN or infinite entry is not decomposed: d, u and v
 //    come back all NaN (LAPACK's iteration would not terminate on it).
 // They are computed by LAPACK dgesvd on the transposed reading of the array,
-// with a stack workspace for the small shapes, so a minimal sample costs no
-// allocation. The 9x8 sample matrix of svduv takes a shorter road with the
-// same null vector, bit for bit (svdsmall.h): dgesvd's own bidiagonalisation
-// for the ninth column of u, and a Householder + one-sided Jacobi SVD for d,
-// v and the other columns. KESTREL_NO_SHORTCUTS=svd sends it to dgesvd too.
+// with a stack workspace for the small per-sample shapes, so a minimal
+// sample costs no allocation.
 #pragma once
 
 namespace kestrel {

@@ -12,7 +12,7 @@ unsigned read_off_mask() {
   static const struct {
     const char* name;
     Shortcut s;
-  } names[] = {{"svd", Shortcut::svd}, {"early_exit", Shortcut::early_exit}, {"zero_skip", Shortcut::zero_skip}};
+  } names[] = {{"early_exit", Shortcut::early_exit}};
   unsigned off = 0u;
   const char* p = env;
   while (*p) {
