@@ -69,7 +69,12 @@ int svduv(double* d, double* a, double* u, int m, double* v, int n) {
     return 0;
   }
   double h[9];
-  if (m == 9 && n == 8 && shortcut_on(Shortcut::svd) && lapack_null98(a, h)) {
+#ifdef KESTREL_LAPACK_IS_REFERENCE
+  constexpr bool kReplica = true;  // lapack_null98 follows the LAPACK linked
+#else
+  constexpr bool kReplica = false;
+#endif
+  if (kReplica && m == 9 && n == 8 && shortcut_on(Shortcut::svd) && lapack_null98(a, h)) {
     // The ninth column of u with dgesvd's bits; d, v and the other columns
     // from svd98, those columns then made orthogonal to it.
     svd98(a, d, u, v);

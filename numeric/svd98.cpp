@@ -73,7 +73,7 @@ void svd98(const double* a, double* d, double* u, double* v) {
   double w[8][9], c[8];
   int perm[8];
   for (int j = 0; j < 8; ++j) perm[j] = j;
-  Row8 g[8], W[8];  // rows of R, then of R^T's rotated columns; the rotations
+  Row8 g[8], W[8];  // the rotated columns and the rotations of the Jacobi SVD
   double R[8][8];
   for (int k = 0; k < 8; ++k) {
     int best = k;
@@ -115,14 +115,42 @@ void svd98(const double* a, double* d, double* u, double* v) {
     for (int i = k + 1; i < 8; ++i) R[i][k] = 0.0;
   }
 
-  // One-sided Jacobi on the rows of R (the columns of R^T, which pivoting
-  // leaves close to orthogonal): R^T W = G with orthogonal columns, so
-  // that R = W diag(|g_j|) (g_j / |g_j|)^T. Round-robin order: each round
-  // rotates four disjoint pairs, independent of each other; seven rounds
-  // meet every pair once.
+  // A second Householder QR, of R^T = Q2 R2, so that R = L Q2^T with the
+  // lower triangle L = R2^T: after the pivoted QR, L is close to diagonal
+  // and the Jacobi iteration below needs few sweeps. Reflector k of Q2 is
+  // I - c2[k] w2_k w2_k^T on rows k..7.
+  double rt[8][8];  // columns of R^T (= rows of R), reduced in place
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < 8; ++i) rt[j][i] = R[j][i];
+  double w2[8][8], c2[8], R2[8][8];
+  for (int k = 0; k < 8; ++k) {
+    double* x = rt[k];
+    const double tail = dot(x, x, k + 1, 8);
+    double rkk = x[k];
+    c2[k] = 0.0;
+    if (tail != 0.0) {
+      const double norm = std::sqrt(x[k] * x[k] + tail);
+      rkk = x[k] >= 0.0 ? -norm : norm;
+      w2[k][k] = x[k] - rkk;
+      for (int i = k + 1; i < 8; ++i) w2[k][i] = x[i];
+      c2[k] = 2.0 / (w2[k][k] * w2[k][k] + tail);
+      for (int j = k + 1; j < 8; ++j) {
+        const double sc = c2[k] * dot(w2[k], rt[j], k, 8);
+        for (int i = k; i < 8; ++i) rt[j][i] -= sc * w2[k][i];
+      }
+    }
+    for (int i = 0; i < k; ++i) R2[i][k] = rt[k][i];
+    R2[k][k] = rkk;
+    for (int i = k + 1; i < 8; ++i) R2[i][k] = 0.0;
+  }
+
+  // One-sided Jacobi on the columns of L (the rows of R2): L W = G with
+  // orthogonal columns, so that L = X diag(|g_j|) W^T with x_j = g_j / |g_j|.
+  // Round-robin order: each round rotates four disjoint pairs, independent
+  // of each other; seven rounds meet every pair once.
   for (int j = 0; j < 8; ++j) {
-    g[j].lo = v4{R[j][0], R[j][1], R[j][2], R[j][3]};
-    g[j].hi = v4{R[j][4], R[j][5], R[j][6], R[j][7]};
+    g[j].lo = v4{R2[j][0], R2[j][1], R2[j][2], R2[j][3]};
+    g[j].hi = v4{R2[j][4], R2[j][5], R2[j][6], R2[j][7]};
     W[j].lo = v4{j == 0 ? 1.0 : 0.0, j == 1 ? 1.0 : 0.0, j == 2 ? 1.0 : 0.0, j == 3 ? 1.0 : 0.0};
     W[j].hi = v4{j == 4 ? 1.0 : 0.0, j == 5 ? 1.0 : 0.0, j == 6 ? 1.0 : 0.0, j == 7 ? 1.0 : 0.0};
   }
@@ -204,9 +232,9 @@ void svd98(const double* a, double* d, double* u, double* v) {
     order[i] = oj;
   }
 
-  // R = W S X^T: left singular vectors of R the columns of W, right ones
-  // x_j = g_j / |g_j| (a row of zero norm is completed to an orthonormal
-  // set from the unit vectors). Then a = (Q W) S (P X)^T.
+  // L = X S W^T (a column of G of zero norm is completed to an orthonormal
+  // set from the unit vectors), so R = X S (Q2 W)^T and
+  // a = Q R P^T = (Q X) S (P Q2 W)^T.
   double xr[8][8];
   for (int k = 0; k < 8; ++k) {
     const int j = order[k];
@@ -218,9 +246,9 @@ void svd98(const double* a, double* d, double* u, double* v) {
       double x[8];
       for (int i = 0; i < 8; ++i) x[i] = i == unit ? 1.0 : 0.0;
       for (int pass = 0; pass < 2; ++pass)
-        for (int l = 0; l < k; ++l) {  // the zero rows come last
-          const double s = dot(xr[l], x, 0, 8);
-          for (int i = 0; i < 8; ++i) x[i] -= s * xr[l][i];
+        for (int l = 0; l < k; ++l) {  // the zero columns come last
+          const double sc = dot(xr[l], x, 0, 8);
+          for (int i = 0; i < 8; ++i) x[i] -= sc * xr[l][i];
         }
       const double nx = std::sqrt(dot(x, x, 0, 8));
       if (nx > 0.5) {
@@ -229,25 +257,36 @@ void svd98(const double* a, double* d, double* u, double* v) {
       }
     }
   }
+  // V = P Q2 W: column k is Q2 applied to column order[k] of W, its row i
+  // going to row perm[i]. The reflectors run over all columns at once, so
+  // the columns' chains overlap.
+  double y[8][9];
   for (int k = 0; k < 8; ++k) {
     d[k] = (sig[order[k]] / f1) / f2;
-    for (int i = 0; i < 8; ++i) v[perm[i] * 8 + k] = xr[k][i];
+    for (int i = 0; i < 8; ++i) y[k][i] = at(W[order[k]], i);
   }
-  // U = Q [W 0; 0 1], Q = H_0 ... H_7.
-  for (int k = 0; k < 9; ++k) {
-    double x[9];
-    for (int i = 0; i < 9; ++i) x[i] = 0.0;
-    if (k < 8)
-      for (int i = 0; i < 8; ++i) x[i] = at(W[order[k]], i);
-    else
-      x[8] = 1.0;
-    for (int r = 7; r >= 0; --r) {
-      if (c[r] == 0.0) continue;
-      const double s = c[r] * dot(w[r], x, r, 9);
-      for (int i = r; i < 9; ++i) x[i] -= s * w[r][i];
+  for (int r = 7; r >= 0; --r) {
+    if (c2[r] == 0.0) continue;
+    for (int k = 0; k < 8; ++k) {
+      const double sc = c2[r] * dot(w2[r], y[k], r, 8);
+      for (int i = r; i < 8; ++i) y[k][i] -= sc * w2[r][i];
     }
-    for (int i = 0; i < 9; ++i) u[i * 9 + k] = x[i];
   }
+  for (int k = 0; k < 8; ++k)
+    for (int i = 0; i < 8; ++i) v[perm[i] * 8 + k] = y[k][i];
+  // U = Q [X 0; 0 1], Q = H_0 ... H_7, all columns at once.
+  double x[9][9];
+  for (int k = 0; k < 9; ++k)
+    for (int i = 0; i < 9; ++i) x[k][i] = k < 8 ? (i < 8 ? xr[k][i] : 0.0) : (i == 8 ? 1.0 : 0.0);
+  for (int r = 7; r >= 0; --r) {
+    if (c[r] == 0.0) continue;
+    for (int k = 0; k < 9; ++k) {
+      const double sc = c[r] * dot(w[r], x[k], r, 9);
+      for (int i = r; i < 9; ++i) x[k][i] -= sc * w[r][i];
+    }
+  }
+  for (int k = 0; k < 9; ++k)
+    for (int i = 0; i < 9; ++i) u[i * 9 + k] = x[k][i];
 }
 
 // ------------------------------------------------------ lapack_null98

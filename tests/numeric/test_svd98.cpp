@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "numeric/fpenv.h"
 #include "numeric/lapwrap.h"
 #include "numeric/svd98.h"
 
@@ -25,6 +26,7 @@ void lapack_reference(const double* a, double* s, double* h) {
   dgesvd_("A", "A", &m, &n, A, &m, s, U, &m, VT, &n, &q, &lwork, &info);
   std::vector<double> work(static_cast<std::size_t>(q));
   lwork = static_cast<lapack_int>(q);
+  [[maybe_unused]] LapackPrecision precision;
   dgesvd_("A", "A", &m, &n, A, &m, s, U, &m, VT, &n, work.data(), &lwork, &info);
   for (int i = 0; i < 9; ++i) h[i] = VT[8 + 9 * i];
 }
@@ -68,7 +70,12 @@ const Kind kKinds[] = {
      }},
 };
 
+// The replica follows the reference LAPACK and BLAS that the build links by
+// default; another LAPACK rounds otherwise (and svduv then leaves it alone).
 TEST(SmallSvd, NullVectorHasLapackBitsAndValuesAgree) {
+#ifndef KESTREL_LAPACK_IS_REFERENCE
+  GTEST_SKIP() << "not linked with the reference LAPACK";
+#endif
   for (const Kind& k : kKinds) {
     std::mt19937 g(12345);
     for (int trial = 0; trial < 400; ++trial) {
@@ -86,6 +93,9 @@ TEST(SmallSvd, NullVectorHasLapackBitsAndValuesAgree) {
 }
 
 TEST(SmallSvd, LeavesOutOfRangeMatricesToLapack) {
+#ifndef KESTREL_LAPACK_IS_REFERENCE
+  GTEST_SKIP() << "not linked with the reference LAPACK";
+#endif
   double a[72], h[9] = {7, 7, 7, 7, 7, 7, 7, 7, 7};
   for (double scale : {1e-150, 1e150}) {
     for (int i = 0; i < 72; ++i) a[i] = scale * (1 + i % 5);
