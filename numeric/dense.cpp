@@ -1,13 +1,10 @@
 #include "numeric/dense.h"
 
-#include <cmath>
 #include <cstdlib>
 
 #include "numeric/finite.h"
 #include "numeric/fpenv.h"
 #include "numeric/lapwrap.h"
-#include "numeric/shortcuts.h"
-#include "numeric/svd98.h"
 
 namespace kestrel {
 namespace {
@@ -66,30 +63,6 @@ int svduv(double* d, double* a, double* u, int m, double* v, int n) {
     fill_nan(d, N);
     fill_nan(u, M * M);
     fill_nan(v, N * N);
-    return 0;
-  }
-  double h[9];
-#ifdef KESTREL_LAPACK_IS_REFERENCE
-  constexpr bool kReplica = true;  // lapack_null98 follows the LAPACK linked
-#else
-  constexpr bool kReplica = false;
-#endif
-  if (kReplica && m == 9 && n == 8 && shortcut_on(Shortcut::svd) && lapack_null98(a, h)) {
-    // The ninth column of u with dgesvd's bits; d, v and the other columns
-    // from svd98, those columns then made orthogonal to it.
-    svd98(a, d, u, v);
-    for (int k = 0; k < 8; ++k) {
-      double s = 0.0;
-      for (int i = 0; i < 9; ++i) s += u[9 * i + k] * h[i];
-      double nn = 0.0;
-      for (int i = 0; i < 9; ++i) {
-        u[9 * i + k] -= s * h[i];
-        nn += u[9 * i + k] * u[9 * i + k];
-      }
-      nn = std::sqrt(nn);
-      for (int i = 0; i < 9; ++i) u[9 * i + k] /= nn;
-    }
-    for (int i = 0; i < 9; ++i) u[9 * i + 8] = h[i];
     return 0;
   }
   gesvd("A", "A", n, m, a, d, v, n, u, m);

@@ -12,10 +12,7 @@
 //    come back all NaN (LAPACK's iteration would not terminate on it).
 // They are computed by LAPACK dgesvd on the transposed reading of the array,
 // with a stack workspace for the small per-sample shapes, so a minimal
-// sample costs no allocation. The 9x8 sample matrix of svduv takes a shorter
-// road (svd98.h) with dgesvd's null vector, bit for bit, as the ninth column
-// of u, and d, v and the other columns from a Householder + one-sided
-// Jacobi SVD; KESTREL_NO_SHORTCUTS=svd sends it to dgesvd as well.
+// sample costs no allocation.
 #pragma once
 
 namespace kestrel {

@@ -1,16 +1,12 @@
 // Exact shortcuts and their off switch.
 //
-// Each shortcut computes what the plain code computes, bit for bit (svd:
-// every bit that a caller reads, and the kit's contract for the rest), only
+// Each shortcut computes what the plain code computes, bit for bit, only
 // faster. For tests every one can be switched off through the environment,
 // read once per process:
 //
 //   KESTREL_NO_SHORTCUTS=all              every shortcut off
-//   KESTREL_NO_SHORTCUTS=svd,early_exit   a comma-separated list of names
+//   KESTREL_NO_SHORTCUTS=early_exit       a comma-separated list of names
 //
-//   svd         svduv of the 9x8 sample matrix by svd98 (numeric/svd98.h):
-//               dgesvd's null vector bit for bit, the other factors by a
-//               Jacobi SVD; off: dgesvd for all of it
 //   early_exit  the homography pass stops a candidate that can no longer
 //               beat the best sample
 //
@@ -19,7 +15,7 @@
 
 namespace kestrel {
 
-enum class Shortcut : unsigned { early_exit = 1u, svd = 2u };
+enum class Shortcut : unsigned { early_exit = 1u };
 
 // True unless KESTREL_NO_SHORTCUTS switches this shortcut off.
 bool shortcut_on(Shortcut s);
