@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "numeric/lanes.h"
+
 namespace kestrel {
 
 const double tol = 1e-12;
@@ -38,23 +40,29 @@ void normu(const double* u, const std::int32_t* idx, int n, double* T1, double* 
 
 namespace {
 
-// cov_mat for nine columns in one pass over the rows: all 45 sums of the
-// lower triangle advance together, each from 0.0 in row order, so every
-// entry gets the bits of its own separate sum.
+// cov_mat for nine columns in one pass over the rows: every sum advances
+// together, each from 0.0 in row order, so every entry gets the bits of its
+// own separate sum. The full square is summed (entry (i, j) and (j, i) add
+// the same products in the same order, so the two agree bit for bit), nine
+// rows of three four-lane vectors (numeric/lanes.h), built for AVX2 and the
+// baseline with the same lane-wise operations.
+KESTREL_LANE_CLONES
 void cov_mat9(double* M, const double* A, int rows) {
-  double acc[9][9] = {};
+  v4 acc[9][3];
+  const v4 zero = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < 9; ++i) acc[i][0] = acc[i][1] = acc[i][2] = zero;
   for (int r = 0; r < rows; ++r) {
     const double* a = A + static_cast<std::ptrdiff_t>(r) * 9;
+    const v4 b0 = {a[0], a[1], a[2], a[3]}, b1 = {a[4], a[5], a[6], a[7]}, b2 = {a[8], 0.0, 0.0, 0.0};
     for (int i = 0; i < 9; ++i) {
       const double ai = a[i];
-      for (int j = 0; j <= i; ++j) acc[i][j] += ai * a[j];
+      acc[i][0] += ai * b0;
+      acc[i][1] += ai * b1;
+      acc[i][2] += ai * b2;
     }
   }
   for (int i = 0; i < 9; ++i)
-    for (int j = 0; j <= i; ++j) {
-      M[i * 9 + j] = acc[i][j];
-      M[j * 9 + i] = acc[i][j];
-    }
+    for (int j = 0; j < 9; ++j) M[i * 9 + j] = acc[i][j / 4][j % 4];
 }
 
 }  // namespace
