@@ -12,7 +12,8 @@
 // chain of dependent integer adds (one cycle each), the throughput of one
 // double division and the latency of one double add from dependent/independent
 // loops. Multiplications and additions each have two pipes of width W
-// doubles (W = 2 for the portable SSE2 build that ships); the bound of a loop
+// doubles (W of the widest unit the machine has: 4 with AVX2, 8 with
+// AVX-512, else 2; the division timed at that width); the bound of a loop
 // is the largest of mul/(2W), add/(2W), div*cost(div) cycles, and for a sum
 // kept in index order (the score) the add latency per term. The counters
 // report ns per correspondence (or per call), the bound and measured/bound.
@@ -28,6 +29,7 @@
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
 #include "numeric/dense.h"
+#include "numeric/lanes.h"
 #include "numeric/utools.h"
 #include "robust/exp_ranF.h"
 #include "support/synth.h"
@@ -42,7 +44,7 @@ struct Machine {
   double ghz = 0;          // cycles per ns
   double div_cycles = 0;   // cycles per double division, vectorised as built
   double add_latency = 0;  // cycles of a dependent double add
-  int width = 2;           // doubles per vector of the build
+  int width = 2;           // doubles per vector of the widest unit
 };
 
 double seconds() {
@@ -71,7 +73,7 @@ double calibrate_ghz() {
   return best;
 }
 
-__attribute__((noinline)) void div_loop(const double* a, const double* b, double* c, int n) {
+KESTREL_LANE_CLONES __attribute__((noinline)) void div_loop(const double* a, const double* b, double* c, int n) {
   for (int i = 0; i < n; ++i) c[i] = a[i] / b[i];
 }
 
@@ -81,9 +83,20 @@ __attribute__((noinline)) double add_chain(const double* a, int n) {
   return s;
 }
 
+// The widest vector unit of the machine, in doubles: the bound is what that
+// unit allows, whatever width the code uses.
+int widest_vector() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx512f")) return 8;
+  if (__builtin_cpu_supports("avx2") || __builtin_cpu_supports("avx")) return 4;
+#endif
+  return 2;
+}
+
 Machine calibrate() {
   Machine m;
   m.ghz = calibrate_ghz();
+  m.width = widest_vector();
   const int n = 2048;  // L1-resident
   std::vector<double> a(n, 3.0), b(n, 1.7), c(n);
   double best_div = 1e9, best_add = 1e9;

@@ -3,6 +3,7 @@
 //
 //   kestrel_digest DATA_DIR [FUZZ_INPUT_FOLDER...]
 //   kestrel_digest --compare [--exact] DIGEST_A DIGEST_B
+//   kestrel_digest --check GOLDEN DIGEST
 //
 // Runs every plug-in on the bundled real pairs of DATA_DIR and on synthetic
 // sets (planar and non-planar scenes with noise and outliers, borders of the
@@ -21,6 +22,9 @@
 // many models are bit-identical and the largest difference, and exits 1 on
 // any other difference.
 //
+// --check compares a digest with the committed answers (fuzz/golden.txt) case
+// by case: every golden case must be present and the same, bit for bit.
+//
 // The synthetic sets use only +, -, *, / and sqrt (correctly rounded on
 // every target), so the inputs themselves are the same bits everywhere.
 #include <algorithm>
@@ -32,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -248,9 +253,69 @@ int compare(const char* a_path, const char* b_path, bool exact) {
   return models_far + others ? 1 : 0;
 }
 
+// The cases of a digest, in file order: the "case ..." line and the lines
+// that follow it up to the next case.
+struct Case {
+  std::string name;
+  std::vector<std::string> lines;
+};
+
+std::vector<Case> cases_of(const std::vector<std::string>& lines) {
+  std::vector<Case> out;
+  for (const std::string& l : lines) {
+    if (l.rfind("case ", 0) == 0)
+      out.push_back(Case{l, {}});
+    else if (!out.empty())
+      out.back().lines.push_back(l);
+  }
+  return out;
+}
+
+// --check: every case of GOLDEN must be in CURRENT with the same lines, bit
+// for bit. Cases of CURRENT that GOLDEN does not hold (an input added to the
+// fuzz corpus later) are counted and listed, not failed.
+int check(const char* golden_path, const char* current_path) {
+  bool ok_g = false, ok_c = false;
+  const std::vector<Case> g = cases_of(read_lines(golden_path, ok_g));
+  const std::vector<Case> c = cases_of(read_lines(current_path, ok_c));
+  if (!ok_g || !ok_c) {
+    std::fprintf(stderr, "kestrel_digest: cannot read %s\n", ok_g ? current_path : golden_path);
+    return 2;
+  }
+  std::map<std::string, const Case*> by_name;
+  for (const Case& k : c) by_name.emplace(k.name, &k);
+  int missing = 0, differ = 0;
+  for (const Case& k : g) {
+    const auto it = by_name.find(k.name);
+    if (it == by_name.end()) {
+      if (++missing <= 20) std::printf("missing: %s\n", k.name.c_str());
+      continue;
+    }
+    const Case& n = *it->second;
+    if (n.lines == k.lines) continue;
+    if (++differ <= 20) {
+      std::printf("%s\n", k.name.c_str());
+      for (std::size_t i = 0; i < std::max(k.lines.size(), n.lines.size()); ++i) {
+        const std::string a = i < k.lines.size() ? k.lines[i] : "(none)";
+        const std::string b = i < n.lines.size() ? n.lines[i] : "(none)";
+        if (a != b) std::printf("  golden  %.200s\n  current %.200s\n", a.c_str(), b.c_str());
+      }
+    }
+  }
+  std::map<std::string, int> golden_names;
+  for (const Case& k : g) golden_names.emplace(k.name, 0);
+  int extra = 0;
+  for (const Case& k : c)
+    if (!golden_names.count(k.name) && ++extra <= 20) std::printf("not in the golden file: %s\n", k.name.c_str());
+  std::printf("%zu golden calls: %d differ, %d missing; %d calls not in the golden file\n", g.size(), differ,
+              missing, extra);
+  return differ + missing ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--check") == 0) return check(argv[2], argv[3]);
   if (argc >= 2 && std::strcmp(argv[1], "--compare") == 0) {
     const bool exact = argc == 5 && std::strcmp(argv[2], "--exact") == 0;
     if (argc != 4 + exact) {
@@ -318,6 +383,43 @@ int main(int argc, char** argv) {
     for (std::size_t i = 80; i < 150; ++i)
       for (int k = 0; k < 6; ++k) dup[6 * i + k] = dup[6 * (i % 11) + k];
     R.run("scene duplicated", p, dup, 4, 1, 0.99, 0, 2000, &seeds[2]);
+  }
+
+  // A sweep of the settings on the real pairs, every plug-in: seeds, LO on,
+  // off and negative, with and without an inlier limit, two confidences;
+  // each plug-in also on the other pair, and a seeded call followed by two
+  // unseeded ones (the generator state a call leaves behind).
+  const double sweep_seeds[] = {1, 42, 7777, 31337};
+  const Plugin plugins[] = {Plugin::H, Plugin::Hiter, Plugin::F, Plugin::Fiter};
+  for (Plugin p : plugins) {
+    const bool hom = p == Plugin::H || p == Plugin::Hiter;
+    const std::vector<double>& own = hom ? graf : stereo;
+    const std::vector<double>& other = hom ? stereo : graf;
+    const std::string own_name = hom ? "graf1_3" : "stereo01", other_name = hom ? "stereo01" : "graf1_3";
+    for (double s : sweep_seeds)
+      for (int lo : {1, 0, -1})
+        for (double lim : {0.0, 40.0})
+          for (double conf : {0.95, 0.99})
+            R.run("sweep " + own_name + " seed " + std::to_string(static_cast<int>(s)) + " LO " +
+                      std::to_string(lo) + " INL_LIMIT " + std::to_string(static_cast<int>(lim)) + " CONF " +
+                      (conf == 0.95 ? "0.95" : "0.99"),
+                  p, own, 4, lo, conf, lim, 100000, &s);
+    for (int lo : {1, 0})
+      R.run("sweep " + other_name + " LO " + std::to_string(lo), p, other, 2.25, lo, 0.95, 0, 100000,
+            &sweep_seeds[1]);
+    R.run("sweep " + own_name + " seeded 99", p, own, 2.25, 1, 0.95, 0, 100000, &sweep_seeds[0]);
+    R.run("sweep " + own_name + " unseeded 1", p, own, 2.25, 1, 0.95, 0, 100000, nullptr);
+    R.run("sweep " + own_name + " unseeded 2", p, own, 2.25, 0, 0.99, 0, 100000, nullptr);
+    // Larger synthetic sets at inlier ratios 0.5 and 0.2.
+    for (double outliers : {0.5, 0.8})
+      for (int lo : {1, 0}) {
+        const double s = 3;
+        const std::vector<double> set =
+            hom ? planar_set(2000, 0.7, outliers, 11, 1) : scene_set(2000, 0.7, outliers, 11, 1);
+        R.run(std::string(hom ? "planar" : "scene") + " 2000 outliers " + (outliers == 0.5 ? "0.5" : "0.8") +
+                  " LO " + std::to_string(lo),
+              p, set, 4, lo, 0.99, 0, 100000, &s);
+      }
   }
 
   // The fuzz inputs: odd values everywhere, run as the fuzzer runs them.

@@ -97,22 +97,23 @@ inline void hds_lanes(T& sum, const double* const* col, const double* u, const d
   }
 }
 
-// The error pass over 0..n-1, four pairs at a time (numeric/lanes.h).
+// The error pass over pairs i0..i1-1 of n, four pairs at a time
+// (numeric/lanes.h).
 KESTREL_LANE_CLONES
-void hds_pass(const double* A, const double* u, const double* hin, double* err, int n) {
+void hds_pass(const double* A, const double* u, const double* hin, double* err, int n, int i0, int i1) {
   double h[9];
   for (int j = 0; j < 9; ++j) h[j] = hin[j];
   // Column j of the 2n x 9 design matrix; rows 2i and 2i + 1 belong to pair i.
   const std::ptrdiff_t ld = 2 * static_cast<std::ptrdiff_t>(n);
   const double* col[9];
   for (int j = 0; j < 9; ++j) col[j] = A + j * ld;
-  std::ptrdiff_t i = 0;
-  for (; i + 4 <= n; i += 4) {
+  std::ptrdiff_t i = i0;
+  for (; i + 4 <= i1; i += 4) {
     v4 s;
     hds_lanes(s, col, u, h, i);
     for (int k = 0; k < 4; ++k) err[i + k] = s[k];
   }
-  for (; i < n; ++i) hds_lanes(err[i], col, u, h, i);
+  for (; i < i1; ++i) hds_lanes(err[i], col, u, h, i);
 }
 
 }  // namespace
@@ -122,7 +123,11 @@ void pinvJ(double* P, double a, double b, double c, double e, double f) {
 }
 
 void HDs(const double* A, const double* u, const double* h, double* err, int n) {
-  hds_pass(A, u, h, err, n);
+  hds_pass(A, u, h, err, n, 0, n);
+}
+
+void HDs_part(const double* A, const double* u, const double* h, double* err, int n, int i0, int i1) {
+  hds_pass(A, u, h, err, n, i0, i1);
 }
 
 namespace {

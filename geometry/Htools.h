@@ -34,6 +34,11 @@ void pinvJ(double* P, double a, double b, double c, double e, double f);
 // for h and k*h, k != 0.
 void HDs(const double* A, const double* u, const double* h, double* err, int n);
 
+// HDs_part: HDs for the correspondences i0..i1-1 of the n whose design rows
+// A holds (0 <= i0 <= i1 <= n); writes err[i0..i1-1] only, with the bits
+// that HDs gives them.
+void HDs_part(const double* A, const double* u, const double* h, double* err, int n, int i0, int i1);
+
 // all_Hori_valid: orientation test of the four-point sample s[0..3]: each of
 // the two other points must lie on the same side of the line through s[0],
 // s[1] in both images, and likewise for the line through s[2], s[3] (sides

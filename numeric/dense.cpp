@@ -16,10 +16,24 @@ constexpr int kStackWork = 2048;
 // Runs dgesvd with the given jobs on the col-major rows x cols array `a`.
 void gesvd(const char* jobu, const char* jobvt, lapack_int rows, lapack_int cols, double* a,
            double* s, double* u, lapack_int ldu, double* vt, lapack_int ldvt) {
+  // The workspace query depends only on the jobs and the shape: asked once
+  // per thread and shape.
+  struct Slot {
+    lapack_int rows, cols, lwork;
+    char jobvt;
+  };
+  thread_local Slot cache[8];
+  thread_local int used = 0;
   lapack_int lwork = -1, info = 0;
-  double query = 0.0;
-  dgesvd_(jobu, jobvt, &rows, &cols, a, &rows, s, u, &ldu, vt, &ldvt, &query, &lwork, &info);
-  lwork = static_cast<lapack_int>(query);
+  for (int k = 0; k < used; ++k)
+    if (cache[k].rows == rows && cache[k].cols == cols && cache[k].jobvt == jobvt[0]) lwork = cache[k].lwork;
+  if (lwork < 0) {
+    double query = 0.0;
+    dgesvd_(jobu, jobvt, &rows, &cols, a, &rows, s, u, &ldu, vt, &ldvt, &query, &lwork, &info);
+    lwork = static_cast<lapack_int>(query);
+    const int k = used < 8 ? used++ : 7;
+    cache[k] = Slot{rows, cols, lwork, jobvt[0]};
+  }
   double stack_work[kStackWork];
   double* work = stack_work;
   if (lwork > kStackWork) {

@@ -1,7 +1,9 @@
 // LAPACK wrappers: the symmetric eigen-decomposition and the full SVD.
 //
-// Both call LAPACK twice: a workspace query (lwork = -1), then the real call
-// with a workspace of the size LAPACK asked for, allocated and freed here.
+// Both call LAPACK with a workspace of the size that its workspace query
+// (lwork = -1) asks for. The query's answer depends only on the shape, so
+// each thread asks once per shape and keeps it; workspaces of up to 2048
+// doubles are on the stack, larger ones allocated and freed here.
 // Matrices are column-major, as LAPACK has them. The integer type of the
 // LAPACK interface is `lapack_int` (32-bit unless the build links an
 // ILP64 LAPACK and defines KESTREL_LAPACK_ILP64).

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "numeric/lanes.h"
+
 namespace kestrel {
 
 const double tol = 1e-12;
@@ -38,23 +40,29 @@ void normu(const double* u, const std::int32_t* idx, int n, double* T1, double* 
 
 namespace {
 
-// cov_mat for nine columns in one pass over the rows: all 45 sums of the
-// lower triangle advance together, each from 0.0 in row order, so every
-// entry gets the bits of its own separate sum.
+// cov_mat for nine columns in one pass over the rows: every sum advances
+// together, each from 0.0 in row order, so every entry gets the bits of its
+// own separate sum. The full square is summed (entry (i, j) and (j, i) add
+// the same products in the same order, so the two agree bit for bit), nine
+// rows of three four-lane vectors (numeric/lanes.h), built for AVX2 and the
+// baseline with the same lane-wise operations.
+KESTREL_LANE_CLONES
 void cov_mat9(double* M, const double* A, int rows) {
-  double acc[9][9] = {};
+  v4 acc[9][3];
+  const v4 zero = {0.0, 0.0, 0.0, 0.0};
+  for (int i = 0; i < 9; ++i) acc[i][0] = acc[i][1] = acc[i][2] = zero;
   for (int r = 0; r < rows; ++r) {
     const double* a = A + static_cast<std::ptrdiff_t>(r) * 9;
+    const v4 b0 = {a[0], a[1], a[2], a[3]}, b1 = {a[4], a[5], a[6], a[7]}, b2 = {a[8], 0.0, 0.0, 0.0};
     for (int i = 0; i < 9; ++i) {
       const double ai = a[i];
-      for (int j = 0; j <= i; ++j) acc[i][j] += ai * a[j];
+      acc[i][0] += ai * b0;
+      acc[i][1] += ai * b1;
+      acc[i][2] += ai * b2;
     }
   }
   for (int i = 0; i < 9; ++i)
-    for (int j = 0; j <= i; ++j) {
-      M[i * 9 + j] = acc[i][j];
-      M[j * 9 + i] = acc[i][j];
-    }
+    for (int j = 0; j < 9; ++j) M[i * 9 + j] = acc[i][j / 4][j % 4];
 }
 
 }  // namespace
@@ -106,8 +114,13 @@ void scalmul(double* p, int count, int step, double x) {
   for (int i = 0; i < count; ++i) p[static_cast<std::ptrdiff_t>(i) * step] *= x;
 }
 
-int nullspace(double* A, double* basis, int n, std::int32_t* work) {
-  if (n <= 0) return 0;
+namespace {
+
+// The Gauss-Jordan reduction for n = NN: the same operations in the same
+// order as for any n, with the size a constant so that the loops unroll.
+template <int NN>
+int nullspace_n(double* A, double* basis, std::int32_t* work) {
+  constexpr int n = NN;
   int p = 0, k = 0;
   for (int c = 0; c < n; ++c) {
     int best = p;
@@ -149,6 +162,60 @@ int nullspace(double* A, double* basis, int n, std::int32_t* work) {
     v[f] = 1.0;
   }
   return k;
+}
+
+
+// Any n, the size read at run time.
+int nullspace_any(double* A, double* basis, int n, std::int32_t* work) {
+  int p = 0, k = 0;
+  for (int c = 0; c < n; ++c) {
+    int best = p;
+    double bestabs = p < n ? std::fabs(A[p * n + c]) : 0.0;
+    for (int r = p + 1; r < n; ++r) {
+      const double a = std::fabs(A[r * n + c]);
+      if (a > bestabs) {
+        bestabs = a;
+        best = r;
+      }
+    }
+    if (p >= n || bestabs < tol) {
+      work[k++] = c;
+      for (int r = p; r < n; ++r) A[r * n + c] = 0.0;
+      continue;
+    }
+    work[n + p] = c;
+    if (best != p)
+      for (int j = c; j < n; ++j) {
+        const double t = A[p * n + j];
+        A[p * n + j] = A[best * n + j];
+        A[best * n + j] = t;
+      }
+    const double piv = A[p * n + c];
+    for (int j = c; j < n; ++j) A[p * n + j] /= piv;
+    for (int r = 0; r < n; ++r) {
+      if (r == p) continue;
+      const double f = A[r * n + c];
+      for (int j = c; j < n; ++j) A[r * n + j] -= f * A[p * n + j];
+    }
+    ++p;
+  }
+  if (k == 0) return 0;
+  for (int l = 0; l < k; ++l) {
+    const int f = work[l];
+    double* v = basis + l * n;
+    for (int j = 0; j < n; ++j) v[j] = 0.0;
+    for (int m = 0; m < n - k; ++m) v[work[n + m]] = -A[m * n + f];
+    v[f] = 1.0;
+  }
+  return k;
+}
+
+}  // namespace
+
+int nullspace(double* A, double* basis, int n, std::int32_t* work) {
+  if (n <= 0) return 0;
+  if (n == 9) return nullspace_n<9>(A, basis, work);  // the seven-point system
+  return nullspace_any(A, basis, n, work);
 }
 
 }  // namespace kestrel

@@ -64,8 +64,10 @@ ScoreRec exp_inlidxs(const double* err, int n, std::int32_t* inl, double t) {
   return r;
 }
 
-ScoreRec exp_score(const double* err, int n, double t) {
-  ScoreRec r{0, 0.0};
+ScoreRec exp_score(const double* err, int n, double t) { return exp_score_from(ScoreRec{0, 0.0}, err, n, t); }
+
+ScoreRec exp_score_from(ScoreRec start, const double* err, int n, double t) {
+  ScoreRec r = start;
   double term[kScoreBlock];
   for (int i0 = 0; i0 < n; i0 += kScoreBlock) {
     const int m = std::min(kScoreBlock, n - i0);

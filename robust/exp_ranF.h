@@ -33,6 +33,12 @@ ScoreRec exp_inlidxs(const double* err, int n, std::int32_t* inl, double t);
 // exp_score: the count and score of exp_inlidxs without the index list.
 ScoreRec exp_score(const double* err, int n, double t);
 
+// exp_score_from: exp_score continued: the record of errors err[0..n-1]
+// appended to `start`, the count and score of the errors before them (the
+// score goes on as the same running sum, so a pass split into pieces gets
+// the bits of one call over all of them).
+ScoreRec exp_score_from(ScoreRec start, const double* err, int n, double t);
+
 // exp_less: 1 when B is better than A (score A < score B), else 0. The
 // counts take no part; a NaN score is never better and nothing beats one.
 int exp_less(int countA, int countB, double scoreA, double scoreB);

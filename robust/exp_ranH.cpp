@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
 #include "numeric/dense.h"
+#include "numeric/shortcuts.h"
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
 #include "robust/rtools.h"
@@ -55,6 +57,35 @@ ScoreRec exp_iterH(const double* u, int N, std::int32_t* inl, int iterations, do
 }
 
 namespace {
+
+// Step 6: the errors of the N pairs under h into err, with their count and
+// score. The driver uses them only when the score beats `bar`, the best
+// sample's score (steps 7 and 8; the best score is never below it). Every
+// score term lies in [0, 1], so after k pairs with score s the final score
+// is at most (s + (N - k)) (1 + u)^(N - k), u = 2^-53 the rounding of each
+// addition; once a bound above that cannot beat `bar` the pass stops and
+// returns {0, -inf}, which beats nothing either. A NaN never stops it. With
+// the early_exit shortcut off (numeric/shortcuts.h) the pass always runs
+// to the end.
+ScoreRec score_sample(const double* design, const double* u, const double* h, double* err, int N,
+                      double threshold, double bar) {
+  constexpr int kPiece = 64;
+  if (!shortcut_on(Shortcut::early_exit)) {
+    HDs(design, u, h, err, N);
+    return exp_score(err, N, threshold);
+  }
+  ScoreRec r{0, 0.0};
+  for (int i0 = 0; i0 < N; i0 += kPiece) {
+    const int i1 = N - i0 > kPiece ? i0 + kPiece : N;
+    HDs_part(design, u, h, err, N, i0, i1);
+    r = exp_score_from(r, err + i0, i1 - i0, threshold);
+    const double rest = static_cast<double>(N - i1);
+    // (1 + (rest + 4) 2^-51) covers (1 + u)^rest and the three roundings here.
+    if (i1 < N && (r.score + rest) * (1.0 + (rest + 4.0) * 0x1p-51) <= bar)
+      return ScoreRec{0, -std::numeric_limits<double>::infinity()};
+  }
+  return r;
+}
 
 // |det(h) / h[8]^3|, the conditioning of a homography; NaN when h[8] = 0
 // and det(h) = 0.
@@ -116,8 +147,7 @@ RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::u
       if (!(2.2204e-16 * d[0] * 9 > d[7])) {
         for (int i = 0; i < 9; ++i) h[i] = U[9 * i + 8];           // 4
         if (!(det_ratio(h) < 0.1)) {                               // 5
-          HDs(design, u, h, ev.current, N);                        // 6
-          ScoreRec own = exp_score(ev.current, N, threshold);
+          ScoreRec own = score_sample(design, u, h, ev.current, N, threshold, best_sample.score);  // 6
           double* held = ev.current;
           if (exp_less(best, own)) {                               // 7
             std::swap(ev.current, bestv);

@@ -112,3 +112,5 @@ step "i386 against x86-64"
 build/fuzz/kestrel_digest data fuzz/corpus fuzz/regressions >build/digest.x86_64.txt
 build-i386/fuzz/kestrel_digest data fuzz/corpus fuzz/regressions >build-i386/digest.i386.txt
 build/fuzz/kestrel_digest --compare --exact build/digest.x86_64.txt build-i386/digest.i386.txt
+# And both against the committed answers.
+build/fuzz/kestrel_digest --check fuzz/golden.txt build-i386/digest.i386.txt

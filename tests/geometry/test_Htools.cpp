@@ -145,6 +145,32 @@ TEST_F(HtoolsHDs, ImageAtInfinityStillGivesAFiniteError) {
   EXPECT_FALSE(std::isfinite(errors(flat)[0]));
 }
 
+// HDs_part over consecutive ranges (lengths that split the four-pair lanes
+// anywhere) writes exactly the bits of one HDs call, and nothing outside.
+TEST(HtoolsHDsPart, PartsGiveTheBitsOfTheWholePass) {
+  const int n = 37;
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> px(0.0, 640.0);
+  std::vector<double> u(6 * n);
+  for (int i = 0; i < n; ++i) {
+    u[6 * i] = px(gen), u[6 * i + 1] = px(gen), u[6 * i + 2] = 1.0;
+    u[6 * i + 3] = px(gen), u[6 * i + 4] = px(gen), u[6 * i + 5] = 1.0;
+  }
+  std::vector<std::int32_t> idx(n);
+  std::iota(idx.begin(), idx.end(), 0);
+  std::vector<double> A(18 * n), whole(n);
+  lin_hg(u.data(), A.data(), idx.data(), n);
+  const double h[9] = {0.9, 0.1, 2e-4, -0.05, 1.1, -1e-4, 20.0, -7.0, 1.0};
+  HDs(A.data(), u.data(), h, whole.data(), n);
+  for (int piece : {1, 3, 5, 8, 36}) {
+    std::vector<double> parts(n + 1, -1.0);
+    for (int i0 = 0; i0 < n; i0 += piece)
+      HDs_part(A.data(), u.data(), h, parts.data(), n, i0, std::min(n, i0 + piece));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(parts[i], whole[i]) << "pieces of " << piece << ", pair " << i;
+    EXPECT_EQ(parts[n], -1.0);
+  }
+}
+
 TEST(HtoolsPinvJ, IsThePseudoInverseOfTheJacobian) {
   const double a = 0.7, b = -1.3, c = 2.1, e = 0.4, f = 0.9;
   double P[8];

@@ -2,6 +2,7 @@
 // comparison (exp_less).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -183,6 +184,25 @@ TEST(Score, ScoreSumsInIndexOrder) {
   const ScoreRec r = exp_inlidxs(err.data(), static_cast<int>(err.size()), inl.data(), t);
   EXPECT_EQ(r.score, forward);
   EXPECT_EQ(r.count, 4);
+}
+
+// A pass split into pieces of every length continues the same running sum:
+// the order-sensitive errors above, then NaN-free random ones.
+TEST(Score, ScoreFromPiecesHasTheBitsOfOneCall) {
+  const double t = 1.0;
+  const double tiny = std::nextafter(cut_of(t), 0.0);
+  std::vector<double> err = {0.0, 0.0, 0.0, 0.0, tiny, tiny, tiny, tiny, tiny, tiny, tiny, tiny};
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> dist(0.0, 3.0);
+  for (int i = 0; i < 600; ++i) err.push_back(dist(gen));
+  const int n = static_cast<int>(err.size());
+  const ScoreRec whole = exp_score(err.data(), n, t);
+  for (int piece : {1, 3, 64, 255, 256, 257, 611}) {
+    ScoreRec r{0, 0.0};
+    for (int i0 = 0; i0 < n; i0 += piece) r = exp_score_from(r, err.data() + i0, std::min(piece, n - i0), t);
+    EXPECT_EQ(r.count, whole.count) << "pieces of " << piece;
+    EXPECT_EQ(r.score, whole.score) << "pieces of " << piece;
+  }
 }
 
 // ---------------------------------------------------------------- exp_less
