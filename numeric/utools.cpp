@@ -116,57 +116,12 @@ void scalmul(double* p, int count, int step, double x) {
 
 namespace {
 
-// The Gauss-Jordan reduction for n = NN: the same operations in the same
-// order as for any n, with the size a constant so that the loops unroll.
+// The Gauss-Jordan reduction. NN > 0 fixes the size at compile time so that
+// the loops unroll (the same operations in the same order); NN = 0 reads it
+// from n_any at run time.
 template <int NN>
-int nullspace_n(double* A, double* basis, std::int32_t* work) {
-  constexpr int n = NN;
-  int p = 0, k = 0;
-  for (int c = 0; c < n; ++c) {
-    int best = p;
-    double bestabs = p < n ? std::fabs(A[p * n + c]) : 0.0;
-    for (int r = p + 1; r < n; ++r) {
-      const double a = std::fabs(A[r * n + c]);
-      if (a > bestabs) {
-        bestabs = a;
-        best = r;
-      }
-    }
-    if (p >= n || bestabs < tol) {
-      work[k++] = c;
-      for (int r = p; r < n; ++r) A[r * n + c] = 0.0;
-      continue;
-    }
-    work[n + p] = c;
-    if (best != p)
-      for (int j = c; j < n; ++j) {
-        const double t = A[p * n + j];
-        A[p * n + j] = A[best * n + j];
-        A[best * n + j] = t;
-      }
-    const double piv = A[p * n + c];
-    for (int j = c; j < n; ++j) A[p * n + j] /= piv;
-    for (int r = 0; r < n; ++r) {
-      if (r == p) continue;
-      const double f = A[r * n + c];
-      for (int j = c; j < n; ++j) A[r * n + j] -= f * A[p * n + j];
-    }
-    ++p;
-  }
-  if (k == 0) return 0;
-  for (int l = 0; l < k; ++l) {
-    const int f = work[l];
-    double* v = basis + l * n;
-    for (int j = 0; j < n; ++j) v[j] = 0.0;
-    for (int m = 0; m < n - k; ++m) v[work[n + m]] = -A[m * n + f];
-    v[f] = 1.0;
-  }
-  return k;
-}
-
-
-// Any n, the size read at run time.
-int nullspace_any(double* A, double* basis, int n, std::int32_t* work) {
+int nullspace_n(double* A, double* basis, int n_any, std::int32_t* work) {
+  const int n = NN > 0 ? NN : n_any;
   int p = 0, k = 0;
   for (int c = 0; c < n; ++c) {
     int best = p;
@@ -214,8 +169,8 @@ int nullspace_any(double* A, double* basis, int n, std::int32_t* work) {
 
 int nullspace(double* A, double* basis, int n, std::int32_t* work) {
   if (n <= 0) return 0;
-  if (n == 9) return nullspace_n<9>(A, basis, work);  // the seven-point system
-  return nullspace_any(A, basis, n, work);
+  if (n == 9) return nullspace_n<9>(A, basis, n, work);  // the seven-point system
+  return nullspace_n<0>(A, basis, n, work);
 }
 
 }  // namespace kestrel
