@@ -14,25 +14,14 @@
 #include "gateway/sim_host.h"
 #include "robust/randgen.h"
 #include "support/heap.h"
+#include "support/cancel_probe.h"
 #include "support/synth.h"
 
 namespace kestrel {
 namespace {
 
-// The host's interrupt state: pending from the (after+1)-th question on.
-struct CountingCheck {
-  long after = -1;  // negative: never pending
-  long calls = 0;
-  static bool check(void* p) {
-    auto* c = static_cast<CountingCheck*>(p);
-    ++c->calls;
-    return c->after >= 0 && c->calls > c->after;
-  }
-};
-
-bool same_state(const RandState& a, const RandState& b) {
-  return a.f == b.f && a.b == b.b && std::memcmp(a.r, b.r, sizeof a.r) == 0;
-}
+using test::CountingCheck;
+using test::same_state;
 
 // The outputs of a finished call, for bit-for-bit comparison.
 struct Outputs {

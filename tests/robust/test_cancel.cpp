@@ -11,27 +11,18 @@
 #include "robust/exp_ranH.h"
 #include "robust/randgen.h"
 #include "robust/rtools.h"
+#include "support/cancel_probe.h"
 #include "support/synth.h"
 
 namespace kestrel {
 namespace {
 
+using test::CountingCheck;
+using test::same_state;
+
 using test::SynthPairs;
 
-// Answers false `after` times, then true.
-struct CountingCheck {
-  long after = -1;  // negative: never true
-  long calls = 0;
-  static bool check(void* p) {
-    auto* c = static_cast<CountingCheck*>(p);
-    ++c->calls;
-    return c->after >= 0 && c->calls > c->after;
-  }
-};
 
-bool same_state(const RandState& a, const RandState& b) {
-  return a.f == b.f && a.b == b.b && std::memcmp(a.r, b.r, sizeof a.r) == 0;
-}
 
 struct DriverRun {
   std::vector<std::uint8_t> inl;
