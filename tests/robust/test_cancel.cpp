@@ -19,10 +19,7 @@ namespace {
 
 using test::CountingCheck;
 using test::same_state;
-
 using test::SynthPairs;
-
-
 
 struct DriverRun {
   std::vector<std::uint8_t> inl;
