@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(build-essential cmake pkg-config liblapack-dev libblas-dev libgtest-dev libbenchmark-dev
+PACKAGES=(build-essential cmake pkg-config liblapack-dev libblas-dev libeigen3-dev libgtest-dev libbenchmark-dev
           octave octave-dev valgrind libopencv-dev gnuplot opencv-doc
           python3-dev python3-numpy python3-pybind11 python3-pytest python3-dask python3-distributed clang libclang-rt-dev)
 
