@@ -168,7 +168,16 @@ struct Options {
   double conf = 0.95;
   double inl_limit = 0;  // 0: no limit, as the plug-ins read it
   double max_samples = 100000;
+  bool refine = false;   // kestrelRefine on the plug-in's model and inliers
 };
+
+// refine=: True or False (NumPy's bool too), nothing else.
+bool read_refine(py::handle obj) {
+  if (py::isinstance<py::bool_>(obj)) return obj.cast<bool>();
+  if (py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>() == "bool_")
+    return PyObject_IsTrue(obj.ptr()) == 1;
+  throw_type("refine: expected True or False, got " + std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+}
 
 Options read_options(py::handle threshold, py::handle lo, py::handle conf, py::handle inl_limit,
                      py::handle max_samples) {
@@ -204,6 +213,24 @@ void run_task(Task& t, const Options& o) {
     for (const ArrayPtr& a : args) in.push_back(a.get());
     kestrel::SimHost host;
     t.result = host.call(t.plugin, 3, in);
+    // The opt-in refinement: kestrelRefine on the same host, replacing the
+    // model and the mask (the statistics stay the plug-in's). A threshold
+    // that is not positive found no model: nothing to refine.
+    CallResult& r = t.result;
+    if (o.refine && !r.errored && r.out.size() == 3 && r.out[0] && r.out[1] && o.threshold > 0 &&
+        std::isfinite(o.threshold)) {
+      ArrayPtr kind = kestrel::make_string(is_homography(t.plugin) ? "H" : "F");
+      const std::vector<const HostArray*> rin{t.pairs.get(), r.out[0].get(), r.out[1].get(), args[0].get(),
+                                              kind.get()};
+      CallResult rr = host.call(Plugin::Refine, 2, rin);
+      if (rr.errored || rr.leaked != 0 || rr.wrote_past_slots) {
+        r.errored = rr.errored;
+        r.error = rr.errored ? rr.error : "kestrel: the refinement left its outputs in disorder";
+      } else {
+        r.out[0] = std::move(rr.out[0]);
+        r.out[1] = std::move(rr.out[1]);
+      }
+    }
   } catch (...) {
     t.failure = std::current_exception();
   }
@@ -284,11 +311,13 @@ py::object make_estimate(Task& t, const std::string& prefix) {
 }
 
 py::object estimate(Plugin p, py::handle x1, py::handle x2, py::handle threshold, py::handle lo,
-                    py::handle conf, py::handle inl_limit, py::handle max_samples, py::handle seed) {
+                    py::handle conf, py::handle inl_limit, py::handle max_samples, py::handle seed,
+                    py::handle refine) {
   Task t;
   t.plugin = p;
   t.pairs = make_pairs(x1, x2, "");
-  const Options o = read_options(threshold, lo, conf, inl_limit, max_samples);
+  Options o = read_options(threshold, lo, conf, inl_limit, max_samples);
+  o.refine = read_refine(refine);
   t.seed = read_number(seed, "seed", true);
   {
     py::gil_scoped_release nogil;
@@ -301,9 +330,10 @@ py::object estimate(Plugin p, py::handle x1, py::handle x2, py::handle threshold
 
 py::list batch(const std::string& kind, py::iterable sets, py::handle threshold, py::handle lo,
                py::handle conf, py::handle inl_limit, py::handle max_samples, py::handle seeds,
-               py::handle workers) {
+               py::handle workers, py::handle refine) {
   const Plugin p = read_kind(kind);
-  const Options o = read_options(threshold, lo, conf, inl_limit, max_samples);
+  Options o = read_options(threshold, lo, conf, inl_limit, max_samples);
+  o.refine = read_refine(refine);
   std::vector<Task> tasks;
   for (py::handle item : sets) {
     const std::string prefix = "item " + std::to_string(tasks.size()) + ": ";
@@ -434,7 +464,8 @@ py::object mex_call(const std::string& name, py::args args, int nlhs) {
   else if (name == "kestrelHiter") p = Plugin::Hiter;
   else if (name == "kestrelF") p = Plugin::F;
   else if (name == "kestrelFiter") p = Plugin::Fiter;
-  else throw_value("mex_call: unknown plug-in '" + name + "' (kestrelH, kestrelHiter, kestrelF, kestrelFiter)");
+  else if (name == "kestrelRefine") p = Plugin::Refine;
+  else throw_value("mex_call: unknown plug-in '" + name + "' (kestrelH, kestrelHiter, kestrelF, kestrelFiter, kestrelRefine)");
   if (nlhs < 0 || nlhs > 3) throw_value("mex_call: nlhs must be 0 .. 3");
   std::vector<ArrayPtr> in;
   for (std::size_t k = 0; k < args.size(); ++k) in.push_back(host_array(args[k], k));
@@ -491,6 +522,11 @@ max_samples  at most this many samples (truncated toward zero, saturated
              to the 32-bit range).
 seed         seeds the calling thread's generator first (truncated,
              saturated); None continues its sequence.
+refine       False (default) or True: refine the final model over its
+             inliers (kestrelRefine: Levenberg-Marquardt on the Sampson
+             error, truncated at 2.25 * threshold) and return the inliers
+             of the refined model. More accurate, most for F; a few
+             percent more time. stats stay those of the estimation.
 
 Returns Estimate(model, inliers, stats). Fewer than 4 (H) / 7 (F) points:
 zero model, no inliers, zero counts. Raises TypeError/ValueError for arrays
@@ -499,37 +535,40 @@ The estimation runs with the GIL released.)doc";
 
   m.def("homography",
         [](py::handle x1, py::handle x2, py::handle threshold, py::handle lo, py::handle conf,
-           py::handle inl_limit, py::handle max_samples, py::handle seed) {
-          return estimate(Plugin::H, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed);
+           py::handle inl_limit, py::handle max_samples, py::handle seed, py::handle refine) {
+          return estimate(Plugin::H, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed, refine);
         },
         py::arg("x1"), py::arg("x2"), py::arg("threshold"), py::arg("lo") = true, py::arg("conf") = 0.95,
         py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000, py::arg("seed") = py::none(),
+        py::arg("refine") = false,
         (std::string("Homography H with x2 ~ H x1 (the inverse of kestrelH's, scaled to H[2, 2] = 1),\n"
                      "4-point samples, iterated least squares as local optimisation.\n"
                      "stats: samples, local_optimisations, orientation_rejections.") + common).c_str());
   m.def("fundamental",
         [](py::handle x1, py::handle x2, py::handle threshold, py::handle lo, py::handle conf,
-           py::handle inl_limit, py::handle max_samples, py::handle seed) {
-          return estimate(Plugin::F, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed);
+           py::handle inl_limit, py::handle max_samples, py::handle seed, py::handle refine) {
+          return estimate(Plugin::F, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed, refine);
         },
         py::arg("x1"), py::arg("x2"), py::arg("threshold"), py::arg("lo") = true, py::arg("conf") = 0.95,
         py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000, py::arg("seed") = py::none(),
+        py::arg("refine") = false,
         (std::string("Fundamental matrix F with x2^T F x1 = 0 (kestrelF's, transposed), 7-point\n"
                      "samples, inner RANSAC over the inliers as local optimisation.\n"
                      "stats: samples, local_optimisations, histogram (histogram[m]: samples whose\n"
                      "best candidate had m inliers).") + common).c_str());
   m.def("fundamental_iter",
         [](py::handle x1, py::handle x2, py::handle threshold, py::handle lo, py::handle conf,
-           py::handle inl_limit, py::handle max_samples, py::handle seed) {
-          return estimate(Plugin::Fiter, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed);
+           py::handle inl_limit, py::handle max_samples, py::handle seed, py::handle refine) {
+          return estimate(Plugin::Fiter, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed, refine);
         },
         py::arg("x1"), py::arg("x2"), py::arg("threshold"), py::arg("lo") = true, py::arg("conf") = 0.95,
         py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000, py::arg("seed") = py::none(),
+        py::arg("refine") = false,
         (std::string("Fundamental matrix as fundamental(), with iterated (re)weighted least squares\n"
                      "as local optimisation (kestrelFiter).") + common).c_str());
   m.def("batch", &batch, py::arg("kind"), py::arg("sets"), py::arg("threshold"), py::arg("lo") = true,
         py::arg("conf") = 0.95, py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000,
-        py::arg("seeds") = py::none(), py::arg("workers") = py::none(),
+        py::arg("seeds") = py::none(), py::arg("workers") = py::none(), py::arg("refine") = false,
         R"doc(Estimates many correspondence sets in parallel; returns a list of Estimate,
 in the order of `sets`.
 
@@ -541,12 +580,14 @@ seeds    None, one number for every item, or a sequence of numbers / None,
          worker thread that runs them, which depends on the scheduling.
 workers  number of worker threads (default: the number of CPUs, at most one
          per item). The GIL is released for the whole batch.
+refine   as for the single calls: False (default) or True.
 
 Every input is checked before any estimation starts; an error names the item.)doc");
   m.def("mex_call", &mex_call, py::arg("plugin"), py::arg("nlhs") = 3,
         R"doc(mex_call(plugin, *args, nlhs=3): a plug-in's call exactly as from MATLAB/Octave.
 
-plugin is 'kestrelH', 'kestrelHiter', 'kestrelF' or 'kestrelFiter'; args are
+plugin is 'kestrelH', 'kestrelHiter', 'kestrelF', 'kestrelFiter' or
+'kestrelRefine' (inputs TC_PAIRS, M, INL, THRESHOLD, KIND); args are
 its inputs with MATLAB's classes: Python float/int -> double scalar, bool ->
 logical, str -> char, NumPy arrays by dtype (float64 double, float32 single,
 int32 int32, bool logical; np.int32(1) is an int32 scalar). Returns the
