@@ -1,5 +1,6 @@
 """refine=True: the module's refinement is kestrelRefine's, as Octave runs the
 MEX files, and it is opt-in."""
+import json
 import os
 import subprocess
 import tempfile
@@ -97,6 +98,18 @@ def test_refine_is_kestrelRefine_from_octave(octave_refined, idx):
     plain = FUNCS[plugin](x1, x2, t, seed=seed)
     assert not np.array_equal(plain.model, est.model)
     assert plain.stats["samples"] == est.stats["samples"]
+    # The command-line tool's --refine: the same model, to the last bit.
+    cli = os.environ.get("KESTREL_CLI")
+    if cli:
+        with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+            np.savetxt(f, u, fmt="%.17g")
+            f.flush()
+            r = subprocess.run([cli, "--model", plugin[len("kestrel"):], "--threshold", repr(t), "--seed", repr(seed),
+                                "--refine", "--output", "json", f.name], capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stderr
+        out = json.loads(r.stdout)
+        assert np.array_equal(np.array(out["model"]), M2)
+        assert out["inliers"] == list(np.flatnonzero(inl2))
 
 
 def test_refine_is_off_by_default_and_batch_matches_single_calls():
