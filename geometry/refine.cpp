@@ -35,9 +35,9 @@ using Mat9 = Eigen::Matrix<double, 9, 9>;
 // The truncation of the loss, in units of the threshold (as the score's).
 constexpr double kTruncation = 2.25;
 // Relative decrease of the cost below which an accepted step ends the run.
-constexpr double kRelTol = 1e-10;
+constexpr double kRelTol = 1e-8;
 // Marquardt damping: start, bounds, factor.
-constexpr double kLambda0 = 1e-3, kLambdaMin = 1e-10, kLambdaMax = 1e8, kLambdaStep = 10.0;
+constexpr double kLambda0 = 1e-8, kLambdaMin = 1e-12, kLambdaMax = 1e8, kLambdaStep = 10.0;
 // A marked point set is collinear when the smaller principal spread of its
 // normalised coordinates falls below this fraction of the larger.
 constexpr double kCollinear = 1e-10;
@@ -121,6 +121,34 @@ Mat3 Tinv_of(const double* T) {
 inline double loss(double e, double t) { return e < kTruncation * t ? e : kTruncation * t; }
 inline double weight(double e, double t) { return e < kTruncation * t ? 1.0 : 0.0; }
 
+// The normal equations in the nine model entries, summed point by point:
+// M = sum w d d^T (lower triangle, packed row by row), G = sum w eps d.
+struct Normal {
+  double M[45] = {};
+  double G[9] = {};
+  void add(const double* d, double eps, double w) {
+    for (int j = 0, q = 0; j < 9; ++j) {
+      const double wd = w * d[j];
+      G[j] += wd * eps;
+      for (int k = 0; k <= j; ++k) M[q++] += wd * d[k];
+    }
+  }
+  // Two rows at once (the two residuals of a homography pair).
+  void add2(const double* d1, double eps1, const double* d2, double eps2, double w) {
+    for (int j = 0, q = 0; j < 9; ++j) {
+      const double a = w * d1[j], b = w * d2[j];
+      G[j] += a * eps1 + b * eps2;
+      for (int k = 0; k <= j; ++k) M[q++] += a * d1[k] + b * d2[k];
+    }
+  }
+  void unpack(Mat9& m, Vec9& g) const {
+    for (int j = 0, q = 0; j < 9; ++j) {
+      g[j] = G[j];
+      for (int k = 0; k <= j; ++k, ++q) m(j, k) = m(k, j) = M[q];
+    }
+  }
+};
+
 // ------------------------------------------------------------------ H
 
 // Sampson residual of the homography: eps = L^-1 r with L L^T = J J^T, J the
@@ -131,9 +159,10 @@ struct HModel {
   using State = Vec9;          // hn, unit norm
   using Jac = Eigen::Matrix<double, 9, P>;
 
-  // Squared Sampson error of one point; with grad, also d eps / d hn.
+  // Squared Sampson error of one point; with grad, also d eps / d hn into
+  // d1, d2 (9 doubles each).
   template <bool grad>
-  static double eval(const double* q, const Vec9& h, double S1, double S2, Vec9* d1, Vec9* d2,
+  static double eval(const double* q, const double* h, double S1, double S2, double* d1, double* d2,
                      double* e1, double* e2) {
     const double x1 = q[0], y1 = q[1], x2 = q[2], y2 = q[3];
     const double m0 = h[0] * x2 + h[3] * y2 + h[6];
@@ -152,35 +181,30 @@ struct HModel {
     const double eps2 = (r2 - l21 * eps1) / l22;
     if constexpr (grad) {
       const double u2[3] = {x2, y2, 1.0};
-      Vec9 dr1 = Vec9::Zero(), dr2 = Vec9::Zero(), dm2 = Vec9::Zero();
+      // d r1, d r2, d m2 and d C11, d C12, d C22 by h[r + 3c]; da, db, de,
+      // df have two non-zeros each.
+      double dr1[9], dr2[9], dC11[9], dC12[9], dC22[9];
+      const double k = 2 * S1 * m2;
       for (int c = 0; c < 3; ++c) {
-        dr1[3 * c] = u2[c];
-        dr1[3 * c + 2] = -x1 * u2[c];
-        dr2[3 * c + 1] = u2[c];
-        dr2[3 * c + 2] = -y1 * u2[c];
-        dm2[3 * c + 2] = u2[c];
+        dr1[3 * c] = u2[c], dr1[3 * c + 1] = 0, dr1[3 * c + 2] = -x1 * u2[c];
+        dr2[3 * c] = 0, dr2[3 * c + 1] = u2[c], dr2[3 * c + 2] = -y1 * u2[c];
+        dC11[3 * c] = dC11[3 * c + 1] = 0, dC11[3 * c + 2] = k * u2[c];
+        dC22[3 * c] = dC22[3 * c + 1] = 0, dC22[3 * c + 2] = k * u2[c];
+        dC12[3 * c] = dC12[3 * c + 1] = dC12[3 * c + 2] = 0;
       }
-      // da, db, de, df have at most two non-zeros each.
-      Vec9 dC11 = (2 * S1 * m2) * dm2, dC22 = dC11, dC12 = Vec9::Zero();
-      dC11[0] += 2 * S2 * a;
-      dC11[2] += -2 * S2 * a * x1;
-      dC11[3] += 2 * S2 * b;
-      dC11[5] += -2 * S2 * b * x1;
-      dC22[1] += 2 * S2 * e;
-      dC22[2] += -2 * S2 * e * y1;
-      dC22[4] += 2 * S2 * f;
-      dC22[5] += -2 * S2 * f * y1;
-      dC12[0] += S2 * e;   // da * e
-      dC12[2] += -S2 * (x1 * e + y1 * a);
-      dC12[1] += S2 * a;   // a * de
-      dC12[3] += S2 * f;   // db * f
-      dC12[5] += -S2 * (x1 * f + y1 * b);
-      dC12[4] += S2 * b;   // b * df
-      const Vec9 dl11 = dC11 / (2 * l11);
-      const Vec9 dl21 = (dC12 - l21 * dl11) / l11;
-      const Vec9 dl22 = (dC22 - 2 * l21 * dl21) / (2 * l22);
-      *d1 = (dr1 - eps1 * dl11) / l11;
-      *d2 = (dr2 - eps1 * dl21 - l21 * *d1 - eps2 * dl22) / l22;
+      dC11[0] += 2 * S2 * a, dC11[2] -= 2 * S2 * a * x1, dC11[3] += 2 * S2 * b, dC11[5] -= 2 * S2 * b * x1;
+      dC22[1] += 2 * S2 * e, dC22[2] -= 2 * S2 * e * y1, dC22[4] += 2 * S2 * f, dC22[5] -= 2 * S2 * f * y1;
+      dC12[0] = S2 * e, dC12[1] = S2 * a, dC12[2] = -S2 * (x1 * e + y1 * a);
+      dC12[3] = S2 * f, dC12[4] = S2 * b, dC12[5] = -S2 * (x1 * f + y1 * b);
+      // The derivatives of the Cholesky factor, then of eps = L^-1 r.
+      const double i11 = 1 / l11, i22 = 1 / l22;
+      for (int j = 0; j < 9; ++j) {
+        const double dl11 = 0.5 * dC11[j] * i11;
+        const double dl21 = (dC12[j] - l21 * dl11) * i11;
+        const double dl22 = 0.5 * (dC22[j] - 2 * l21 * dl21) * i22;
+        d1[j] = (dr1[j] - eps1 * dl11) * i11;
+        d2[j] = (dr2[j] - eps1 * dl21 - l21 * d1[j] - eps2 * dl22) * i22;
+      }
     }
     *e1 = eps1;
     *e2 = eps2;
@@ -192,7 +216,7 @@ struct HModel {
     double c = 0;
     for (int k = 0; k < pts.n; ++k) {
       double e1, e2;
-      const double e = eval<false>(p + 4 * k, h, pts.S1, pts.S2, nullptr, nullptr, &e1, &e2);
+      const double e = eval<false>(p + 4 * k, h.data(), pts.S1, pts.S2, nullptr, nullptr, &e1, &e2);
       c += loss(e, t);
     }
     return std::isfinite(c) ? c : HUGE_VAL;
@@ -215,20 +239,19 @@ struct HModel {
   // A = B^T (sum w J^T J) B, g = B^T sum w J^T eps.
   static void normal(const Points& pts, const State& h, double t, Eigen::Matrix<double, P, P>& A,
                      Eigen::Matrix<double, P, 1>& g, Jac& B) {
-    Mat9 M = Mat9::Zero();
-    Vec9 G = Vec9::Zero();
+    Normal acc;
     const double* p = pts.p.get();
-    Vec9 d1, d2;
+    double d1[9], d2[9];
     for (int k = 0; k < pts.n; ++k) {
       double e1, e2;
-      const double e = eval<true>(p + 4 * k, h, pts.S1, pts.S2, &d1, &d2, &e1, &e2);
+      const double e = eval<true>(p + 4 * k, h.data(), pts.S1, pts.S2, d1, d2, &e1, &e2);
       const double w = weight(e, t);
       if (w == 0) continue;  // beyond the truncation (or not a number): no pull
-      M.selfadjointView<Eigen::Lower>().rankUpdate(d1, w);
-      M.selfadjointView<Eigen::Lower>().rankUpdate(d2, w);
-      G += w * (e1 * d1 + e2 * d2);
+      acc.add2(d1, e1, d2, e2, w);
     }
-    M = M.selfadjointView<Eigen::Lower>();
+    Mat9 M;
+    Vec9 G;
+    acc.unpack(M, G);
     B = basis(h);
     A = B.transpose() * M * B;
     g = B.transpose() * G;
@@ -260,7 +283,7 @@ struct FModel {
   using Jac = Eigen::Matrix<double, 9, P>;
 
   template <bool grad>
-  static double eval(const double* q, const Vec9& f, double S1, double S2, Vec9* d, double* eps) {
+  static double eval(const double* q, const double* f, double S1, double S2, double* d, double* eps) {
     const double x1 = q[0], y1 = q[1], x2 = q[2], y2 = q[3];
     const double l20 = f[0] * x1 + f[1] * y1 + f[2];  // F u1
     const double l21 = f[3] * x1 + f[4] * y1 + f[5];
@@ -272,17 +295,13 @@ struct FModel {
     const double g = std::sqrt(g2);
     const double e = r / g;
     if constexpr (grad) {
+      // d eps = (d r - eps d(g^2) / (2 g)) / g, with d r = u2[j] u1[l] and
+      // d(g^2) / 2 = A[l] u2[j] + Bv[j] u1[l] by f[3j + l].
       const double u1[3] = {x1, y1, 1.0}, u2[3] = {x2, y2, 1.0};
-      const double c = e / g;  // eps * d(g^2) / (2 g) / g, term by term
+      const double A[3] = {S1 * l10, S1 * l11, 0.0}, Bv[3] = {S2 * l20, S2 * l21, 0.0};
+      const double ig = 1 / g, c = e * ig;
       for (int j = 0; j < 3; ++j)
-        for (int l = 0; l < 3; ++l) {
-          double dg2h = 0;  // d(g^2) / 2
-          if (l == 0) dg2h += S1 * l10 * u2[j];
-          if (l == 1) dg2h += S1 * l11 * u2[j];
-          if (j == 0) dg2h += S2 * l20 * u1[l];
-          if (j == 1) dg2h += S2 * l21 * u1[l];
-          (*d)[3 * j + l] = u2[j] * u1[l] / g - c * dg2h / g;
-        }
+        for (int l = 0; l < 3; ++l) d[3 * j + l] = (u2[j] * u1[l] - c * (A[l] * u2[j] + Bv[j] * u1[l])) * ig;
     }
     *eps = e;
     return e * e;
@@ -294,7 +313,7 @@ struct FModel {
     double c = 0;
     for (int k = 0; k < pts.n; ++k) {
       double e1;
-      c += loss(eval<false>(p + 4 * k, f, pts.S1, pts.S2, nullptr, &e1), t);
+      c += loss(eval<false>(p + 4 * k, f.data(), pts.S1, pts.S2, nullptr, &e1), t);
     }
     return std::isfinite(c) ? c : HUGE_VAL;
   }
@@ -329,19 +348,19 @@ struct FModel {
   static void normal(const Points& pts, const State& s, double t, Eigen::Matrix<double, P, P>& A,
                      Eigen::Matrix<double, P, 1>& g, Jac& B) {
     const Vec9 f = s.f();
-    Mat9 M = Mat9::Zero();
-    Vec9 G = Vec9::Zero();
+    Normal acc;
     const double* p = pts.p.get();
-    Vec9 d;
+    double d[9];
     for (int k = 0; k < pts.n; ++k) {
       double e1;
-      const double e = eval<true>(p + 4 * k, f, pts.S1, pts.S2, &d, &e1);
+      const double e = eval<true>(p + 4 * k, f.data(), pts.S1, pts.S2, d, &e1);
       const double w = weight(e, t);
       if (w == 0) continue;
-      M.selfadjointView<Eigen::Lower>().rankUpdate(d, w);
-      G += (w * e1) * d;
+      acc.add(d, e1, w);
     }
-    M = M.selfadjointView<Eigen::Lower>();
+    Mat9 M;
+    Vec9 G;
+    acc.unpack(M, G);
     B = basis(s);
     A = B.transpose() * M * B;
     g = B.transpose() * G;
@@ -367,13 +386,13 @@ struct FModel {
 // or not finite.
 template <class Model>
 bool levenberg_marquardt(const Points& pts, double t, typename Model::State& s, double& cost, int& steps) {
+  // cost: in, the cost of s; out, the cost of the state returned.
   constexpr int P = Model::P;
   using MatP = Eigen::Matrix<double, P, P>;
   using VecP = Eigen::Matrix<double, P, 1>;
   MatP A;
   VecP g;
   typename Model::Jac B;
-  cost = Model::cost(pts, s, t);
   if (!(cost < HUGE_VAL)) return false;
   Model::normal(pts, s, t, A, g, B);
   if (!A.allFinite() || !g.allFinite()) return false;
@@ -437,7 +456,7 @@ RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, do
   }
   Vec9 s = Eigen::Map<const Vec9>(Hn.data()) / norm;
   info.cost0 = HModel::cost(pts, s, t);
-  double cost = 0;
+  double cost = info.cost0;
   if (!levenberg_marquardt<HModel>(pts, t, s, cost, info.steps)) {
     info.status = RefineStatus::degenerate;
     info.cost = info.cost0;
@@ -475,7 +494,7 @@ RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, do
     double e1;
     double c = 0;
     for (int k = 0; k < pts.n; ++k)
-      c += loss(FModel::eval<false>(pts.p.get() + 4 * k, fn0, pts.S1, pts.S2, nullptr, &e1), t);
+      c += loss(FModel::eval<false>(pts.p.get() + 4 * k, fn0.data(), pts.S1, pts.S2, nullptr, &e1), t);
     info.cost0 = std::isfinite(c) ? c : HUGE_VAL;
   }
   const Eigen::JacobiSVD<Mat3> svd(Fn, Eigen::ComputeFullU | Eigen::ComputeFullV);
@@ -490,7 +509,7 @@ RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, do
   if (s.U.determinant() < 0) s.U.col(2) *= -1;  // the third factor is dropped: free sign
   if (s.V.determinant() < 0) s.V.col(2) *= -1;
   s.a = std::atan2(sv[1], sv[0]);
-  double cost = 0;
+  double cost = FModel::cost(pts, s, t);  // the rank-two start (the input itself when it has rank two)
   if (!levenberg_marquardt<FModel>(pts, t, s, cost, info.steps)) {
     info.status = RefineStatus::degenerate;
     info.cost = info.cost0;
