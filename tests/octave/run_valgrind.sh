@@ -17,7 +17,7 @@ mexdir=${2:-${KESTREL_MEX_DIR:-}}
 log=${3:-valgrind_calls.log}
 here=$(cd "$(dirname "$0")" && pwd)
 
-ours='kestrel(H|Hiter|F|Fiter)\\.mex|mexFunction|kestrel::|MexHost|'
+ours='kestrel(H|Hiter|F|Fiter|Refine)\\.mex|mexFunction|kestrel::|MexHost|'
 ours+='(entry|mex_plugin|exp_ranH|exp_ranF|rtools|randgen|Htools|Ftools|utools|lapwrap|dense|workbuf|console)\\.cpp'
 
 # count_ours LOG: prints the kestrel records of a memcheck log on stderr and
@@ -87,7 +87,7 @@ if ! grep -q '^KESTREL_VALGRIND_CALLS_DONE' "$out"; then
   echo "run_valgrind.sh: valgrind_calls.m did not complete (exit status $status); log: $log"
   exit 2
 fi
-if ! grep -q '^mapped under memcheck: 4 plug-ins$' "$out"; then
+if ! grep -q '^mapped under memcheck: 5 plug-ins$' "$out"; then
   echo "run_valgrind.sh: the plug-ins did not run inside memcheck; log: $log"
   exit 2
 fi
