@@ -8,16 +8,19 @@ function varargout = kestrelRefine(varargin)
 %   an algebraic least-squares fit; kestrelRefine minimises a geometric
 %   cost over the matches that INL marks, by Levenberg-Marquardt:
 %
-%     sum over the inliers of  THRESHOLD * log(1 + e / THRESHOLD)
+%     sum over the inliers of  min(e, 2.25 * THRESHOLD)
 %
 %   with e the squared Sampson distance of a match in pixels^2, the error
 %   the plug-ins compare with THRESHOLD (H: over both images at once; F:
-%   from the epipolar constraint, F kept of rank two). The Cauchy loss keeps
-%   wrong matches that slipped under THRESHOLD from pulling the model. A
-%   step is taken only when it lowers the cost, and at most 50 are tried.
-%   Turn it on when accuracy matters more than a few percent of time: it
-%   lowers the error of the model to the true geometry, most for
-%   kestrelFiter and for badly scaled coordinates.
+%   from the epipolar constraint, F kept of rank two). The truncation is
+%   where the plug-ins' score of a match reaches zero, so the refinement
+%   maximises over the inliers the score the RANSAC maximised; a match that
+%   the moving model leaves beyond it stops pulling. A step is taken only
+%   when it lowers the cost, and at most 50 are tried.
+%   Turn it on when accuracy matters more than about a fifth more time: it
+%   helps most after kestrelFiter and for coordinates of very different
+%   scales in the two images. It refines the consensus it is given; it
+%   cannot repair a wrong one.
 %
 %   Inputs
 %     TC_PAIRS   6xN double, as given to the plug-in (w = 1).
