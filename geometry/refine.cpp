@@ -236,15 +236,17 @@ struct HModel {
     return B;
   }
 
-  // A = B^T (sum w J^T J) B, g = B^T sum w J^T eps.
-  static void normal(const Points& pts, const State& h, double t, Eigen::Matrix<double, P, P>& A,
-                     Eigen::Matrix<double, P, 1>& g, Jac& B) {
+  // A = B^T (sum w J^T J) B, g = B^T sum w J^T eps; returns the cost at h.
+  static double normal(const Points& pts, const State& h, double t, Eigen::Matrix<double, P, P>& A,
+                       Eigen::Matrix<double, P, 1>& g, Jac& B) {
     Normal acc;
+    double c = 0;
     const double* p = pts.p.get();
     double d1[9], d2[9];
     for (int k = 0; k < pts.n; ++k) {
       double e1, e2;
       const double e = eval<true>(p + 4 * k, h.data(), pts.S1, pts.S2, d1, d2, &e1, &e2);
+      c += loss(e, t);
       const double w = weight(e, t);
       if (w == 0) continue;  // beyond the truncation (or not a number): no pull
       acc.add2(d1, e1, d2, e2, w);
@@ -255,6 +257,7 @@ struct HModel {
     B = basis(h);
     A = B.transpose() * M * B;
     g = B.transpose() * G;
+    return std::isfinite(c) ? c : HUGE_VAL;
   }
 
   static State step(const State& h, const Jac& B, const Eigen::Matrix<double, P, 1>& d) {
@@ -345,15 +348,17 @@ struct FModel {
     return B;
   }
 
-  static void normal(const Points& pts, const State& s, double t, Eigen::Matrix<double, P, P>& A,
-                     Eigen::Matrix<double, P, 1>& g, Jac& B) {
+  static double normal(const Points& pts, const State& s, double t, Eigen::Matrix<double, P, P>& A,
+                       Eigen::Matrix<double, P, 1>& g, Jac& B) {
     const Vec9 f = s.f();
     Normal acc;
+    double c = 0;
     const double* p = pts.p.get();
     double d[9];
     for (int k = 0; k < pts.n; ++k) {
       double e1;
       const double e = eval<true>(p + 4 * k, f.data(), pts.S1, pts.S2, d, &e1);
+      c += loss(e, t);
       const double w = weight(e, t);
       if (w == 0) continue;
       acc.add(d, e1, w);
@@ -364,6 +369,7 @@ struct FModel {
     B = basis(s);
     A = B.transpose() * M * B;
     g = B.transpose() * G;
+    return std::isfinite(c) ? c : HUGE_VAL;
   }
 
   static Mat3 rotation(const Eigen::Vector3d& w) {
@@ -381,21 +387,22 @@ struct FModel {
   }
 };
 
-// Levenberg-Marquardt from s; returns the best state reached and its cost.
-// Fails (returns false) only when the normal matrix at the start is singular
+// Levenberg-Marquardt from s; returns the best state reached in s, the
+// cost of the start in cost0 and that of the result in cost. Fails (returns
+// false, s untouched) only when the normal matrix at the start is singular
 // or not finite.
 template <class Model>
-bool levenberg_marquardt(const Points& pts, double t, typename Model::State& s, double& cost, int& steps) {
-  // cost: in, the cost of s; out, the cost of the state returned.
+bool levenberg_marquardt(const Points& pts, double t, typename Model::State& s, double& cost0, double& cost,
+                         int& steps) {
   constexpr int P = Model::P;
   using MatP = Eigen::Matrix<double, P, P>;
   using VecP = Eigen::Matrix<double, P, 1>;
   MatP A;
   VecP g;
   typename Model::Jac B;
-  if (!(cost < HUGE_VAL)) return false;
-  Model::normal(pts, s, t, A, g, B);
-  if (!A.allFinite() || !g.allFinite()) return false;
+  cost0 = cost = Model::normal(pts, s, t, A, g, B);
+  steps = 0;
+  if (!(cost < HUGE_VAL) || !A.allFinite() || !g.allFinite()) return false;
   {
     Eigen::SelfAdjointEigenSolver<MatP> es(A, Eigen::EigenvaluesOnly);
     const double lmax = es.eigenvalues()[P - 1], lmin = es.eigenvalues()[0];
@@ -455,9 +462,8 @@ RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, do
     return info;
   }
   Vec9 s = Eigen::Map<const Vec9>(Hn.data()) / norm;
-  info.cost0 = HModel::cost(pts, s, t);
-  double cost = info.cost0;
-  if (!levenberg_marquardt<HModel>(pts, t, s, cost, info.steps)) {
+  double cost = 0;
+  if (!levenberg_marquardt<HModel>(pts, t, s, info.cost0, cost, info.steps)) {
     info.status = RefineStatus::degenerate;
     info.cost = info.cost0;
     return info;
@@ -509,8 +515,8 @@ RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, do
   if (s.U.determinant() < 0) s.U.col(2) *= -1;  // the third factor is dropped: free sign
   if (s.V.determinant() < 0) s.V.col(2) *= -1;
   s.a = std::atan2(sv[1], sv[0]);
-  double cost = FModel::cost(pts, s, t);  // the rank-two start (the input itself when it has rank two)
-  if (!levenberg_marquardt<FModel>(pts, t, s, cost, info.steps)) {
+  double start = 0, cost = 0;  // start: the rank-two projection of the input (the input when it has rank two)
+  if (!levenberg_marquardt<FModel>(pts, t, s, start, cost, info.steps)) {
     info.status = RefineStatus::degenerate;
     info.cost = info.cost0;
     return info;
