@@ -34,7 +34,9 @@ using Mat9 = Eigen::Matrix<double, 9, 9>;
 
 // The truncation of the loss, in units of the threshold (as the score's).
 constexpr double kTruncation = 2.25;
-// Relative decrease of the cost below which an accepted step ends the run.
+// Relative decrease of the cost below which an accepted (or predicted) step
+// ends the run: far below the statistical spread of the cost (about P / N of
+// it for P parameters and N inliers).
 constexpr double kRelTol = 1e-8;
 // Marquardt damping: start, bounds, factor.
 constexpr double kLambda0 = 1e-8, kLambdaMin = 1e-12, kLambdaMax = 1e8, kLambdaStep = 10.0;
@@ -417,6 +419,10 @@ bool levenberg_marquardt(const Points& pts, double t, typename Model::State& s, 
     const Eigen::LDLT<MatP> ldlt(Ad);
     const VecP d = ldlt.solve(-g);
     if (ldlt.info() != Eigen::Success || !d.allFinite()) break;
+    // The decrease the quadratic model predicts for this step: when even
+    // that is below the tolerance, the cost is at its minimum within reach.
+    const double predicted = -(g.dot(d) + 0.5 * d.dot(A * d));
+    if (!(predicted > kRelTol * cost)) break;
     const typename Model::State n = Model::step(s, B, d);
     const double c = Model::cost(pts, n, t);
     if (c < cost) {
