@@ -23,12 +23,20 @@
 //
 // Usage: kestrel_bench [--quick] [--min-n N] [--max-n N] [--only H|F] [--reps K]
 //                      [--no-memory] [--no-real] [--no-synth] [--cancel-check]
-//                      [--check-gaps]
+//                      [--check-gaps] [--refine]
 //   --quick         N <= 10000 only (a run of a few minutes)
 //   --cancel-check  kestrel runs with a cancellation check installed, as the
 //                   Octave and Python hosts install one (it never fires)
 //   --check-gaps    only the time between the drivers' cancellation checks
 //                   at N = 100000: how soon a call can stop on Ctrl-C
+//   --refine        the final refinement (geometry/refine.h) after each kestrel
+//                   driver, as kestrelRefine runs it, in rows of their own; kestrel's
+//                   THRESHOLD is then t^2 / 2, which means what OpenCV's t means
+//                   (a squared Sampson distance over both images of t^2 / 2 is a
+//                   distance of about t in one image); the synthetic sets are
+//                   N = 1000 and 10000 at inlier ratios 0.5 and 0.2; a summary
+//                   table compares each refined model with the most accurate
+//                   OpenCV method and gives the time the refinement adds.
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
@@ -49,6 +57,7 @@
 #include <vector>
 
 #include "robust/cancel.h"
+#include "geometry/refine.h"
 #include "robust/exp_ranF.h"
 #include "robust/exp_ranH.h"
 #include "robust/randgen.h"
@@ -64,6 +73,9 @@ constexpr int kInlLimit = 1000000000;      // the entry points' "no limit"
 constexpr int kMaxSamples = 100000;        // the entry points' default
 constexpr int kBoundedSamples = 2000;      // F, N = 100000, inlier ratio 0.2
 constexpr unsigned kSeed = 42;
+
+// kestrel's THRESHOLD: t^2, or t^2 / 2 with --refine.
+double g_kthr = kTpx * kTpx;
 
 struct DataSet {
   std::string name;
@@ -191,6 +203,7 @@ struct Outcome {
   double model[9] = {};
   int samples = -1;  // STATS[0]; -1 for OpenCV
   int inliers = 0;
+  double refine_ms = -1;  // the refinement's share of the call; -1 when none ran
 };
 
 struct Method {
@@ -238,33 +251,53 @@ void count_inliers(Outcome* o) {
   for (std::uint8_t b : g_in.inl) o->inliers += b ? 1 : 0;
 }
 
-Method kestrel_h(const std::string& name, int lo) {
-  return {name, true, [lo](const DataSet& d, Outcome* o) {
+double now_ms();
+
+// The refinement after a driver, as kestrelRefine runs it: the model over
+// the driver's inliers, then the mask of the refined model.
+void refine_after(char kind, const DataSet& d, Outcome* o) {
+  const double t0 = now_ms();
+  if (kind == 'H') {
+    kestrel::refineH(d.p.u.data(), d.p.n, g_in.inl.data(), g_kthr, o->model);
+    kestrel::refmaskH(d.p.u.data(), d.p.n, o->model, g_kthr, g_in.inl.data());
+  } else {
+    kestrel::refineF(d.p.u.data(), d.p.n, g_in.inl.data(), g_kthr, o->model);
+    kestrel::refmaskF(d.p.u.data(), d.p.n, o->model, g_kthr, g_in.inl.data());
+  }
+  o->refine_ms = now_ms() - t0;
+}
+
+Method kestrel_h(const std::string& name, int lo, bool refine = false) {
+  return {name, true, [lo, refine](const DataSet& d, Outcome* o) {
             std::fill(g_in.stats.begin(), g_in.stats.end(), 0);
             std::fill(o->model, o->model + 9, 0.0);
             kestrel::srand(kSeed);
             checked([&] {
               kestrel::exp_ransacH(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(), lo,
-                                   kTpx * kTpx, kConf, g_in.stats.data(), kInlLimit);
+                                   g_kthr, kConf, g_in.stats.data(), kInlLimit);
             });
             o->samples = g_in.stats[0];
+            if (refine) refine_after('H', d, o);
             count_inliers(o);
           }};
 }
 
-Method kestrel_f(const std::string& name, int lo, kestrel::FLocalOpt v) {
-  return {name, true, [lo, v](const DataSet& d, Outcome* o) {
+Method kestrel_f(const std::string& name, int lo, kestrel::FLocalOpt v, bool refine = false) {
+  return {name, true, [lo, v, refine](const DataSet& d, Outcome* o) {
             std::fill(g_in.stats.begin(), g_in.stats.end(), 0);
             std::fill(o->model, o->model + 9, 0.0);
             kestrel::srand(kSeed);
             checked([&] {
               kestrel::exp_ransacF(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(),
-                                   g_in.stats.data(), kTpx * kTpx, kConf, lo, kInlLimit, v);
+                                   g_in.stats.data(), g_kthr, kConf, lo, kInlLimit, v);
             });
             o->samples = g_in.stats[0];
+            if (refine) refine_after('F', d, o);
             count_inliers(o);
           }};
 }
+
+bool g_refine_rows = false;  // --refine
 
 void take_cv(const cv::Mat& M, const cv::Mat& mask, bool column_major, Outcome* o) {
   std::fill(o->model, o->model + 9, 0.0);
@@ -296,6 +329,27 @@ Method cv_f(const std::string& name, int method) {
 }
 
 std::vector<Method> methods_for(char kind) {
+  if (kind == 'H' && g_refine_rows)
+    return {kestrel_h("kestrelH/Hiter LO on", 2),
+            kestrel_h("kestrelH/Hiter LO on + refine", 2, true),
+            cv_h("cv RANSAC", cv::RANSAC),
+            cv_h("cv RHO", cv::RHO),
+            cv_h("cv LMEDS", cv::LMEDS),
+            cv_h("cv USAC_DEFAULT", cv::USAC_DEFAULT),
+            cv_h("cv USAC_FAST", cv::USAC_FAST),
+            cv_h("cv USAC_ACCURATE", cv::USAC_ACCURATE),
+            cv_h("cv USAC_MAGSAC", cv::USAC_MAGSAC)};
+  if (g_refine_rows)
+    return {kestrel_f("kestrelF LO on", 1, kestrel::FLocalOpt::inner_ransac),
+            kestrel_f("kestrelF LO on + refine", 1, kestrel::FLocalOpt::inner_ransac, true),
+            kestrel_f("kestrelFiter LO on", 1, kestrel::FLocalOpt::iterated_ls),
+            kestrel_f("kestrelFiter LO on + refine", 1, kestrel::FLocalOpt::iterated_ls, true),
+            cv_f("cv FM_RANSAC", cv::FM_RANSAC),
+            cv_f("cv FM_LMEDS", cv::FM_LMEDS),
+            cv_f("cv USAC_DEFAULT", cv::USAC_DEFAULT),
+            cv_f("cv USAC_FAST", cv::USAC_FAST),
+            cv_f("cv USAC_ACCURATE", cv::USAC_ACCURATE),
+            cv_f("cv USAC_MAGSAC", cv::USAC_MAGSAC)};
   if (kind == 'H')
     return {kestrel_h("kestrelH LO on", 2),
             kestrel_h("kestrelH LO off", 0),
@@ -341,6 +395,7 @@ struct Row {
   double ms;
   Outcome out;
   double acc;
+  double refine_ms = -1;  // median share of the refinement, -1 for none
 };
 
 // OpenCV 4.6's USAC_ACCURATE crashes (SIGSEGV inside findHomography and
@@ -359,17 +414,20 @@ Row time_method(const Method& m, const DataSet& d, const Options& opt) {
     return row;
   }
   double spent = 0.0;
+  std::vector<double> tr;
   for (int r = 0; r < reps; ++r) {
     Outcome o;
     const double t0 = now_ms();
     m.run(d, &o);
     const double dt = now_ms() - t0;
     t.push_back(dt);
+    if (o.refine_ms >= 0) tr.push_back(o.refine_ms);
     spent += dt;
     row.out = o;
     if ((spent > 4000.0 && r >= 1) || spent > 20000.0) break;
   }
   row.ms = median(t);
+  if (!tr.empty()) row.refine_ms = median(tr);
   row.acc = accuracy(row.out.model, d);
   return row;
 }
@@ -387,6 +445,9 @@ std::string fmt(const char* f, double v) {
 std::string fmt_ms(double v) {
   return fmt(v < 1 ? "%.3f" : v < 100 ? "%.2f" : "%.0f", v);
 }
+
+// --refine: one line per refined kestrel row, for the summary table.
+std::vector<std::string> g_summary;
 
 void run_set(const DataSet& d, const Options& opt) {
   prepare(d);
@@ -425,6 +486,23 @@ void run_set(const DataSet& d, const Options& opt) {
                 rows[i].out.inliers, fmt("%.3f", rows[i].acc).c_str());
   }
   std::fflush(stdout);
+  if (!g_refine_rows) return;
+  // The most accurate OpenCV method of this set, and each refined row
+  // beside it and beside its own unrefined row (the row before it).
+  std::size_t best = ms.size();
+  for (std::size_t j = 0; j < ms.size(); ++j)
+    if (!ms[j].is_kestrel && !std::isnan(rows[j].acc) && (best == ms.size() || rows[j].acc < rows[best].acc)) best = j;
+  for (std::size_t i = 1; i < ms.size(); ++i) {
+    if (rows[i].refine_ms < 0 || best == ms.size()) continue;
+    const double base = rows[i].ms - rows[i].refine_ms;
+    char line[512];
+    std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %s (%s) | %s | %s | %s |", d.name.c_str(),
+                  ms[i].name.c_str(), fmt("%.3f", rows[i - 1].acc).c_str(), fmt("%.3f", rows[i].acc).c_str(),
+                  ms[best].name.substr(3).c_str(), fmt("%.3f", rows[best].acc).c_str(),
+                  rows[i].acc <= rows[best].acc ? "yes" : "no", fmt("%.3f", rows[i].refine_ms).c_str(),
+                  fmt("%.1f", 100.0 * rows[i].refine_ms / base).c_str());
+    g_summary.push_back(line);
+  }
 }
 
 // ------------------------------------------------------------- memory
@@ -603,20 +681,24 @@ int main(int argc, char** argv) {
     } else if (a == "--check-gaps") {
       run_check_gaps();
       return 0;
+    } else if (a == "--refine") {
+      g_refine_rows = true;
+      g_kthr = kTpx * kTpx / 2;
+      opt.memory = false;
     } else {
       std::fprintf(stderr,
                    "usage: kestrel_bench [--quick] [--min-n N] [--max-n N] [--only H|F] [--reps K] [--no-memory] "
-                   "[--no-real] [--no-synth] [--cancel-check] [--check-gaps]\n");
+                   "[--no-real] [--no-synth] [--cancel-check] [--check-gaps] [--refine]\n");
       return 2;
     }
   }
   cv::setNumThreads(1);
 
   std::printf("## kestrel beside OpenCV %s\n\n", CV_VERSION);
-  std::printf("Threshold t = %.0f px (kestrel THRESHOLD = t^2 = %.0f, OpenCV ransacReprojThreshold = t), "
+  std::printf("Threshold t = %.0f px (kestrel THRESHOLD = %s = %g, OpenCV ransacReprojThreshold = t), "
               "confidence %.2f, OpenCV on one thread. Synthetic sets: sigma 0.5 px on inliers, "
               "outliers at least 10 px off the true model, seed 7.\n",
-              kTpx, kTpx * kTpx, kConf);
+              kTpx, g_refine_rows ? "t^2 / 2" : "t^2", g_kthr, kConf);
 
   if (opt.real) {
     DataSet h, f;
@@ -628,7 +710,9 @@ int main(int argc, char** argv) {
       if (opt.only && opt.only != kind) continue;
       for (int n : {100, 1000, 10000, 100000}) {
         if (n > opt.max_n || n < opt.min_n) continue;
+        if (g_refine_rows && n != 1000 && n != 10000) continue;
         for (double ratio : {0.9, 0.5, 0.2}) {
+          if (g_refine_rows && ratio > 0.6) continue;
           DataSet d;
           d.kind = kind;
           d.p = kind == 'H' ? kestrel::test::make_h_scene(n, 0.5, 1.0 - ratio, 7)
@@ -643,5 +727,13 @@ int main(int argc, char** argv) {
     }
   }
   if (opt.memory && !opt.quick && opt.max_n >= 100000) run_memory(opt);
+  if (g_refine_rows) {
+    std::printf("\n## With the final refinement: accuracy beside the most accurate OpenCV method, and its cost\n\n");
+    std::printf("Accuracy: median transfer error (H) or median Sampson distance (F) of the true inliers, px. "
+                "Refinement time: median over the calls; added = refinement time / time of the call without it.\n\n");
+    std::printf("| set | kestrel | unrefined | refined | most accurate OpenCV | refined at least as accurate | "
+                "refinement (ms) | added (%%) |\n|---|---|---:|---:|---|---|---:|---:|\n");
+    for (const std::string& l : g_summary) std::printf("%s\n", l.c_str());
+  }
   return 0;
 }

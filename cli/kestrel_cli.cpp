@@ -73,6 +73,11 @@ const char* const kHelp =
     "                   values, nx6 for rows of six; six rows of four or of six values\n"
     "                   are ambiguous and need --format.\n"
     "  --output O       text (default) or json.\n"
+    "  --refine         refine the final model over its inliers as kestrelRefine does\n"
+    "                   (Levenberg-Marquardt on the Sampson error, truncated at\n"
+    "                   2.25 T) and report the inliers of the refined model, with\n"
+    "                   the refinement's status (0 refined, 1 unchanged, 2 too few\n"
+    "                   inliers, 3 degenerate, 4 not finite). Default off.\n"
     "  --help           this text.\n"
     "\n"
     "Output, in the plug-ins' conventions: the model M as a 3x3 matrix (row by row)\n"
@@ -106,6 +111,7 @@ struct Options {
   std::string format = "auto";
   std::string output = "text";
   std::string file;
+  bool refine = false;
 };
 
 struct UsageError {
@@ -150,6 +156,10 @@ Options parse_args(int argc, char** argv, bool& help) {
     if (a == "--help" || a == "-h") {
       help = true;
       return o;
+    }
+    if (a == "--refine") {
+      o.refine = true;
+      continue;
     }
     if (a == "--") {
       for (++k; k < argc; ++k) positional.push_back(argv[k]);
@@ -346,8 +356,9 @@ std::string num(double x, bool json) {
   return buf;
 }
 
+// info: kestrelRefine's INFO when --refine ran it, else null.
 void write_json(std::FILE* f, Plugin p, std::size_t n, const HostArray& M, const HostArray& inl,
-                const HostArray& st) {
+                const HostArray& st, const HostArray* info) {
   const bool h = p == Plugin::H || p == Plugin::Hiter;
   std::fprintf(f, "{\n  \"plugin\": \"%s\",\n  \"pairs\": %zu,\n  \"model\": [", plugin_name(p), n);
   for (int i = 0; i < 3; ++i)
@@ -358,6 +369,10 @@ void write_json(std::FILE* f, Plugin p, std::size_t n, const HostArray& M, const
   for (std::size_t i = 0; i < n; ++i)
     if (inl.b[i]) std::fprintf(f, "%s%zu", count++ ? ", " : "", i);
   std::fprintf(f, "],\n  \"inlier_count\": %zu,\n", count);
+  if (info)
+    std::fprintf(f, "  \"refinement\": {\"status\": %d, \"steps\": %d, \"cost_before\": %s, \"cost_after\": %s},\n",
+                 static_cast<int>(info->d[0]), static_cast<int>(info->d[1]), num(info->d[2], true).c_str(),
+                 num(info->d[3], true).c_str());
   std::fprintf(f, "  \"stats\": {\"samples\": %d, \"local_optimisations\": %d, ", st.i[0], st.i[1]);
   if (h) {
     std::fprintf(f, "\"orientation_rejections\": %d},\n", st.i[2]);
@@ -372,7 +387,7 @@ void write_json(std::FILE* f, Plugin p, std::size_t n, const HostArray& M, const
 }
 
 void write_text(std::FILE* f, Plugin p, std::size_t n, const HostArray& M, const HostArray& inl,
-                const HostArray& st) {
+                const HostArray& st, const HostArray* info) {
   const bool h = p == Plugin::H || p == Plugin::Hiter;
   std::fprintf(f, "plugin: %s\npairs: %zu\n", plugin_name(p), n);
   std::fprintf(f, "model (%s):\n", h ? "x1 ~ H x2" : "x1' F x2 = 0");
@@ -382,6 +397,9 @@ void write_text(std::FILE* f, Plugin p, std::size_t n, const HostArray& M, const
   std::size_t count = 0;
   for (std::uint8_t b : inl.b) count += b;
   std::fprintf(f, "inliers: %zu\nsamples: %d\nlocal optimisations: %d\n", count, st.i[0], st.i[1]);
+  if (info)
+    std::fprintf(f, "refinement: status %d, %d steps, cost %s -> %s\n", static_cast<int>(info->d[0]),
+                 static_cast<int>(info->d[1]), num(info->d[2], false).c_str(), num(info->d[3], false).c_str());
   if (h) {
     std::fprintf(f, "orientation rejections: %d\n", st.i[2]);
   } else {
@@ -478,11 +496,26 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "kestrel: %s: %s\n", plugin_name(*o.plugin), msg.c_str());
     return kEstimatorError;
   }
-  const HostArray& M = *r.out[0];
-  const HostArray& inl = *r.out[1];
+  // --refine: kestrelRefine on the plug-in's model and inliers; a threshold
+  // that is not positive found no model, and there is nothing to refine.
+  CallResult refined;
+  if (o.refine && *o.threshold > 0 && std::isfinite(*o.threshold)) {
+    ArrayPtr kind = make_string(*o.plugin == Plugin::H || *o.plugin == Plugin::Hiter ? "H" : "F");
+    refined = host.call(Plugin::Refine, 3, {in[0], r.out[0].get(), r.out[1].get(), in[1], kind.get()});
+    if (refined.errored) {
+      std::string msg = refined.error;
+      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+      std::fprintf(stderr, "kestrel: kestrelRefine: %s\n", msg.c_str());
+      return kEstimatorError;
+    }
+  }
+  const bool ran = !refined.out.empty();
+  const HostArray& M = ran ? *refined.out[0] : *r.out[0];
+  const HostArray& inl = ran ? *refined.out[1] : *r.out[1];
   const HostArray& st = *r.out[2];
-  if (o.output == "json") write_json(stdout, *o.plugin, n, M, inl, st);
-  else write_text(stdout, *o.plugin, n, M, inl, st);
+  const HostArray* info = ran ? refined.out[2].get() : nullptr;
+  if (o.output == "json") write_json(stdout, *o.plugin, n, M, inl, st, info);
+  else write_text(stdout, *o.plugin, n, M, inl, st, info);
   return flushed() ? kOk : kBadInput;
 }
 

@@ -25,6 +25,7 @@ const char* plugin_name(Plugin p) {
     case Plugin::Hiter: return "kestrelHiter";
     case Plugin::F: return "kestrelF";
     case Plugin::Fiter: return "kestrelFiter";
+    case Plugin::Refine: return "kestrelRefine";
   }
   return "kestrel";
 }
@@ -97,6 +98,10 @@ bool host_interrupt_pending(void* host) { return static_cast<Host*>(host)->inter
 
 void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
                const HostArray* const* prhs) {
+  if (which == Plugin::Refine) {
+    refine_entry(host, nlhs, plhs, nrhs, prhs);
+    return;
+  }
   if (nrhs < 3) {
     print_usage(host, which);
     return;

@@ -1,7 +1,8 @@
-// The entry points of the four plug-ins, written once over the host seam.
+// The entry points of the plug-ins, written once over the host seam.
 //
 //   [H, INL, STATS] = kestrelH(TC_PAIRS, THRESHOLD, LO, CONF, INL_LIMIT, MAX_SAMPLES, RAND_SEED)
 //   [F, INL, STATS] = kestrelF(...)   (and kestrelHiter, kestrelFiter)
+//   [M2, INL2, INFO] = kestrelRefine(TC_PAIRS, M, INL, THRESHOLD, KIND)   (refine_entry.cpp)
 //
 // Checks the first three inputs, fixes the defaults, seeds the generator on
 // request, creates the three outputs and runs the plug-in's driver. The host
@@ -19,12 +20,15 @@
 
 namespace kestrel {
 
-enum class Plugin { H, Hiter, F, Fiter };
+enum class Plugin { H, Hiter, F, Fiter, Refine };
 
 // The plug-in's name as its usage text and its file name give it.
 const char* plugin_name(Plugin p);
 
 void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
                const HostArray* const* prhs);
+
+// kestrelRefine's entry point; mex_entry(Plugin::Refine, ...) calls it.
+void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs);
 
 }  // namespace kestrel

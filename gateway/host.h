@@ -20,6 +20,10 @@ class Host {
 
   virtual bool isDouble(const HostArray* a) = 0;
   virtual bool isInt32(const HostArray* a) = 0;
+  virtual bool isLogical(const HostArray* a) = 0;
+  // A char array as text: true and `buf` (NUL-terminated) when `a` is char
+  // and its text fits into `size` bytes with the NUL; false otherwise.
+  virtual bool getString(const HostArray* a, char* buf, std::size_t size) = 0;
   virtual std::size_t getM(const HostArray* a) = 0;
   virtual std::size_t getN(const HostArray* a) = 0;
   virtual std::size_t getNumberOfElements(const HostArray* a) = 0;

@@ -31,7 +31,7 @@ extern "C" bool utIsInterruptPending(void);
 #include "gateway/host.h"
 
 #ifndef KESTREL_PLUGIN
-#error "KESTREL_PLUGIN must name the plug-in (H, Hiter, F or Fiter)"
+#error "KESTREL_PLUGIN must name the plug-in (H, Hiter, F, Fiter or Refine)"
 #endif
 
 namespace {
@@ -52,6 +52,11 @@ class MexHost : public kestrel::Host {
   // dense column-major block the entry points read, so it is no DOUBLE matrix.
   bool isDouble(const HostArray* a) override { return mxIsDouble(mx(a)) && !mxIsSparse(mx(a)); }
   bool isInt32(const HostArray* a) override { return mxIsInt32(mx(a)); }
+  bool isLogical(const HostArray* a) override { return mxIsLogical(mx(a)); }
+  bool getString(const HostArray* a, char* buf, std::size_t size) override {
+    return mxIsChar(mx(a)) && mxGetNumberOfElements(mx(a)) < size &&
+           mxGetString(mx(a), buf, static_cast<mwSize>(size)) == 0;
+  }
   std::size_t getM(const HostArray* a) override { return mxGetM(mx(a)); }
   std::size_t getN(const HostArray* a) override { return mxGetN(mx(a)); }
   std::size_t getNumberOfElements(const HostArray* a) override { return mxGetNumberOfElements(mx(a)); }

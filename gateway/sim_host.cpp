@@ -1,6 +1,8 @@
 #include "gateway/sim_host.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 
@@ -41,6 +43,13 @@ ArrayPtr make_double(std::size_t m, std::size_t n, const double* colmajor) {
   return a;
 }
 
+ArrayPtr make_string(const char* text) {
+  const std::size_t n = std::strlen(text);
+  ArrayPtr a = make_array(HostArray::Class::Char, 1, n);
+  std::copy(text, text + n, a->b.begin());
+  return a;
+}
+
 ArrayPtr make_scalar(double x) { return make_array(HostArray::Class::Double, 1, 1, x); }
 
 ArrayPtr make_int32(std::int32_t x) {
@@ -51,6 +60,13 @@ ArrayPtr make_int32(std::int32_t x) {
 
 bool SimHost::isDouble(const HostArray* a) { return a->cls == HostArray::Class::Double; }
 bool SimHost::isInt32(const HostArray* a) { return a->cls == HostArray::Class::Int32; }
+bool SimHost::isLogical(const HostArray* a) { return a->cls == HostArray::Class::Logical; }
+bool SimHost::getString(const HostArray* a, char* buf, std::size_t size) {
+  if (a->cls != HostArray::Class::Char || a->numel() >= size) return false;
+  std::copy(a->b.begin(), a->b.end(), buf);
+  buf[a->numel()] = '\0';
+  return true;
+}
 std::size_t SimHost::getM(const HostArray* a) { return a->m; }
 std::size_t SimHost::getN(const HostArray* a) { return a->n; }
 std::size_t SimHost::getNumberOfElements(const HostArray* a) { return a->numel(); }

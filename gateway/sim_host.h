@@ -38,6 +38,7 @@ ArrayPtr make_double(std::size_t m, std::size_t n, const double* colmajor = null
 ArrayPtr make_scalar(double x);
 ArrayPtr make_int32(std::int32_t x);
 ArrayPtr make_array(HostArray::Class cls, std::size_t m, std::size_t n, double fill = 0.0);
+ArrayPtr make_string(const char* text);  // a 1 x strlen(text) char array
 
 struct CallResult {
   bool errored = false;
@@ -53,6 +54,8 @@ class SimHost : public Host {
  public:
   bool isDouble(const HostArray* a) override;
   bool isInt32(const HostArray* a) override;
+  bool isLogical(const HostArray* a) override;
+  bool getString(const HostArray* a, char* buf, std::size_t size) override;
   std::size_t getM(const HostArray* a) override;
   std::size_t getN(const HostArray* a) override;
   std::size_t getNumberOfElements(const HostArray* a) override;

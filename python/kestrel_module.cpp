@@ -240,7 +240,16 @@ struct Options {
   double conf = 0.95;
   double inl_limit = 0;  // 0: no limit, as the plug-ins read it
   double max_samples = 100000;
+  bool refine = false;   // kestrelRefine on the plug-in's model and inliers
 };
+
+// refine=: True or False (NumPy's bool too), nothing else.
+bool read_refine(py::handle obj) {
+  if (py::isinstance<py::bool_>(obj)) return obj.cast<bool>();
+  if (py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>() == "bool_")
+    return PyObject_IsTrue(obj.ptr()) == 1;
+  throw_type("refine: expected True or False, got " + std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+}
 
 Options read_options(py::handle threshold, py::handle max_distance, py::handle lo, py::handle conf,
                      py::handle inl_limit, py::handle max_samples) {
@@ -336,6 +345,24 @@ void run_task(Task& t, const Options& o, SignalWatch& watch, bool (*check)(void*
     kestrel::SimHost host;
     host.set_interrupt_check(check, &watch);
     t.result = host.call(t.plugin, 3, in);
+    // The opt-in refinement: kestrelRefine on the same host, replacing the
+    // model and the mask (the statistics stay the plug-in's). A threshold
+    // that is not positive found no model: nothing to refine.
+    CallResult& r = t.result;
+    if (o.refine && !r.errored && !r.interrupted && r.out.size() == 3 && r.out[0] && r.out[1] && o.threshold > 0 &&
+        std::isfinite(o.threshold)) {
+      ArrayPtr kind = kestrel::make_string(is_homography(t.plugin) ? "H" : "F");
+      const std::vector<const HostArray*> rin{t.pairs.get(), r.out[0].get(), r.out[1].get(), args[0].get(),
+                                              kind.get()};
+      CallResult rr = host.call(Plugin::Refine, 2, rin);
+      if (rr.errored || rr.leaked != 0 || rr.wrote_past_slots) {
+        r.errored = rr.errored;
+        r.error = rr.errored ? rr.error : "kestrel: the refinement left its outputs in disorder";
+      } else {
+        r.out[0] = std::move(rr.out[0]);
+        r.out[1] = std::move(rr.out[1]);
+      }
+    }
   } catch (...) {
     t.failure = std::current_exception();
   }
@@ -434,11 +461,12 @@ py::object make_estimate(Task& t, const std::string& prefix) {
 
 py::object estimate(Plugin p, py::handle x1, py::handle x2, py::handle threshold, py::handle lo,
                     py::handle conf, py::handle inl_limit, py::handle max_samples, py::handle seed,
-                    py::handle max_distance) {
+                    py::handle max_distance, py::handle refine) {
   Task t;
   t.plugin = p;
   t.pairs = make_pairs(x1, x2, "");
-  const Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples);
+  Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples);
+  o.refine = read_refine(refine);
   t.seed = read_number(seed, "seed", true);
   SignalWatch watch;
   {
@@ -453,9 +481,10 @@ py::object estimate(Plugin p, py::handle x1, py::handle x2, py::handle threshold
 
 py::list batch(const std::string& kind, py::iterable sets, py::handle threshold, py::handle lo,
                py::handle conf, py::handle inl_limit, py::handle max_samples, py::handle seeds,
-               py::handle workers, py::handle max_distance) {
+               py::handle workers, py::handle max_distance, py::handle refine) {
   const Plugin p = read_kind(kind);
-  const Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples);
+  Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples);
+  o.refine = read_refine(refine);
   std::vector<Task> tasks;
   for (py::handle item : sets) {
     const std::string prefix = "item " + std::to_string(tasks.size()) + ": ";
@@ -627,13 +656,13 @@ py::object host_to_numpy(const HostArray& a) {
 }
 
 py::object mex_call(py::object plugin, py::args args, int nlhs) {
-  static const Plugin plugins[] = {Plugin::H, Plugin::Hiter, Plugin::F, Plugin::Fiter};
+  static const Plugin plugins[] = {Plugin::H, Plugin::Hiter, Plugin::F, Plugin::Fiter, Plugin::Refine};
   std::optional<Plugin> found;
   for (Plugin q : plugins)
     if (py::isinstance<py::str>(plugin) && plugin.equal(py::str(kestrel::plugin_name(q)))) found = q;
   if (!found)
     throw_value("mex_call: unknown plug-in " + std::string(py::repr(plugin)) +
-                " (kestrelH, kestrelHiter, kestrelF, kestrelFiter)");
+                " (kestrelH, kestrelHiter, kestrelF, kestrelFiter, kestrelRefine)");
   const Plugin p = *found;
   if (nlhs < 0 || nlhs > 3) throw_value("mex_call: nlhs must be 0 .. 3");
   std::vector<ArrayPtr> in;
@@ -669,12 +698,13 @@ PYBIND11_MODULE(_kestrel, m) {
   auto estimator = [&m](const char* name, Plugin p) {
     m.def(name,
           [p](py::object x1, py::object x2, py::object threshold, py::object lo, py::object conf,
-              py::object inl_limit, py::object max_samples, py::object seed, py::object max_distance) {
-            return estimate(p, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed, max_distance);
+              py::object inl_limit, py::object max_samples, py::object seed, py::object max_distance,
+              py::object refine) {
+            return estimate(p, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed, max_distance, refine);
           },
           py::arg("x1"), py::arg("x2"), py::arg("threshold") = py::none(), py::arg("lo") = true,
           py::arg("conf") = 0.95, py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000,
-          py::arg("seed") = py::none(), py::arg("max_distance") = py::none(),
+          py::arg("seed") = py::none(), py::arg("max_distance") = py::none(), py::arg("refine") = false,
           "The estimation of the function of the same name in kestrel, as a tuple (model, inliers, stats).");
   };
   estimator("homography", Plugin::H);
@@ -683,12 +713,12 @@ PYBIND11_MODULE(_kestrel, m) {
   m.def("batch",
         [](const std::string& kind, py::iterable sets, py::object threshold, py::object lo, py::object conf,
            py::object inl_limit, py::object max_samples, py::object seeds, py::object workers,
-           py::object max_distance) {
-          return batch(kind, sets, threshold, lo, conf, inl_limit, max_samples, seeds, workers, max_distance);
+           py::object max_distance, py::object refine) {
+          return batch(kind, sets, threshold, lo, conf, inl_limit, max_samples, seeds, workers, max_distance, refine);
         },
         py::arg("kind"), py::arg("sets"), py::arg("threshold") = py::none(), py::arg("lo") = true,
         py::arg("conf") = 0.95, py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000,
         py::arg("seeds") = py::none(), py::arg("workers") = py::none(), py::arg("max_distance") = py::none(),
-        "kestrel.batch, as a list of (model, inliers, stats) tuples.");
+        py::arg("refine") = false, "kestrel.batch, as a list of (model, inliers, stats) tuples.");
   m.def("mex_call", &mex_call, py::arg("plugin"), py::arg("nlhs") = 3, "kestrel.mex_call.");
 }

@@ -70,6 +70,10 @@ max_samples   at most this many samples (truncated toward zero, saturated
               to the 32-bit range, also for integers beyond a float's range).
 seed          seeds the calling thread's generator first (truncated,
               saturated); None continues its sequence.
+refine        False (default) or True: refine the final model over its
+              inliers (kestrelRefine: Levenberg-Marquardt on the Sampson
+              error, truncated at 2.25 * threshold) and return the inliers of
+              the refined model; stats stay those of the estimation.
 
 Returns Estimate(model, inliers, stats); model[2, 2] = 1 unless that entry
 is tiny against the norm (see Estimate). Fewer than 4 (H) / 7 (F) points:
@@ -84,25 +88,25 @@ through unchanged. The estimation runs with the GIL released; Ctrl-C
 def homography(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
                lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
                max_samples: float = 100000, seed: float | None = None, *,
-               max_distance: float | None = None) -> Estimate:
+               max_distance: float | None = None, refine: bool = False) -> Estimate:
     return Estimate._make(_kestrel.homography(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
-                                              max_distance))
+                                              max_distance, refine))
 
 
 def fundamental(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
                 lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
                 max_samples: float = 100000, seed: float | None = None, *,
-                max_distance: float | None = None) -> Estimate:
+                max_distance: float | None = None, refine: bool = False) -> Estimate:
     return Estimate._make(_kestrel.fundamental(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
-                                               max_distance))
+                                               max_distance, refine))
 
 
 def fundamental_iter(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
                      lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
                      max_samples: float = 100000, seed: float | None = None, *,
-                     max_distance: float | None = None) -> Estimate:
+                     max_distance: float | None = None, refine: bool = False) -> Estimate:
     return Estimate._make(_kestrel.fundamental_iter(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
-                                                    max_distance))
+                                                    max_distance, refine))
 
 
 homography.__doc__ = """Homography H with x2 ~ H x1 (the inverse of kestrelH's model), 4-point
@@ -123,13 +127,14 @@ def batch(kind: Literal["homography", "fundamental", "fundamental_iter", "H", "H
           sets: Iterable[Tuple[npt.ArrayLike, npt.ArrayLike]], threshold: float | None = None,
           lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
           max_samples: float = 100000, seeds: float | Sequence[float | None] | npt.NDArray[Any] | None = None,
-          workers: int | None = None, *, max_distance: float | None = None) -> List[Estimate]:
+          workers: int | None = None, *, max_distance: float | None = None,
+          refine: bool = False) -> List[Estimate]:
     """Estimates many correspondence sets in parallel; returns a list of
     Estimate, in the order of `sets`.
 
     kind          'homography', 'fundamental' or 'fundamental_iter' (or H, Hiter, F, Fiter)
     sets          an iterable of (x1, x2) pairs of point arrays, as the single calls take
-    threshold, max_distance, lo, conf, inl_limit, max_samples
+    threshold, max_distance, lo, conf, inl_limit, max_samples, refine
                   as for homography(), the same for every item
     seeds         None, one number for every item, or a sequence (or 1-d array)
                   of numbers / None, one per item. Item k with seed s gives
@@ -144,14 +149,14 @@ def batch(kind: Literal["homography", "fundamental", "fundamental_iter", "H", "H
     Every input is checked before any estimation starts; an error names the item.
     """
     return [Estimate._make(r) for r in _kestrel.batch(kind, sets, threshold, lo, conf, inl_limit, max_samples,
-                                                      seeds, workers, max_distance)]
+                                                      seeds, workers, max_distance, refine)]
 
 
 def mex_call(plugin: str, *args: Any, nlhs: int = 3) -> Tuple[npt.NDArray[Any] | None, ...]:
     """A plug-in's call exactly as from MATLAB/Octave.
 
-    plugin is 'kestrelH', 'kestrelHiter', 'kestrelF' or 'kestrelFiter'; args
-    are its inputs with MATLAB's classes: Python float/int -> double scalar,
+    plugin is 'kestrelH', 'kestrelHiter', 'kestrelF', 'kestrelFiter' or
+    'kestrelRefine' (inputs TC_PAIRS, M, INL, THRESHOLD, KIND); args are its inputs with MATLAB's classes: Python float/int -> double scalar,
     bool -> logical, str -> char, NumPy arrays by dtype, matched by kind and
     size in any byte order (float64 double, float32 single, int32 int32, bool
     logical; np.int32(1) is an int32 scalar). Returns the tuple of the

@@ -145,3 +145,22 @@ def cli_path():
     if not p:
         pytest.skip("KESTREL_CLI not set (the build sets it when it builds the command-line tool)")
     return p
+
+
+def scaled_model(A):
+    """The documented scale: A / A[2,2] unless |A[2,2]| <= 1e-8 ||A||_F, else
+    A / ||A||_F with the first largest entry (column-major) positive."""
+    if not A.any():
+        return A
+    n = np.linalg.norm(A)
+    if abs(A[2, 2]) > 1e-8 * n:
+        return A / A[2, 2]
+    big = A.T.ravel()[np.argmax(np.abs(A.T.ravel()))]
+    return A / (np.sign(big) * n)
+
+
+def expected_python_model(plugin, M):
+    """The relation the module documents: H ~ inv(M), F ~ M^T, scaled as above."""
+    if plugin.startswith("kestrelH"):
+        return scaled_model(np.linalg.inv(M)) if M.any() else M
+    return scaled_model(M.T)

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import kestrel
-from conftest import f_scene, h_scene, load_pairs, run_octave_cases, tc_pairs
+from conftest import (expected_python_model, f_scene, h_scene, load_pairs, run_octave_cases,
+                      tc_pairs)
 
 I32 = np.int32
 FUNCS = {"kestrelH": kestrel.homography, "kestrelHiter": kestrel.homography,
@@ -62,25 +63,6 @@ def _keywords(args):
     return kw
 
 
-def _scaled(A):
-    """The documented scale: A / A[2,2] unless |A[2,2]| <= 1e-8 ||A||_F, else
-    A / ||A||_F with the first largest entry (column-major) positive."""
-    if not A.any():
-        return A
-    n = np.linalg.norm(A)
-    if abs(A[2, 2]) > 1e-8 * n:
-        return A / A[2, 2]
-    big = A.T.ravel()[np.argmax(np.abs(A.T.ravel()))]
-    return A / (np.sign(big) * n)
-
-
-def _expected_python_model(plugin, M):
-    """The relation the module documents: H ~ inv(M), F ~ M^T, scaled as above."""
-    if plugin.startswith("kestrelH"):
-        return _scaled(np.linalg.inv(M)) if M.any() else M
-    return _scaled(M.T)
-
-
 @pytest.mark.parametrize("idx", range(len(CASES)), ids=[c[0] for c in CASES])
 def test_mex_call_is_the_plugin(reference, idx):
     _, plugin, u, args = CASES[idx]
@@ -103,10 +85,10 @@ def test_python_api_matches_plugin(reference, idx):
     if plugin.startswith("kestrelH"):
         assert est.stats["orientation_rejections"] == S[2]
         assert not S[3:].any()
-        np.testing.assert_allclose(est.model, _expected_python_model(plugin, M), rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(est.model, expected_python_model(plugin, M), rtol=1e-9, atol=1e-12)
     else:
         np.testing.assert_array_equal(est.stats["histogram"], S[2:])
-        np.testing.assert_array_equal(est.model, _expected_python_model(plugin, M))
+        np.testing.assert_array_equal(est.model, expected_python_model(plugin, M))
 
 
 def test_unseeded_calls_continue_like_the_plugin(reference):

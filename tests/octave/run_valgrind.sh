@@ -20,7 +20,7 @@ log=${3:-valgrind_calls.log}
 session=${4:-calls}
 here=$(cd "$(dirname "$0")" && pwd)
 
-ours='kestrel(H|Hiter|F|Fiter)\\.mex|mexFunction|kestrel::|MexHost|'
+ours='kestrel(H|Hiter|F|Fiter|Refine)\\.mex|mexFunction|kestrel::|MexHost|'
 ours+='(entry|mex_plugin|exp_ranH|exp_ranF|rtools|randgen|Htools|Ftools|utools|lapwrap|dense|workbuf|console)\\.cpp'
 
 # count_ours LOG: prints the kestrel records of a memcheck log on stderr and
@@ -81,11 +81,15 @@ memcheck=(valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes
   --leak-check=full --show-leak-kinds=definite,indirect
   --errors-for-leak-kinds=definite,indirect
   --keep-debuginfo=yes --num-callers=60 --log-file="$log")
+# How many plug-ins each session loads: the calls run all five (kestrelRefine
+# among them), the interrupted session the four estimators.
 case "$session" in
   calls)
+    plugins=5
     "${memcheck[@]}" "$octave" --no-gui --norc --quiet --no-window-system --eval \
       "addpath('$mexdir'); addpath('$here'); cd('$here'); valgrind_calls" >"$out" 2>&1 ;;
   interrupt)
+    plugins=4
     "${KESTREL_PYTHON:-python3}" "$here/interrupt_session.py" --octave "$octave" --mex "$mexdir" \
       --wrap "${memcheck[@]}" >"$out" 2>&1 ;;
   *)
@@ -99,7 +103,7 @@ if ! grep -q '^KESTREL_VALGRIND_CALLS_DONE' "$out"; then
   echo "run_valgrind.sh: the $session session did not complete (exit status $status); log: $log"
   exit 2
 fi
-if ! grep -q '^mapped under memcheck: 4 plug-ins$' "$out"; then
+if ! grep -q "^mapped under memcheck: $plugins plug-ins\$" "$out"; then
   echo "run_valgrind.sh: the plug-ins did not run inside memcheck; log: $log"
   exit 2
 fi

@@ -24,6 +24,19 @@ for p = kt_plugins()
   kt_assert_error(@() feval(p.name, u, 4, 1), p.name, msg.lo, p.name);
   kt_assert_error(@() feval(p.name, u, 4, int32(1), 2, 0, 60, 1), p.name, msg.conf, p.name);
 end
+% kestrelRefine on each plug-in's model, with 1 to 3 outputs, on degenerate
+% input and through an error exit.
+for p = kt_plugins()
+  u = sets.(p.kind);
+  [M, INL] = feval(p.name, u, 4, int32(1), 0.95, 0, 60, 3);
+  for nout = 1:3
+    out = cell(1, nout);
+    [out{:}] = kestrelRefine(u, M, INL, 4, p.kind);
+  end
+  kestrelRefine(u, zeros(3), INL, 4, p.kind);
+  kt_assert_error(@() kestrelRefine(u, M, INL, 4, 'X'), 'kestrelRefine', ...
+    ['''H'' or ''F'' expected as fifth parameter (model kind: ''H'' for kestrelH and kestrelHiter, ''F'' for kestrelF and kestrelFiter).' char([10 10])], 'kestrelRefine');
+end
 % The wrapper checks that the plug-ins really ran inside memcheck.
 maps = fileread('/proc/self/maps');
 if ~isempty(strfind(maps, 'vgpreload_memcheck'))

@@ -140,6 +140,7 @@ void fill_pairs(SynthPairs& s, const Rig& g, double sigma, std::mt19937& gen, Po
   std::normal_distribution<double> noise(0.0, sigma > 0 ? sigma : 1.0);
   std::uniform_real_distribution<double> ux(0.0, kWidth), uy(0.0, kHeight);
   s.u.assign(6 * static_cast<std::size_t>(s.n), 0.0);
+  s.clean.assign(6 * static_cast<std::size_t>(s.n), 0.0);
   for (int i = 0; i < s.n; ++i) {
     double X[3];
     do {
@@ -148,6 +149,13 @@ void fill_pairs(SynthPairs& s, const Rig& g, double sigma, std::mt19937& gen, Po
     double p1[2], p2[2];
     project(g, X, false, p1);
     project(g, X, true, p2);
+    double* e = s.clean.data() + 6 * static_cast<std::size_t>(i);
+    e[0] = p1[0];
+    e[1] = p1[1];
+    e[2] = 1.0;
+    e[3] = p2[0];
+    e[4] = p2[1];
+    e[5] = 1.0;
     if (!s.inlier[i]) {
       do {
         p2[0] = ux(gen);

@@ -20,6 +20,7 @@ namespace test {
 struct SynthPairs {
   int n = 0;
   std::vector<double> u;           // TC_PAIRS: column-major 6 x n, w = 1
+  std::vector<double> clean;       // as u, before noise and outliers: the true matches
   std::vector<std::uint8_t> inlier;  // 1 for a true inlier, 0 for an outlier
   double model[9] = {};            // the truth, unit Frobenius norm (see below)
 };

@@ -1,0 +1,111 @@
+// kestrelRefine: the opt-in nonlinear refinement of a plug-in's final model.
+//
+//   [M2, INL2, INFO] = kestrelRefine(TC_PAIRS, M, INL, THRESHOLD, KIND)
+//
+// M, INL: the model and the inlier mask that kestrelH / kestrelHiter
+// (KIND 'H') or kestrelF / kestrelFiter (KIND 'F') returned for TC_PAIRS at
+// THRESHOLD. M2 is M refined over the pairs INL marks (geometry/refine.h),
+// in the plug-in's own convention; INL2 the mask of M2 at THRESHOLD with the
+// plug-in's own error; INFO = [status, trial steps, cost of M, cost of M2].
+// When the refinement cannot run or gains nothing, M2 is M, bit for bit.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "gateway/entry.h"
+#include "geometry/refine.h"
+
+namespace kestrel {
+namespace {
+
+void print_refine_usage(Host& host) {
+  host.print("Usage:\n\n");
+  host.print("  [M2, INL2, INFO] = kestrelRefine(TC_PAIRS, M, INL, THRESHOLD, KIND)\n\n");
+  host.print("Refines the model M that kestrelH or kestrelHiter (KIND 'H'), kestrelF or\n");
+  host.print("kestrelFiter (KIND 'F') returned for TC_PAIRS, by minimising a robust\n");
+  host.print("Sampson cost over its inliers INL (Levenberg-Marquardt). Returns the refined\n");
+  host.print("model in the same convention and its inliers at THRESHOLD.\n");
+}
+
+}  // namespace
+
+void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs) {
+  if (nrhs < 5) {
+    print_refine_usage(host);
+    return;
+  }
+  const HostArray* pairs = prhs[0];
+  if (!host.isDouble(pairs) || host.getM(pairs) != 6)
+    host.errMsgTxt("DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n");
+  const std::size_t ncols = host.getN(pairs);
+  if (ncols > static_cast<std::size_t>(INT32_MAX) - 3)
+    host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+  const int N = static_cast<int>(ncols);
+  if (!host.isDouble(prhs[1]) || host.getM(prhs[1]) != 3 || host.getN(prhs[1]) != 3)
+    host.errMsgTxt("DOUBLE 3x3 matrix expected as second parameter (the model M of a kestrel plug-in).\n\n");
+
+  const HostArray* inl = prhs[2];
+  const bool inl_logical = host.isLogical(inl);
+  const bool inl_double = host.isDouble(inl);
+  const bool inl_vector = host.getM(inl) == 1 || host.getN(inl) == 1 || ncols == 0;
+  bool inl_ok = (inl_logical || inl_double) && inl_vector && host.getNumberOfElements(inl) == ncols;
+  if (inl_ok && inl_double && ncols > 0) {
+    const double* d = host.getPr(inl);
+    for (std::size_t i = 0; i < ncols && inl_ok; ++i) inl_ok = d[i] == 0.0 || d[i] == 1.0;
+  }
+  if (!inl_ok)
+    host.errMsgTxt("LOGICAL or DOUBLE (0/1) vector expected as third parameter (inlier mask INL, one element per column of TC_PAIRS).\n\n");
+
+  if (!host.isDouble(prhs[3]) || host.getNumberOfElements(prhs[3]) != 1 || !(host.getPr(prhs[3])[0] > 0) ||
+      !std::isfinite(host.getPr(prhs[3])[0]))
+    host.errMsgTxt("DOUBLE scalar expected as fourth parameter (threshold) and should be positive and finite.\n\n");
+  char kind[8] = {};
+  if (!host.getString(prhs[4], kind, sizeof kind) || (std::strcmp(kind, "H") != 0 && std::strcmp(kind, "F") != 0))
+    host.errMsgTxt("'H' or 'F' expected as fifth parameter (model kind: 'H' for kestrelH and kestrelHiter, 'F' for kestrelF and kestrelFiter).\n\n");
+  const bool is_h = kind[0] == 'H';
+  const double t = host.getPr(prhs[3])[0];
+  const double* u = host.getPr(pairs);
+  const double* m = host.getPr(prhs[1]);
+
+  HostArray* out[3] = {host.createDoubleMatrix(3, 3), host.createLogicalRow(ncols), host.createDoubleMatrix(1, 4)};
+  double* m2 = host.getPr(out[0]);
+  auto* inl2 = static_cast<std::uint8_t*>(host.getData(out[1]));
+  double* info_out = host.getPr(out[2]);
+  std::memcpy(m2, m, 9 * sizeof(double));
+
+  // The input mask as 0/1 bytes: the new mask's buffer holds it until the
+  // refinement is done.
+  if (ncols > 0) {
+    if (inl_logical) {
+      const auto* b = static_cast<const std::uint8_t*>(host.getData(inl));
+      for (std::size_t i = 0; i < ncols; ++i) inl2[i] = b[i] != 0;
+    } else {
+      const double* d = host.getPr(inl);
+      for (std::size_t i = 0; i < ncols; ++i) inl2[i] = d[i] != 0.0;
+    }
+  }
+  const RefineInfo info = is_h ? refineH(u, N, inl2, t, m2) : refineF(u, N, inl2, t, m2);
+  const double cost0 = is_h ? refcostH(u, N, inl2, t, m) : refcostF(u, N, inl2, t, m);
+  const double cost1 = is_h ? refcostH(u, N, inl2, t, m2) : refcostF(u, N, inl2, t, m2);
+  const int count = info.status == RefineStatus::no_memory || cost0 < 0 || cost1 < 0
+                        ? -1
+                        : (is_h ? refmaskH(u, N, m2, t, inl2) : refmaskF(u, N, m2, t, inl2));
+  if (count < 0) {
+    for (HostArray* a : out) host.destroyArray(a);
+    host.errMsgTxt("kestrel: out of memory for the work buffers of this call.\n\n");
+  }
+  info_out[0] = static_cast<double>(info.status);
+  info_out[1] = info.steps;
+  info_out[2] = cost0;
+  info_out[3] = cost1;
+
+  const int slots = nlhs > 1 ? nlhs : 1;
+  for (int k = 0; k < 3; ++k) {
+    if (k < slots)
+      plhs[k] = out[k];
+    else
+      host.destroyArray(out[k]);
+  }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,137 @@
+"""refine=True: the module's refinement is kestrelRefine's, as Octave runs the
+MEX files, and it is opt-in."""
+import json
+import os
+import subprocess
+import tempfile
+
+import numpy as np
+import pytest
+
+import kestrel
+from conftest import expected_python_model, f_scene, h_scene, load_pairs, tc_pairs
+
+FUNCS = {"kestrelH": kestrel.homography, "kestrelHiter": kestrel.homography,
+         "kestrelF": kestrel.fundamental, "kestrelFiter": kestrel.fundamental_iter}
+KIND = {"kestrelH": "H", "kestrelHiter": "H", "kestrelF": "F", "kestrelFiter": "F"}
+
+
+def _cases():
+    graf = load_pairs("graf1_3")
+    stereo = load_pairs("stereo01")
+    hs = tc_pairs(*h_scene(300, sigma=0.8, outliers=0.4, seed=31)[:2])
+    fs = tc_pairs(*f_scene(300, sigma=0.8, outliers=0.4, seed=32)[:2])
+    return [
+        ("graf-H", "kestrelH", graf, 2.25, 1.0),
+        ("graf-Hiter", "kestrelHiter", graf, 4.0, 7.0),
+        ("stereo-F", "kestrelF", stereo, 2.25, 42.0),
+        ("stereo-Fiter", "kestrelFiter", stereo, 2.25, 3.0),
+        ("synthH", "kestrelH", hs, 3.0, 5.0),
+        ("synthF", "kestrelFiter", fs, 3.0, 6.0),
+    ]
+
+
+CASES = _cases()
+
+
+def _octave_refined(cases):
+    """[M, INL] = plugin(u, t, int32(1), 0.95, 0, 100000, seed), then
+    [M2, INL2, INFO] = kestrelRefine(u, M, INL, t, KIND), in one octave-cli."""
+    octave = os.environ.get("KESTREL_OCTAVE")
+    mexdir = os.environ.get("KESTREL_MEX_DIR")
+    if not octave or not mexdir:
+        pytest.skip("KESTREL_OCTAVE / KESTREL_MEX_DIR not set (the build sets them when it builds the MEX files)")
+    with tempfile.TemporaryDirectory() as tmp:
+        lines = ["addpath('%s');" % mexdir]
+        for k, (_, plugin, u, t, seed) in enumerate(cases):
+            np.asarray(u, dtype=np.float64).T.tofile(os.path.join(tmp, "in%d.bin" % k))
+            lines += [
+                "fid = fopen('%s/in%d.bin', 'r'); u = fread(fid, [6 %d], 'double'); fclose(fid);" % (tmp, k, u.shape[1]),
+                "[M, I] = %s(u, %r, int32(1), 0.95, 0, 100000, %r);" % (plugin, t, seed),
+                "[M2, I2, INFO] = kestrelRefine(u, M, I, %r, '%s');" % (t, KIND[plugin]),
+                "fid = fopen('%s/out%d.bin', 'w'); fwrite(fid, M2, 'double'); fwrite(fid, INFO, 'double');"
+                " fwrite(fid, uint8(I2), 'uint8'); fclose(fid);" % (tmp, k),
+            ]
+        script = os.path.join(tmp, "cases.m")
+        with open(script, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        subprocess.run([octave, "--no-gui", "--norc", "--quiet", script], check=True, timeout=600)
+        out = []
+        for k, (_, _, u, _, _) in enumerate(cases):
+            raw = open(os.path.join(tmp, "out%d.bin" % k), "rb").read()
+            M2 = np.frombuffer(raw[:72], dtype=np.float64).reshape(3, 3, order="F")
+            info = np.frombuffer(raw[72:104], dtype=np.float64)
+            inl = np.frombuffer(raw[104:], dtype=np.uint8).astype(bool)
+            assert inl.size == u.shape[1]
+            out.append((M2, info, inl))
+        return out
+
+
+@pytest.fixture(scope="module")
+def octave_refined():
+    return _octave_refined(CASES)
+
+
+@pytest.mark.parametrize("idx", range(len(CASES)), ids=[c[0] for c in CASES])
+def test_refine_is_kestrelRefine_from_octave(octave_refined, idx):
+    _, plugin, u, t, seed = CASES[idx]
+    M2, info, inl2 = octave_refined[idx]
+    assert info[0] == 0 and info[3] < info[2]  # refined, cheaper
+    # The MEX entry point run in-process: bit for bit the Octave result.
+    M, I, _ = kestrel.mex_call(plugin, u, t, np.int32(1), 0.95, 0.0, 100000.0, seed)
+    m2, i2, inf2 = kestrel.mex_call("kestrelRefine", u, M, I, t, KIND[plugin])
+    assert np.array_equal(m2, M2) and np.array_equal(i2[0], inl2) and np.array_equal(inf2[0], info)
+    # The Python function with refine=True: the same model in its convention, the same mask.
+    x1, x2 = u[0:2].T, u[3:5].T
+    est = FUNCS[plugin](x1, x2, t, seed=seed, refine=True)
+    np.testing.assert_allclose(est.model, expected_python_model(plugin, M2), rtol=1e-12, atol=1e-15)
+    assert np.array_equal(est.inliers, inl2)
+    plain = FUNCS[plugin](x1, x2, t, seed=seed)
+    assert not np.array_equal(plain.model, est.model)
+    assert plain.stats["samples"] == est.stats["samples"]
+    # The command-line tool's --refine: the same model, to the last bit.
+    cli = os.environ.get("KESTREL_CLI")
+    if cli:
+        with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+            np.savetxt(f, u, fmt="%.17g")
+            f.flush()
+            r = subprocess.run([cli, "--model", plugin[len("kestrel"):], "--threshold", repr(t), "--seed", repr(seed),
+                                "--refine", "--output", "json", f.name], capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stderr
+        out = json.loads(r.stdout)
+        assert np.array_equal(np.array(out["model"]), M2)
+        assert out["inliers"] == list(np.flatnonzero(inl2))
+
+
+def test_refine_is_off_by_default_and_batch_matches_single_calls():
+    _, plugin, u, t, seed = CASES[2]
+    x1, x2 = u[0:2].T, u[3:5].T
+    default = kestrel.fundamental(x1, x2, t, seed=seed)
+    off = kestrel.fundamental(x1, x2, t, seed=seed, refine=False)
+    assert np.array_equal(default.model, off.model) and np.array_equal(default.inliers, off.inliers)
+    sets = [(c[2][0:2].T, c[2][3:5].T) for c in CASES]
+    for kind, func in [("homography", kestrel.homography), ("fundamental_iter", kestrel.fundamental_iter)]:
+        got = kestrel.batch(kind, sets, 2.25, seeds=11, refine=True, workers=3)
+        for (a, b), g in zip(sets, got):
+            want = func(a, b, 2.25, seed=11, refine=True)
+            assert np.array_equal(g.model, want.model) and np.array_equal(g.inliers, want.inliers)
+
+
+@pytest.mark.parametrize("value", [1, 0, "yes", None, 1.0])
+def test_refine_takes_only_a_bool(value):
+    _, _, u, t, _ = CASES[0]
+    with pytest.raises(TypeError, match="refine: expected True or False"):
+        kestrel.homography(u[0:2].T, u[3:5].T, t, seed=1, refine=value)
+    with pytest.raises(TypeError, match="refine: expected True or False"):
+        kestrel.batch("H", [(u[0:2].T, u[3:5].T)], t, refine=value)
+
+
+def test_refine_with_nothing_to_refine():
+    # A threshold of 0 finds no model: the zero model comes back unrefined,
+    # no error; so do too few points.
+    _, _, u, _, _ = CASES[0]
+    est = kestrel.homography(u[0:2].T, u[3:5].T, 0.0, seed=1, refine=True)
+    assert not est.model.any() and not est.inliers.any()
+    est = kestrel.fundamental(u[0:2, :5].T, u[3:5, :5].T, 2.25, seed=1, refine=True)
+    assert not est.model.any() and not est.inliers.any()
+    assert kestrel.homography(u[0:2].T, u[3:5].T, 2.25, seed=1, refine=np.bool_(True)).inliers.any()

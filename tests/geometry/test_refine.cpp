@@ -1,0 +1,383 @@
+// The final nonlinear refinement: it never raises its cost, reaches the
+// truth on exact data, moves noisy fits towards the truth, and leaves
+// degenerate inputs alone with a flag.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "geometry/Ftools.h"
+#include "geometry/Htools.h"
+#include "geometry/refine.h"
+#include "support/synth.h"
+
+namespace kestrel {
+namespace {
+
+using test::SynthPairs;
+
+std::vector<std::int32_t> marked(const std::vector<std::uint8_t>& m) {
+  std::vector<std::int32_t> idx;
+  for (std::size_t i = 0; i < m.size(); ++i)
+    if (m[i]) idx.push_back(static_cast<std::int32_t>(i));
+  return idx;
+}
+
+// Largest |a/|a| - s b/|b|| over the entries, s aligning the signs.
+double gap(const double* a, const double* b) {
+  double na = 0, nb = 0, dot = 0;
+  for (int i = 0; i < 9; ++i) {
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+    dot += a[i] * b[i];
+  }
+  const double s = dot < 0 ? -1.0 : 1.0;
+  double g = 0;
+  for (int i = 0; i < 9; ++i) g = std::fmax(g, std::fabs(a[i] / std::sqrt(na) - s * b[i] / std::sqrt(nb)));
+  return std::isfinite(na + nb) ? g : NAN;
+}
+
+// The algebraic fit the plug-ins end with, over the marked pairs.
+void algebraic(bool h, const SynthPairs& s, const std::vector<std::uint8_t>& m, double* model) {
+  const std::vector<std::int32_t> idx = marked(m);
+  if (h)
+    u2h(s.u.data(), idx.data(), static_cast<int>(idx.size()), model, nullptr);
+  else
+    u2f(s.u.data(), idx.data(), static_cast<int>(idx.size()), model, nullptr);
+}
+
+RefineInfo refine(bool h, const std::vector<double>& u, const std::vector<std::uint8_t>& m, double t, double* model) {
+  const int n = static_cast<int>(m.size());
+  return h ? refineH(u.data(), n, m.data(), t, model) : refineF(u.data(), n, m.data(), t, model);
+}
+
+double cost(bool h, const std::vector<double>& u, const std::vector<std::uint8_t>& m, double t, const double* model) {
+  const int n = static_cast<int>(m.size());
+  return h ? refcostH(u.data(), n, m.data(), t, model) : refcostF(u.data(), n, m.data(), t, model);
+}
+
+SynthPairs scene(bool h, int n, double sigma, double outliers, unsigned seed) {
+  return h ? test::make_h_scene(n, sigma, outliers, seed) : test::make_f_scene(n, sigma, outliers, seed);
+}
+
+// H (column-major, x1 ~ H x2) applied to a second-image point.
+void map_h(const double* h, double x2, double y2, double* p1) {
+  const double w = h[2] * x2 + h[5] * y2 + h[8];
+  p1[0] = (h[0] * x2 + h[3] * y2 + h[6]) / w;
+  p1[1] = (h[1] * x2 + h[4] * y2 + h[7]) / w;
+}
+
+// Distance of an estimate to the truth: the RMS over the true inliers of
+// the error of their noise-free matches under the estimate (H: distance in
+// the first image between x1 and the image of x2; F: Sampson distance).
+double error_to_truth(bool h, const double* est, const SynthPairs& s) {
+  double sum = 0;
+  int n = 0;
+  for (int i = 0; i < s.n; ++i) {
+    if (!s.inlier[i]) continue;
+    const double* c = s.clean.data() + 6 * i;
+    if (h) {
+      double p[2];
+      map_h(est, c[3], c[4], p);
+      sum += (p[0] - c[0]) * (p[0] - c[0]) + (p[1] - c[1]) * (p[1] - c[1]);
+    } else {
+      double e;
+      FDs(c, est, &e, 1);
+      sum += e;
+    }
+    ++n;
+  }
+  return std::sqrt(sum / n);
+}
+
+struct Kind {
+  const char* name;
+  bool h;
+};
+const Kind kKinds[] = {{"H", true}, {"F", false}};
+
+// ---------------------------------------------------------------- exact data
+
+TEST(Refine, ExactDataReachesTheTruthFromAPerturbedStart) {
+  for (const Kind& k : kKinds)
+    for (int n : {k.h ? 5 : 8, 12, 60, 500}) {
+      SCOPED_TRACE(std::string(k.name) + " n=" + std::to_string(n));
+      const SynthPairs s = scene(k.h, n, 0.0, 0.0, 100 + n);
+      double model[9];
+      std::mt19937 g(n);
+      std::normal_distribution<double> d(0, 1e-3);
+      for (int i = 0; i < 9; ++i) model[i] = s.model[i] * (1 + d(g));
+      if (!k.h) singulF(model);
+      ASSERT_GT(gap(model, s.model), 1e-6);
+      const RefineInfo info = refine(k.h, s.u, s.inlier, 4.0, model);
+      EXPECT_EQ(info.status, RefineStatus::refined);
+      EXPECT_LT(info.cost, 1e-3 * info.cost0);
+      EXPECT_LE(gap(model, s.model), 1e-9);
+    }
+}
+
+// Coordinates far from the unit range (a 1e4-fold scale of the pixels,
+// thresholds scaled alike) refine as well: the iteration is normalised.
+TEST(Refine, ExactDataAtLargeScale) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    SynthPairs s = scene(k.h, 80, 0.0, 0.0, 7);
+    const double c = 1e4;
+    for (int i = 0; i < s.n; ++i)
+      for (int j : {0, 1, 3, 4}) s.u[6 * i + j] *= c;
+    // The truth at the new scale: H' = S H S^-1 and F' = S^-1 F S^-1, S = diag(c, c, 1).
+    double truth[9];
+    const double sc[3] = {c, c, 1};
+    for (int r = 0; r < 3; ++r)
+      for (int q = 0; q < 3; ++q)
+        truth[k.h ? r + 3 * q : 3 * r + q] = k.h ? s.model[r + 3 * q] * sc[r] / sc[q]
+                                                 : s.model[3 * r + q] / (sc[r] * sc[q]);
+    double model[9];
+    std::copy(truth, truth + 9, model);
+    model[k.h ? 6 : 2] *= 1.001;
+    if (!k.h) singulF(model);
+    const RefineInfo info = refine(k.h, s.u, s.inlier, 4.0 * c * c, model);
+    EXPECT_EQ(info.status, RefineStatus::refined);
+    EXPECT_LE(gap(model, truth), 1e-9);
+  }
+}
+
+// ------------------------------------------------------- the cost never rises
+
+// Masks with wrong matches in them (the true inliers plus a few outliers),
+// noisy scenes, the algebraic fit over the true inliers as the start: the
+// returned model never costs more than the input, by the plug-ins' own
+// error passes, and is finite.
+TEST(Refine, NeverRaisesTheCost) {
+  for (const Kind& k : kKinds)
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+      SCOPED_TRACE(std::string(k.name) + " seed=" + std::to_string(seed));
+      const SynthPairs s = scene(k.h, 150, 1.0, 0.3, seed);
+      std::vector<std::uint8_t> m = s.inlier;
+      for (int i = 0, added = 0; i < s.n && added < 2 + static_cast<int>(seed % 4); ++i)
+        if (!m[i]) m[i] = 1, ++added;  // near-outliers of the mask
+      const double t = seed % 2 ? 2.0 : 9.0;
+      double model[9];
+      algebraic(k.h, s, s.inlier, model);
+      double input[9];
+      std::copy(model, model + 9, input);
+      const double c0 = cost(k.h, s.u, m, t, model);
+      const RefineInfo info = refine(k.h, s.u, m, t, model);
+      ASSERT_TRUE(info.status == RefineStatus::refined || info.status == RefineStatus::unchanged)
+          << refine_status_text(info.status);
+      const double c1 = cost(k.h, s.u, m, t, model);
+      EXPECT_LE(c1, c0 * (1 + 1e-12));
+      for (double v : model) ASSERT_TRUE(std::isfinite(v));
+      if (info.status == RefineStatus::unchanged) EXPECT_EQ(std::memcmp(model, input, sizeof model), 0);
+      // The cost it reports is the cost of the plug-ins' error passes.
+      EXPECT_NEAR(info.cost0, c0, 1e-9 * c0);
+      EXPECT_NEAR(info.cost, c1, 1e-9 * c1);
+      EXPECT_LE(info.steps, kRefineMaxSteps);
+    }
+}
+
+// A refined model is a minimum: refining it again moves it by rounding only.
+TEST(Refine, ARefinedModelIsAMinimum) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    const SynthPairs s = scene(k.h, 120, 0.8, 0.0, 5);
+    double model[9];
+    algebraic(k.h, s, s.inlier, model);
+    ASSERT_EQ(refine(k.h, s.u, s.inlier, 4.0, model).status, RefineStatus::refined);
+    double again[9];
+    std::copy(model, model + 9, again);
+    const RefineInfo info = refine(k.h, s.u, s.inlier, 4.0, again);
+    EXPECT_LE(info.cost0 - info.cost, 1e-9 * info.cost0);
+    EXPECT_LE(gap(model, again), 1e-6);
+  }
+}
+
+// ------------------------------------------------------- towards the truth
+
+// Noisy scenes with outliers, the mask of the truth at the threshold (so
+// with the outliers that fall under it), the algebraic fit as the start: the
+// refined model is nearer the truth. The algebraic fit of a homography in
+// normalised coordinates is already close to the optimum, so H gains little
+// (a few tenths of a percent); F gains most.
+TEST(Refine, NoisyScenesMoveTowardsTheTruth) {
+  for (const Kind& k : kKinds)
+    for (double sigma : {0.5, 1.5}) {
+      SCOPED_TRACE(std::string(k.name) + " sigma=" + std::to_string(sigma));
+      double before = 0, after = 0;
+      int better = 0;
+      const int scenes = 30;
+      const double t = 2 * (2 * sigma) * (2 * sigma);
+      for (int seed = 1; seed <= scenes; ++seed) {
+        const SynthPairs s = scene(k.h, 300, sigma, 0.3, 1000 + seed);
+        std::vector<std::uint8_t> m(static_cast<std::size_t>(s.n));
+        if (k.h)
+          refmaskH(s.u.data(), s.n, s.model, t, m.data());
+        else
+          refmaskF(s.u.data(), s.n, s.model, t, m.data());
+        double model[9];
+        algebraic(k.h, s, m, model);
+        const double e0 = error_to_truth(k.h, model, s);
+        ASSERT_EQ(refine(k.h, s.u, m, t, model).status, RefineStatus::refined);
+        const double e1 = error_to_truth(k.h, model, s);
+        before += e0;
+        after += e1;
+        better += e1 < e0;
+      }
+      EXPECT_LT(after, (k.h ? 0.999 : 0.95) * before);
+      EXPECT_GE(better, scenes * (k.h ? 5 : 6) / 10);
+    }
+}
+
+// The scenario of OpenCV's own Refine test: 10 matches, the first image
+// spanning +-100, the second +-1, at most 1e-3 px of noise in the first.
+// After refinement, in OpenCV's orientation (x2 ~ H x1), the RMS transfer
+// error into the second image is at most 7e-5.
+TEST(Refine, BadlyScaledImagesOpenCVRefineScenario) {
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<double> big(-100, 100), noise(-1e-3, 1e-3), small(-0.1, 0.1);
+    // G: x2 ~ G x1, row-major, G[2][2] = 1; a mild projective part.
+    double G[9] = {0.01 + 1e-3 * small(g), 1e-3 * small(g), small(g), 1e-3 * small(g), 0.01 + 1e-3 * small(g),
+                   small(g), 1e-4 * small(g), 1e-4 * small(g), 1};
+    std::vector<double> u(60);
+    std::vector<double> x1(20), x2(20);
+    for (int i = 0; i < 10; ++i) {
+      const double a = big(g), b = big(g);
+      const double w = G[6] * a + G[7] * b + G[8];
+      x2[2 * i] = (G[0] * a + G[1] * b + G[2]) / w;
+      x2[2 * i + 1] = (G[3] * a + G[4] * b + G[5]) / w;
+      x1[2 * i] = a + noise(g);
+      x1[2 * i + 1] = b + noise(g);
+      const double c[6] = {x1[2 * i], x1[2 * i + 1], 1, x2[2 * i], x2[2 * i + 1], 1};
+      std::copy(c, c + 6, u.begin() + 6 * i);
+    }
+    std::vector<std::uint8_t> all(10, 1);
+    std::vector<std::int32_t> idx(10);
+    std::iota(idx.begin(), idx.end(), 0);
+    double h[9];
+    u2h(u.data(), idx.data(), 10, h, nullptr);  // x1 ~ h x2, column-major
+    const RefineInfo info = refineH(u.data(), 10, all.data(), 1e-6, h);
+    ASSERT_EQ(info.status, RefineStatus::refined);
+    // OpenCV's H = inverse of h (row-major via the adjugate of the column-major h).
+    auto M = [&](int r, int c) { return h[r + 3 * c]; };
+    double Hcv[9];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+        Hcv[3 * i + j] = M(r0, c0) * M(r1, c1) - M(r0, c1) * M(r1, c0);
+      }
+    double sum = 0;
+    for (int i = 0; i < 10; ++i) {
+      const double a = x1[2 * i], b = x1[2 * i + 1];
+      const double w = Hcv[6] * a + Hcv[7] * b + Hcv[8];
+      const double dx = (Hcv[0] * a + Hcv[1] * b + Hcv[2]) / w - x2[2 * i];
+      const double dy = (Hcv[3] * a + Hcv[4] * b + Hcv[5]) / w - x2[2 * i + 1];
+      sum += dx * dx + dy * dy;
+    }
+    EXPECT_LE(std::sqrt(sum / 10), 7e-5);
+    // Scaled to H[2,2] = 1, the refined model is the truth within the
+    // noise: 1e-5 relative.
+    double worst = 0;
+    for (int i = 0; i < 9; ++i) worst = std::fmax(worst, std::fabs(Hcv[i] / Hcv[8] - G[i]));
+    EXPECT_LE(worst, 1e-5);
+  }
+}
+
+// ------------------------------------------------------------ degenerate input
+
+TEST(Refine, DegenerateInputsLeaveTheModelAndFlagIt) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    int n;           // pairs (all marked unless `mark` is smaller)
+    int mark;        // how many are marked
+    double t;
+    RefineStatus H, F;
+    void (*edit)(std::vector<double>& u, double* model);
+  };
+  const Case cases[] = {
+      {"4 (H) / 7 (F) marked", 40, 4, 4.0, RefineStatus::few_inliers, RefineStatus::few_inliers, nullptr},
+      {"7 marked", 40, 7, 4.0, RefineStatus::refined, RefineStatus::few_inliers, nullptr},
+      {"no pair", 0, 0, 4.0, RefineStatus::few_inliers, RefineStatus::few_inliers, nullptr},
+      {"threshold 0", 40, 40, 0.0, RefineStatus::not_finite, RefineStatus::not_finite, nullptr},
+      {"threshold NaN", 40, 40, nan, RefineStatus::not_finite, RefineStatus::not_finite, nullptr},
+      {"threshold inf", 40, 40, HUGE_VAL, RefineStatus::not_finite, RefineStatus::not_finite, nullptr},
+      {"NaN in a marked pair", 40, 40, 4.0, RefineStatus::not_finite, RefineStatus::not_finite,
+       [](std::vector<double>& u, double*) { u[6 * 3 + 4] = std::numeric_limits<double>::quiet_NaN(); }},
+      {"inf in the model", 40, 40, 4.0, RefineStatus::not_finite, RefineStatus::not_finite,
+       [](std::vector<double>&, double* m) { m[4] = HUGE_VAL; }},
+      {"zero model", 40, 40, 4.0, RefineStatus::degenerate, RefineStatus::degenerate,
+       [](std::vector<double>&, double* m) { std::fill(m, m + 9, 0.0); }},
+      {"rank-one model", 40, 40, 4.0, RefineStatus::degenerate, RefineStatus::degenerate,
+       [](std::vector<double>&, double* m) {
+         for (int r = 0; r < 3; ++r)
+           for (int c = 0; c < 3; ++c) m[3 * r + c] = (r + 1.0) * (c + 2.0);
+       }},
+      {"first-image points collinear", 40, 40, 4.0, RefineStatus::degenerate, RefineStatus::degenerate,
+       [](std::vector<double>& u, double*) {
+         for (std::size_t i = 0; i < u.size() / 6; ++i) u[6 * i + 1] = 2 * u[6 * i] + 7;
+       }},
+      {"second-image points all equal", 40, 40, 4.0, RefineStatus::degenerate, RefineStatus::degenerate,
+       [](std::vector<double>& u, double*) {
+         for (std::size_t i = 0; i < u.size() / 6; ++i) u[6 * i + 3] = 100, u[6 * i + 4] = 50;
+       }},
+  };
+  for (const Kind& k : kKinds)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(k.name) + ": " + c.what);
+      SynthPairs s = scene(k.h, std::max(c.n, 1), 0.5, 0.0, 3);
+      std::vector<double> u(s.u.begin(), s.u.begin() + 6 * c.n);
+      std::vector<std::uint8_t> m(static_cast<std::size_t>(c.n), 0);
+      std::fill(m.begin(), m.begin() + c.mark, 1);
+      double model[9];
+      std::copy(s.model, s.model + 9, model);
+      model[6] *= 1.001;  // off the truth, so that a run would change it
+      if (c.edit) c.edit(u, model);
+      double input[9];
+      std::copy(model, model + 9, input);
+      const RefineInfo info = refine(k.h, u, m, c.t, model);
+      const RefineStatus want = k.h ? c.H : c.F;
+      EXPECT_EQ(info.status, want) << refine_status_text(info.status);
+      if (want != RefineStatus::refined) EXPECT_EQ(std::memcmp(model, input, sizeof model), 0);
+      for (double v : model)
+        if (want != RefineStatus::not_finite) EXPECT_FALSE(std::isnan(v));
+    }
+}
+
+// The mask of a model: the plug-ins' test, error <= t, NaN never inside.
+TEST(Refine, MaskIsThePluginsInlierTest) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    SynthPairs s = scene(k.h, 100, 0.7, 0.4, 9);
+    s.u[6 * 5] = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::uint8_t> m(100, 7);
+    const int n = k.h ? refmaskH(s.u.data(), 100, s.model, 4.0, m.data())
+                      : refmaskF(s.u.data(), 100, s.model, 4.0, m.data());
+    std::vector<double> err(100);
+    if (k.h) {
+      std::vector<double> A(1800);
+      std::vector<std::int32_t> idx(100);
+      std::iota(idx.begin(), idx.end(), 0);
+      lin_hg(s.u.data(), A.data(), idx.data(), 100);
+      HDs(A.data(), s.u.data(), s.model, err.data(), 100);
+    } else {
+      FDs(s.u.data(), s.model, err.data(), 100);
+    }
+    int count = 0;
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(m[i], err[i] <= 4.0 ? 1 : 0) << i;
+      count += err[i] <= 4.0;
+    }
+    EXPECT_EQ(m[5], 0);
+    EXPECT_EQ(n, count);
+  }
+}
+
+}  // namespace
+}  // namespace kestrel
