@@ -59,6 +59,14 @@ function [F, inliers, stats] = kestrel_fundamental(p1, p2, varargin)
 %                          floor(rand * 2147483647), so that rng(s) (or
 %                          rand('state', s) in Octave) before the call makes
 %                          it reproducible, as with MATLAB's own functions.
+%     'Refine'             true or false. Default false: the plug-in's
+%                          model as it comes. True refines it over its
+%                          inliers (kestrelRefine: Levenberg-Marquardt on
+%                          the Sampson error, truncated at 2.25 times the
+%                          plug-in's THRESHOLD) and returns the inliers of
+%                          the refined model; stats stay the plug-in's.
+%                          Worth it when the last digits of F matter; it
+%                          adds a few to some tens of percent to the call.
 %
 %   What MaxDistance means. A one-sided pixel distance t in OpenCV or
 %   MATLAB corresponds to THRESHOLD = t^2/2 of the plug-ins, because
@@ -127,7 +135,8 @@ function [F, inliers, stats] = kestrel_fundamental(p1, p2, varargin)
   end
   u = kestrel_pairs(fname, p1, p2);
   opts = kestrel_options(fname, ...
-    {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'Method', 'InlierLimit', 'Seed'}, varargin);
+    {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'Method', 'InlierLimit', 'Seed', ...
+     'Refine'}, varargin);
   if strcmp(opts.Method, 'iterated')
     plugin = 'kestrelFiter';
   else

@@ -43,6 +43,14 @@ function [H, inliers, stats] = kestrel_homography(p1, p2, varargin)
 %                          floor(rand * 2147483647), so that rng(s) (or
 %                          rand('state', s) in Octave) before the call makes
 %                          it reproducible, as with MATLAB's own functions.
+%     'Refine'             true or false. Default false: the plug-in's
+%                          model as it comes. True refines it over its
+%                          inliers (kestrelRefine: Levenberg-Marquardt on
+%                          the Sampson error, truncated at 2.25 times the
+%                          plug-in's THRESHOLD) and returns the inliers of
+%                          the refined model; stats stay the plug-in's.
+%                          Worth it when the last digits of H matter; it
+%                          adds a few to some tens of percent to the call.
 %
 %   What MaxDistance means. A one-sided pixel distance t in OpenCV or
 %   MATLAB corresponds to THRESHOLD = t^2/2 of the plug-ins, because
@@ -111,7 +119,8 @@ function [H, inliers, stats] = kestrel_homography(p1, p2, varargin)
   end
   u = kestrel_pairs(fname, p1, p2);
   opts = kestrel_options(fname, ...
-    {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'InlierLimit', 'Seed'}, varargin);
+    {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'InlierLimit', 'Seed', ...
+     'Refine'}, varargin);
   [M, INL, STATS] = kestrel_run('kestrelH', u, opts);
   % M is in the plug-in's convention here, [p1 1].' ~ M * [p2 1].', with
   % INL and STATS as it counted them; what works on that model goes here.

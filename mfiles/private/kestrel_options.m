@@ -18,6 +18,7 @@ function opts = kestrel_options(fname, names, args)
     'Method',            'inner', '''inner'' (kestrelF) or ''iterated'' (kestrelFiter)'
     'InlierLimit',       Inf,     'a whole number of at least 1, or Inf for no limit'
     'Seed',              [],      'a whole number from 0 to 2147483647, or [] to draw one with rand'
+    'Refine',            false,   'true or false'
   };
   opts = struct();
   for k = 1:numel(names)
@@ -72,7 +73,7 @@ function [ok, v] = check_value(name, v)
       ok = is_number(v) && v > 0 && v <= 100;
     case 'MaxNumTrials'
       ok = is_whole(v) && v >= 1 && v <= 2147483647;
-    case 'LocalOptimization'
+    case {'LocalOptimization', 'Refine'}
       ok = (islogical(v) || is_number(v)) && isscalar(v) && (v == 0 || v == 1);
       if ok
         v = logical(v);

@@ -12,7 +12,11 @@ function [M, INL, STATS] = kestrel_run(plugin, u, opts)
 %     MAX_SAMPLES  = OPTS.MaxNumTrials
 %     RAND_SEED    = OPTS.Seed, or floor(rand * 2147483647) when it is []
 %   and returns the plug-in's outputs as they come: the model in the
-%   plug-in's own convention, the 1xN mask and the int32 STATS.
+%   plug-in's own convention, the 1xN mask and the int32 STATS. With
+%   OPTS.Refine true, the model and the mask are then those of
+%     [M, INL] = kestrelRefine(U, M, INL, THRESHOLD, KIND)
+%   (KIND 'H' for kestrelH, 'F' for kestrelF and kestrelFiter); STATS stay
+%   the plug-in's.
   seed = opts.Seed;
   if isempty(seed)
     seed = floor(rand() * 2147483647);
@@ -20,4 +24,11 @@ function [M, INL, STATS] = kestrel_run(plugin, u, opts)
   threshold = opts.MaxDistance^2 / 2;
   [M, INL, STATS] = feval(plugin, u, threshold, int32(opts.LocalOptimization), ...
                           opts.Confidence / 100, opts.InlierLimit, opts.MaxNumTrials, seed);
+  if isfield(opts, 'Refine') && opts.Refine
+    kind = 'F';
+    if strcmp(plugin, 'kestrelH')
+      kind = 'H';
+    end
+    [M, INL] = kestrelRefine(u, M, INL, threshold, kind);
+  end
 end

@@ -196,6 +196,35 @@ for k = 1:size(sets, 1)
 end
 kt_pass(script, 'on the bundled pairs: the plug-ins'' answers at THRESHOLD = MaxDistance^2/2, converted');
 
+% 'Refine', true: the plug-in's model and mask refined by kestrelRefine at
+% the same THRESHOLD, then converted; the counts stay the plug-in's. The
+% refined model differs from the plain one, which 'Refine', false gives.
+for k = 1:size(sets, 1)
+  [fname, plugin, s, extra] = sets{k, :};
+  q1 = s.u(1:2, :).';
+  q2 = s.u(4:5, :).';
+  d = 1.5;
+  what = sprintf('%s %s Refine', fname, plugin);
+  [M, INL, S] = feval(plugin, s.u, d^2 / 2, int32(1), 0.99, 0, 100000, 5);
+  kind = 'F';
+  if plugin(end) == 'H', kind = 'H'; end
+  [M2, INL2, info] = kestrelRefine(s.u, M, INL, d^2 / 2, kind);
+  kt_assert(info(1) == 0, '%s: kestrelRefine status %d on the bundled pair', what, info(1));
+  [X, inl, st] = feval(fname, q1, q2, 'MaxDistance', d, 'Seed', 5, 'Refine', true, extra{:});
+  [X0, inl0] = feval(fname, q1, q2, 'MaxDistance', d, 'Seed', 5, 'Refine', false, extra{:});
+  kt_assert(isequal(inl, INL2(:)), '%s: inliers differ from kestrelRefine''s on %d pairs', what, sum(inl ~= INL2(:)));
+  kt_assert(isequal(inl0, INL(:)), '%s: Refine false does not give the plug-in''s inliers', what);
+  kt_assert(st.samples == S(1) && st.local_optimisations == S(2), '%s: stats are not the plug-in''s', what);
+  if kind == 'H'
+    gap = kt_scale_gap(X, inv(M2));
+  else
+    gap = kt_scale_gap(X, M2.');
+  end
+  kt_assert(gap <= 1e-12, '%s: model %.3g from kestrelRefine''s, converted', what, gap);
+  kt_assert(kt_scale_gap(X, X0) > 1e-9, '%s: the refined model equals the plain one', what);
+end
+kt_pass(script, '''Refine'', true: kestrelRefine''s model and inliers at the same THRESHOLD, converted');
+
 % The same outputs read in their own conventions, with nothing of the
 % plug-ins: H takes p1 onto p2 within a pixel or two for the true inliers;
 % [p2 1] * F * [p1 1].' = 0 within the Sampson distance MaxDistance/sqrt(2)

@@ -9,8 +9,8 @@ pw = [p, ones(8, 1)];  pw(5, 3) = 0;
 big = [p * 1e300, ones(8, 1)];  big(2, 3) = 1e-10;       % x / w overflows
 H = 'kestrel_homography';
 F = 'kestrel_fundamental';
-hopts = 'MaxDistance, Confidence, MaxNumTrials, LocalOptimization, InlierLimit, Seed';
-fopts = 'MaxDistance, Confidence, MaxNumTrials, LocalOptimization, Method, InlierLimit, Seed';
+hopts = 'MaxDistance, Confidence, MaxNumTrials, LocalOptimization, InlierLimit, Seed, Refine';
+fopts = 'MaxDistance, Confidence, MaxNumTrials, LocalOptimization, Method, InlierLimit, Seed, Refine';
 shape = ': p%d must be an N-by-2 [x y] or N-by-3 [x y w] real array of class double or single; got %s.';
 
 % {function, arguments, identifier, message}; every case runs for both
@@ -69,6 +69,8 @@ cases = {
   '',  {p, q, 'LocalOptimization', 2},      'kestrel:invalidOption',   ': ''LocalOptimization'' must be true or false; got 2.'
   '',  {p, q, 'LocalOptimization', 'on'},   'kestrel:invalidOption',   ': ''LocalOptimization'' must be true or false; got ''on''.'
   '',  {p, q, 'LocalOptimization', [true false]}, 'kestrel:invalidOption', ': ''LocalOptimization'' must be true or false; got a 1-by-2 logical array.'
+  '',  {p, q, 'Refine', 2},                 'kestrel:invalidOption',   ': ''Refine'' must be true or false; got 2.'
+  '',  {p, q, 'Refine', 'yes'},             'kestrel:invalidOption',   ': ''Refine'' must be true or false; got ''yes''.'
   'F', {p, q, 'Method', 'fast'},            'kestrel:invalidOption',   ': ''Method'' must be ''inner'' (kestrelF) or ''iterated'' (kestrelFiter); got ''fast''.'
   'F', {p, q, 'Method', 'RANSAC'},          'kestrel:invalidOption',   ': ''Method'' must be ''inner'' (kestrelF) or ''iterated'' (kestrelFiter); got ''RANSAC''.'
   'F', {p, q, 'Method', 2},                 'kestrel:invalidOption',   ': ''Method'' must be ''inner'' (kestrelF) or ''iterated'' (kestrelFiter); got 2.'
