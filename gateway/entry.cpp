@@ -30,6 +30,16 @@ const char* plugin_name(Plugin p) {
   return "kestrel";
 }
 
+void hand_outputs(Host& host, int nlhs, HostArray** plhs, HostArray* const (&out)[3]) {
+  const int slots = nlhs > 1 ? nlhs : 1;
+  for (int k = 0; k < 3; ++k) {
+    if (k < slots)
+      plhs[k] = out[k];
+    else
+      host.destroyArray(out[k]);
+  }
+}
+
 namespace {
 
 constexpr int kDefaultMaxSamples = 100000;
@@ -166,13 +176,7 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
     }
     host.errMsgTxt("kestrel: out of memory for the work buffers of this call.\n\n");
   }
-  const int slots = nlhs > 1 ? nlhs : 1;
-  for (int k = 0; k < 3; ++k) {
-    if (k < slots)
-      plhs[k] = out[k];
-    else
-      host.destroyArray(out[k]);
-  }
+  hand_outputs(host, nlhs, plhs, out);
 }
 
 }  // namespace kestrel

@@ -28,6 +28,10 @@ const char* plugin_name(Plugin p);
 void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
                const HostArray* const* prhs);
 
+// Hands the three outputs of a finished call to the caller: the first
+// max(nlhs, 1) into the slots the host gave, the others freed.
+void hand_outputs(Host& host, int nlhs, HostArray** plhs, HostArray* const (&out)[3]);
+
 // kestrelRefine's entry point; mex_entry(Plugin::Refine, ...) calls it.
 void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs);
 

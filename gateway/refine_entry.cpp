@@ -99,13 +99,7 @@ void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostAr
   info_out[2] = cost0;
   info_out[3] = cost1;
 
-  const int slots = nlhs > 1 ? nlhs : 1;
-  for (int k = 0; k < 3; ++k) {
-    if (k < slots)
-      plhs[k] = out[k];
-    else
-      host.destroyArray(out[k]);
-  }
+  hand_outputs(host, nlhs, plhs, out);
 }
 
 }  // namespace kestrel

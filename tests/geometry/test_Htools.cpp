@@ -11,6 +11,7 @@
 
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
+#include "support/compare.h"
 
 namespace kestrel {
 namespace {
@@ -46,19 +47,7 @@ std::vector<std::int32_t> iota(int n) {
   return v;
 }
 
-// Largest |a/|a| - s b/|b||, s the sign that aligns them: 0 when a ~ b.
-double proportional_gap(const double* a, const double* b) {
-  double na = 0, nb = 0, dot = 0;
-  for (int i = 0; i < 9; ++i) {
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-    dot += a[i] * b[i];
-  }
-  const double s = dot < 0 ? -1.0 : 1.0;
-  double gap = 0;
-  for (int i = 0; i < 9; ++i) gap = std::fmax(gap, std::fabs(a[i] / std::sqrt(na) - s * b[i] / std::sqrt(nb)));
-  return std::isnan(na + nb) ? NAN : gap;
-}
+using test::proportional_gap;
 
 TEST(HtoolsLinHg, RowsAreTheTwoResidualsOfEachPair) {
   const std::vector<double> u = exact_pairs(3, 1);

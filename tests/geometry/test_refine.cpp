@@ -14,6 +14,7 @@
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
 #include "geometry/refine.h"
+#include "support/compare.h"
 #include "support/synth.h"
 
 namespace kestrel {
@@ -28,19 +29,7 @@ std::vector<std::int32_t> marked(const std::vector<std::uint8_t>& m) {
   return idx;
 }
 
-// Largest |a/|a| - s b/|b|| over the entries, s aligning the signs.
-double gap(const double* a, const double* b) {
-  double na = 0, nb = 0, dot = 0;
-  for (int i = 0; i < 9; ++i) {
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-    dot += a[i] * b[i];
-  }
-  const double s = dot < 0 ? -1.0 : 1.0;
-  double g = 0;
-  for (int i = 0; i < 9; ++i) g = std::fmax(g, std::fabs(a[i] / std::sqrt(na) - s * b[i] / std::sqrt(nb)));
-  return std::isfinite(na + nb) ? g : NAN;
-}
+using test::proportional_gap;
 
 // The algebraic fit the plug-ins end with, over the marked pairs.
 void algebraic(bool h, const SynthPairs& s, const std::vector<std::uint8_t>& m, double* model) {
@@ -113,11 +102,11 @@ TEST(Refine, ExactDataReachesTheTruthFromAPerturbedStart) {
       std::normal_distribution<double> d(0, 1e-3);
       for (int i = 0; i < 9; ++i) model[i] = s.model[i] * (1 + d(g));
       if (!k.h) singulF(model);
-      ASSERT_GT(gap(model, s.model), 1e-6);
+      ASSERT_GT(proportional_gap(model, s.model), 1e-6);
       const RefineInfo info = refine(k.h, s.u, s.inlier, 4.0, model);
       EXPECT_EQ(info.status, RefineStatus::refined);
       EXPECT_LT(info.cost, 1e-3 * info.cost0);
-      EXPECT_LE(gap(model, s.model), 1e-9);
+      EXPECT_LE(proportional_gap(model, s.model), 1e-9);
     }
 }
 
@@ -143,7 +132,7 @@ TEST(Refine, ExactDataAtLargeScale) {
     if (!k.h) singulF(model);
     const RefineInfo info = refine(k.h, s.u, s.inlier, 4.0 * c * c, model);
     EXPECT_EQ(info.status, RefineStatus::refined);
-    EXPECT_LE(gap(model, truth), 1e-9);
+    EXPECT_LE(proportional_gap(model, truth), 1e-9);
   }
 }
 
@@ -193,7 +182,7 @@ TEST(Refine, ARefinedModelIsAMinimum) {
     std::copy(model, model + 9, again);
     const RefineInfo info = refine(k.h, s.u, s.inlier, 4.0, again);
     EXPECT_LE(info.cost0 - info.cost, 1e-9 * info.cost0);
-    EXPECT_LE(gap(model, again), 1e-6);
+    EXPECT_LE(proportional_gap(model, again), 1e-6);
   }
 }
 
