@@ -29,6 +29,7 @@ extern "C" bool utIsInterruptPending(void);
 
 #include "gateway/entry.h"
 #include "gateway/host.h"
+#include "robust/speculate.h"
 
 #ifndef KESTREL_PLUGIN
 #error "KESTREL_PLUGIN must name the plug-in (H, Hiter, F, Fiter or Refine)"
@@ -113,12 +114,18 @@ class MexHost : public kestrel::Host {
 #endif
 }
 
+// Called by the host when it unloads the plug-in: the pool's workers run
+// this file's code and must be gone before it is unmapped.
+void stop_workers_at_unload() { kestrel::stop_worker_pool(); }
+
 // The message outlives every frame of the call.
 char g_message[1024];
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  static const bool at_exit_registered = (mexAtExit(stop_workers_at_unload), true);
+  (void)at_exit_registered;
   const char* failure = nullptr;
   bool interrupted = false;
   try {

@@ -10,6 +10,8 @@
 #include "robust/cancel.h"
 #include "robust/randgen.h"
 #include "robust/rtools.h"
+#include "robust/speculate.h"
+#include "robust/threads.h"
 
 namespace kestrel {
 
@@ -190,15 +192,180 @@ namespace {
 LoStartObserver g_lo_observer = nullptr;
 void* g_lo_observer_ctx = nullptr;
 
-// The buffers of one run, freed on every way out.
-struct FRun {
-  WorkBuf<std::int32_t> pool, inl;
-  WorkBuf<double> design, scratch, errbufs;
-  bool allocate(int N) {
-    const std::size_t n = static_cast<std::size_t>(N);
-    return pool.reset(n) && inl.reset(n) && design.reset(9 * n) && scratch.reset(18 * n) &&
-           errbufs.reset(5 * n);
+// The sample loop of exp_ransacF (robust/speculate.h): draw takes steps
+// S3's reseeding and draws, evaluate S4-S6's solving and scoring, apply
+// every decision of S1-S11.
+class FundamentalLoop final : public SampleLoop {
+ public:
+  // One sample: its draws and what they yield.
+  struct Slot {
+    double A[81];           // the seven-point system; rows 8 and 9 zero
+    std::int32_t drawn[7];  // the pool's last seven entries after the draws
+    int roots;              // real roots of the cubic; -1 when the null space is not two-fold
+    double model[3][9];     // the candidate of each root
+    bool oriented[3];       // its seven pairs pass the oriented epipolar test
+    ScoreRec rec[3];        // its count and score (oriented candidates)
+    double* err[3];         // the slot's error vectors: the errors of each candidate
+  };
+
+  FundamentalLoop(const double* u, int N, int max_samples, double* F, std::int32_t* STATS,
+                  double threshold, double conf, int lo, int inl_limit, FLocalOpt variant,
+                  RunBuffers& run, Slot* slots, int seed)
+      : u_(u), N_(N), F_(F), STATS_(STATS), threshold_(threshold), conf_(conf), lo_(lo),
+        inl_limit_(inl_limit), variant_(variant), pool_(run.pool.get()), inl_(run.inl.get()),
+        design_(run.design.get()), scratch_(run.scratch.get()), slots_(slots), seed_(seed), limit_(max_samples) {
+    for (int s = 0; s < 4; ++s) errs_[s] = run.errors.get() + static_cast<std::size_t>(s) * N;
+    errs_[4] = nullptr;
+    // A fifth buffer outside the table. When the best sample's errors sit in
+    // slot 0, the one the refit below overwrites, they are parked here first,
+    // so the local optimisation always starts from the best sample model.
+    spare_ = run.errors.get() + 4 * static_cast<std::size_t>(N);
   }
+
+  // Every sample reseeds the generator from the draw before it.
+  bool draws_follow_generator() const override { return false; }
+
+  bool draw(int k) override {
+    if (ahead_ >= limit_) return false;
+    Slot& s = slots_[k];
+    srand(static_cast<unsigned>(seed_));                 // S3
+    rsampleT(design_, 9, pool_, 7, N_, s.A);
+    seed_ = rand();
+    std::memcpy(s.drawn, pool_ + N_ - 7, sizeof s.drawn);
+    ++ahead_;
+    return true;
+  }
+
+  void evaluate(int k, int worker) override {
+    Slot& s = slots_[k];
+    std::fill(s.A + 63, s.A + 81, 0.0);                  // S4
+    double basis[81], cubic[4], roots[3];
+    std::int32_t wl[18];
+    s.roots = -1;
+    if (nullspace(s.A, basis, 9, wl) != 2) return;
+    double* F1 = basis;                                  // S5
+    double* D = basis + 9;
+    slcm(F1, D, cubic);
+    s.roots = rroots3(cubic, roots);
+    for (int j = 0; j < s.roots; ++j) {                  // S6
+      const double x = roots[j];
+      double* cur = s.model[j];
+      for (int i = 0; i < 9; ++i) cur[i] = x * F1[i] + (1 - x) * D[i];
+      s.oriented[j] = all_ori_valid(cur, u_, s.drawn, 7) != 0;
+      if (!s.oriented[j]) continue;
+      exp_FDs(u_, cur, s.err[j], N_);
+      s.rec[j] = exp_score(s.err[j], N_, threshold_);
+    }
+  }
+
+  Step apply(int k) override {
+    Slot& s = slots_[k];
+    ++drawn_;                                            // S1
+    exp_checkerrs(errs_);                                // S2
+    observe_sample(s.drawn, 7);
+    if (s.roots >= 0) {
+      bool improved = false, lo_now = false;
+      int maxc = 0;
+      for (int j = 0; j < s.roots; ++j) {                // S6
+        if (!s.oriented[j]) continue;
+        const ScoreRec cs = s.rec[j];
+        // Where a decision below keeps the candidate's errors, they take
+        // the place of slot j's vector, which the sample's slot keeps instead.
+        if (exp_less(best_, cs) || exp_less(0, cs.count, best_sample_score_, cs.score))
+          std::swap(errs_[j], s.err[j]);
+        maxc = std::max(maxc, cs.count);
+        double* held = errs_[j];
+        if (exp_less(best_, cs)) {
+          std::swap(errs_[j], errs_[3]);
+          held = errs_[3];
+          best_ = cs;
+          copy9(F_, s.model[j]);
+          have_best_ = improved = true;
+        }
+        if (exp_less(0, cs.count, best_sample_score_, cs.score)) {
+          best_sample_score_ = cs.score;
+          errs_[4] = held;
+          recorded_ = true;
+          if (drawn_ > 50 && lo_) lo_now = true;
+        }
+      }
+      ++STATS_[2 + maxc];                                // S7
+      accepted_ = false;
+      if (lo_ && ((drawn_ == 50 && recorded_) || lo_now)) {  // S8, S9
+        status_ = local_optimisation();
+        if (status_ != RunStatus::ok) return Step::stop;
+      }
+      if (improved || accepted_) {                       // S10
+        const int L = nsamples(best_.count + 1, N_, 7, conf_);
+        if (L < limit_) limit_ = L;
+      }
+    }
+    return drawn_ >= limit_ ? Step::stop : Step::next;   // S11
+  }
+
+  // E1 and the outputs (E2, E3).
+  RunStatus finish(std::uint8_t* INL) {
+    if (status_ != RunStatus::ok) return status_;
+    if (lo_ && nlo_ == 0 && recorded_)                   // E1
+      if (const RunStatus st = local_optimisation(); st != RunStatus::ok) return st;
+    for (int i = 0; i < N_; ++i)                         // E2
+      INL[i] = have_best_ && errs_[3][i] <= threshold_ ? 1 : 0;
+    STATS_[0] = drawn_;                                  // E3
+    STATS_[1] = nlo_;
+    return RunStatus::ok;
+  }
+
+ private:
+  // Steps L1-L6: refit the best sample's inliers and hand them to the
+  // plug-in's local optimisation. Returns why the run must stop, if it must.
+  RunStatus local_optimisation() {
+    ++nlo_;
+    const int c2 = exp_inlidxs(errs_[4], N_, inl_, 2 * threshold_).count;
+    const bool parked = errs_[4] == errs_[0];
+    if (parked) std::swap(errs_[0], spare_);
+    u2f(u_, inl_, c2, cur_, scratch_);
+    exp_FDs(u_, cur_, errs_[0], N_);
+    const int c3 = exp_inlidxs(errs_[0], N_, inl_, threshold_).count;
+    if (g_lo_observer)
+      g_lo_observer(errs_[4], N_, best_sample_score_, threshold_, parked, g_lo_observer_ctx);
+    const ScoreRec cs =
+        variant_ == FLocalOpt::inner_ransac
+            ? exp_inFrani(u_, N_, inl_, c3, best_, errs_, threshold_, scratch_, cur_, 10, inl_limit_)
+            : exp_iterF(u_, N_, inl_, 10, cur_, threshold_, 32 * threshold_, errs_, scratch_,
+                        inl_limit_);
+    if (cs.count == kCancelled.count) return RunStatus::cancelled;
+    if (cs.count < 0) return RunStatus::out_of_memory;
+    if (exp_less(best_, cs)) {
+      std::swap(errs_[0], errs_[3]);
+      best_ = cs;
+      copy9(F_, cur_);
+      have_best_ = true;
+      accepted_ = true;
+    }
+    return RunStatus::ok;
+  }
+
+  const double* u_;
+  const int N_;
+  double* F_;
+  std::int32_t* STATS_;
+  const double threshold_, conf_;
+  const int lo_, inl_limit_;
+  const FLocalOpt variant_;
+  std::int32_t* pool_;
+  std::int32_t* inl_;
+  const double* design_;
+  double* scratch_;
+  Slot* slots_;
+
+  ErrTable errs_;
+  double* spare_;
+  ScoreRec best_{0, 0.0};
+  double best_sample_score_ = 0.0;
+  bool recorded_ = false, have_best_ = false, accepted_ = false;
+  int seed_, drawn_ = 0, ahead_ = 0, nlo_ = 0, limit_;
+  RunStatus status_ = RunStatus::ok;
+  double cur_[9] = {};
 };
 
 }  // namespace
@@ -215,117 +382,20 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
   RunBuffers run;  // one design row per pair; four error vectors and a spare
   if (!run.allocate(N, 1, 5)) return RunStatus::out_of_memory;
   std::int32_t* pool = run.pool.get();
-  std::int32_t* inl = run.inl.get();
-  double* design = run.design.get();
-  double* scratch = run.scratch.get();
   for (int i = 0; i < N; ++i) pool[i] = i;
-  lin_fm(u, design, pool, N);
+  lin_fm(u, run.design.get(), pool, N);
 
-  ErrTable errs;
-  for (int s = 0; s < 4; ++s) errs[s] = run.errors.get() + static_cast<std::size_t>(s) * N;
-  errs[4] = nullptr;
-  // A fifth buffer outside the table. When the best sample's errors sit in
-  // slot 0, the one the refit below overwrites, they are parked here first,
-  // so the local optimisation always starts from the best sample model.
-  double* spare = run.errors.get() + 4 * static_cast<std::size_t>(N);
-
-  ScoreRec best{0, 0.0};
-  double best_sample_score = 0.0;
-  bool recorded = false, have_best = false;
-  int drawn = 0, nlo = 0, limit = max_samples;
-
-  double A[81], basis[81], cubic[4], roots[3], cur[9];
-  std::int32_t wl[18];
-  const std::int32_t* drawn7 = pool + N - 7;
-
-  // Steps L1-L6: refit the best sample's inliers and hand them to the
-  // plug-in's local optimisation. Returns why the run must stop, if it must.
-  bool accepted = false;
-  auto local_optimisation = [&]() -> RunStatus {
-    ++nlo;
-    const int c2 = exp_inlidxs(errs[4], N, inl, 2 * threshold).count;
-    const bool parked = errs[4] == errs[0];
-    if (parked) std::swap(errs[0], spare);
-    u2f(u, inl, c2, cur, scratch);
-    exp_FDs(u, cur, errs[0], N);
-    const int c3 = exp_inlidxs(errs[0], N, inl, threshold).count;
-    if (g_lo_observer)
-      g_lo_observer(errs[4], N, best_sample_score, threshold, parked, g_lo_observer_ctx);
-    const ScoreRec cs =
-        variant == FLocalOpt::inner_ransac
-            ? exp_inFrani(u, N, inl, c3, best, errs, threshold, scratch, cur, 10, inl_limit)
-            : exp_iterF(u, N, inl, 10, cur, threshold, 32 * threshold, errs, scratch, inl_limit);
-    if (cs.count == kCancelled.count) return RunStatus::cancelled;
-    if (cs.count < 0) return RunStatus::out_of_memory;
-    if (exp_less(best, cs)) {
-      std::swap(errs[0], errs[3]);
-      best = cs;
-      copy9(F, cur);
-      have_best = true;
-      accepted = true;
-    }
-    return RunStatus::ok;
-  };
-
-  int seed = rand();
-  while (max_samples > 0) {
-    if (cancel_requested()) return RunStatus::cancelled;
-    ++drawn;                                            // S1
-    exp_checkerrs(errs);                                // S2
-    srand(static_cast<unsigned>(seed));                 // S3
-    rsampleT(design, 9, pool, 7, N, A);
-    seed = rand();
-    observe_sample(drawn7, 7);
-    std::fill(A + 63, A + 81, 0.0);                     // S4
-    if (nullspace(A, basis, 9, wl) == 2) {
-      bool improved = false, lo_now = false;            // S5
-      int maxc = 0;
-      const double* F1 = basis;
-      const double* D = basis + 9;
-      slcm(F1, basis + 9, cubic);
-      const int m = rroots3(cubic, roots);
-      for (int j = 0; j < m; ++j) {                     // S6
-        const double x = roots[j];
-        for (int i = 0; i < 9; ++i) cur[i] = x * F1[i] + (1 - x) * D[i];
-        if (!all_ori_valid(cur, u, drawn7, 7)) continue;
-        exp_FDs(u, cur, errs[j], N);
-        const ScoreRec cs = exp_inlidxs(errs[j], N, inl, threshold);
-        maxc = std::max(maxc, cs.count);
-        double* held = errs[j];
-        if (exp_less(best, cs)) {
-          std::swap(errs[j], errs[3]);
-          held = errs[3];
-          best = cs;
-          copy9(F, cur);
-          have_best = improved = true;
-        }
-        if (exp_less(0, cs.count, best_sample_score, cs.score)) {
-          best_sample_score = cs.score;
-          errs[4] = held;
-          recorded = true;
-          if (drawn > 50 && lo) lo_now = true;
-        }
-      }
-      ++STATS[2 + maxc];                                // S7
-      accepted = false;
-      if (lo && ((drawn == 50 && recorded) || lo_now))  // S8, S9
-        if (const RunStatus st = local_optimisation(); st != RunStatus::ok) return st;
-      if (improved || accepted) {                       // S10
-        const int L = nsamples(best.count + 1, N, 7, conf);
-        if (L < limit) limit = L;
-      }
-    }
-    if (drawn >= limit) break;                          // S11
-  }
-
-  if (lo && nlo == 0 && recorded)                       // E1
-    if (const RunStatus st = local_optimisation(); st != RunStatus::ok) return st;
-
-  for (int i = 0; i < N; ++i)                           // E2
-    INL[i] = have_best && errs[3][i] <= threshold ? 1 : 0;
-  STATS[0] = drawn;                                     // E3
-  STATS[1] = nlo;
-  return RunStatus::ok;
+  RunThreads<FundamentalLoop::Slot> threads;
+  if (!threads.allocate(N, run_threads(), 3)) return RunStatus::out_of_memory;
+  for (int k = 0; k < threads.slots; ++k)
+    for (int j = 0; j < 3; ++j)
+      threads.ring[k].err[j] = threads.errors.get() + (static_cast<std::size_t>(k) * 3 + j) * N;
+  const int seed = rand();
+  FundamentalLoop loop(u, N, max_samples, F, STATS, threshold, conf, lo, inl_limit, variant, run,
+                       threads.ring.get(), seed);
+  if (max_samples > 0 && run_samples(loop, threads.count, threads.slots) == LoopEnd::cancelled)
+    return RunStatus::cancelled;
+  return loop.finish(INL);
 }
 
 }  // namespace kestrel

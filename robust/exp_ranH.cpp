@@ -1,5 +1,6 @@
 #include "robust/exp_ranH.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,8 @@
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
 #include "robust/rtools.h"
+#include "robust/speculate.h"
+#include "robust/threads.h"
 
 namespace kestrel {
 
@@ -94,6 +97,169 @@ double det_ratio(const double* h) {
   return std::fabs(det3(h) / (s * s * s));
 }
 
+// The sample loop of exp_ransacH (robust/speculate.h): draw takes steps
+// 1's draws, evaluate steps 2-6, apply every decision in steps 1-13.
+class HomographyLoop final : public SampleLoop {
+ public:
+  // One sample: its draws and what they yield.
+  struct Slot {
+    double A[72];           // 9 x 8 sample matrix
+    std::int32_t drawn[4];  // the pool's last four entries after the draws
+    std::int32_t at[4];     // where each draw was taken from (for undraw)
+    enum Stage : int { misoriented, rank_deficient, ill_conditioned, scored } stage;
+    double h[9];  // the null vector (stages ill_conditioned and scored)
+    ScoreRec own;  // its count and score (stage scored)
+    double* err;   // the slot's error vector: the errors of h where the pass ran to the end
+  };
+
+  HomographyLoop(const double* u, int N, int max_samples, double* H, int lo, double threshold,
+                 double conf, int inl_limit, RunBuffers& run, Slot* slots)
+      : u_(u), N_(N), H_(H), lo_(lo), threshold_(threshold), conf_(conf), inl_limit_(inl_limit),
+        pool_(run.pool.get()), inl_(run.inl.get()), design_(run.design.get()),
+        scratch_(run.scratch.get()), slots_(slots), limit_(max_samples) {
+    ev_.current = run.errors.get();
+    ev_.scratch = ev_.current + N;
+    bestv_ = ev_.scratch + N;
+    ev_.best_sample = nullptr;  // designates the buffer of the best sample's errors
+  }
+
+  bool draws_follow_generator() const override { return true; }
+
+  bool draw(int k) override {
+    if (ahead_ >= limit_) return false;
+    Slot& s = slots_[k];
+    multirsample(design_, 9, 2, pool_, 4, N_, s.A, s.at);
+    std::memcpy(s.drawn, pool_ + N_ - 4, sizeof s.drawn);
+    ++ahead_;
+    return true;
+  }
+
+  void undraw(int k) override {
+    unsample(pool_, N_, 4, slots_[k].at);
+    --ahead_;
+  }
+
+  void evaluate(int k, int worker) override {
+    Slot& s = slots_[k];
+    if (!all_Hori_valid(u_, s.drawn)) {                          // 2
+      s.stage = Slot::misoriented;
+      return;
+    }
+    double d[8], U[81], V[64];
+    svduv(d, s.A, U, 9, V, 8);                                     // 3
+    if (2.2204e-16 * d[0] * 9 > d[7]) {
+      s.stage = Slot::rank_deficient;
+      return;
+    }
+    for (int i = 0; i < 9; ++i) s.h[i] = U[9 * i + 8];             // 4
+    if (det_ratio(s.h) < 0.1) {                                    // 5
+      s.stage = Slot::ill_conditioned;
+      return;
+    }
+    s.stage = Slot::scored;                                        // 6
+    s.own = score_sample(design_, u_, s.h, s.err, N_, threshold_, bar_.load(std::memory_order_relaxed));
+  }
+
+  Step apply(int k) override {
+    Slot& s = slots_[k];
+    ++drawn_;                                                      // 1
+    observe_sample(s.drawn, 4);
+    if (s.stage == Slot::misoriented) ++nrej_;                     // 2
+    if (s.stage >= Slot::ill_conditioned) std::memcpy(h_, s.h, sizeof h_);
+    if (s.stage == Slot::scored) {
+      const ScoreRec own = s.own;
+      // A sample that a decision below keeps beat the best sample's score
+      // when it was evaluated too, so its pass ran to the end: its errors
+      // take the place of the current vector, which the slot keeps instead.
+      if (exp_less(best_, own) || exp_less(best_sample_, own)) std::swap(ev_.current, s.err);
+      double* held = ev_.current;
+      if (exp_less(best_, own)) {                                  // 7
+        std::swap(ev_.current, bestv_);
+        held = bestv_;
+        best_ = own;
+        std::memcpy(H_, h_, sizeof h_);
+        have_best_ = improved_ = true;
+      }
+      bool new_best_after_50 = false;
+      if (exp_less(best_sample_, own)) {                           // 8
+        ev_.best_sample = held;
+        best_sample_ = own;
+        bar_.store(own.score, std::memory_order_relaxed);
+        new_best_after_50 = drawn_ > 50;
+      }
+      bool recompute = improved_;
+      if ((drawn_ >= 50 && nlo_ == 0 && best_sample_.count > 4) || new_best_after_50) {  // 9
+        ++nlo_;                                                    // 10
+        const ScoreRec cand = refine(own);
+        if (cand.count == kCancelled.count) {
+          cancelled_ = true;
+          return Step::stop;
+        }
+        if (accept(cand)) recompute = true;                        // 11
+      }
+      if (recompute) {                                             // 12
+        const int J = nsamples(best_.count, N_, 4, conf_);
+        improved_ = false;
+        if (J < limit_) limit_ = J;
+      }
+    }
+    return drawn_ >= limit_ ? Step::stop : Step::next;             // 13
+  }
+
+  // Step 14 and the outputs (steps 15-16).
+  RunStatus finish(std::uint8_t* INL, std::int32_t* STATS) {
+    if (cancelled_) return RunStatus::cancelled;
+    if (nlo_ == 0 && lo_ != 0) {                                   // 14
+      nlo_ = 1;
+      const ScoreRec cand = refine(ScoreRec{0, 0.0});
+      if (cand.count == kCancelled.count) return RunStatus::cancelled;
+      accept(cand);
+    }
+    for (int i = 0; i < N_; ++i) INL[i] = have_best_ && bestv_[i] <= threshold_ ? 1 : 0;  // 15
+    STATS[0] = drawn_;                                             // 16
+    STATS[1] = lo_ != 0 ? nlo_ : 0;
+    STATS[2] = nrej_;
+    return RunStatus::ok;
+  }
+
+ private:
+  // Steps 10-11: the local optimisation and its acceptance.
+  ScoreRec refine(const ScoreRec& own) {
+    if (lo_ != 2) return own;
+    if (!ev_.best_sample) return ScoreRec{0, 0.0};
+    return exp_iterH(u_, N_, inl_, 4, h_, design_, threshold_, 2 * threshold_, &ev_, scratch_,
+                     inl_limit_);
+  }
+  bool accept(const ScoreRec& cand) {
+    if (!(exp_less(best_, cand) && det_ratio(h_) > 0.1)) return false;
+    std::swap(ev_.current, bestv_);
+    best_ = cand;
+    std::memcpy(H_, h_, sizeof h_);
+    have_best_ = true;
+    return true;
+  }
+
+  const double* u_;
+  const int N_;
+  double* H_;
+  const int lo_;
+  const double threshold_, conf_;
+  const int inl_limit_;
+  std::int32_t* pool_;
+  std::int32_t* inl_;
+  const double* design_;
+  double* scratch_;
+  Slot* slots_;
+
+  HErrVecs ev_;
+  double* bestv_;
+  ScoreRec best_{0, 0.0}, best_sample_{0, 0.0};
+  std::atomic<double> bar_{0.0};  // best_sample_.score, for the early exit of evaluate
+  int drawn_ = 0, ahead_ = 0, nlo_ = 0, nrej_ = 0, limit_;
+  bool improved_ = false, have_best_ = false, cancelled_ = false;
+  double h_[9] = {};
+};
+
 }  // namespace
 
 RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::uint8_t* INL,
@@ -102,96 +268,17 @@ RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::u
   RunBuffers run;  // two design rows per pair; current, scratch and best errors
   if (!run.allocate(N, 2, 3)) return RunStatus::out_of_memory;
   std::int32_t* pool = run.pool.get();
-  std::int32_t* inl = run.inl.get();
-  double* design = run.design.get();
-  double* scratch = run.scratch.get();
   for (int i = 0; i < N; ++i) pool[i] = i;
-  lin_hg(u, design, pool, N);
+  lin_hg(u, run.design.get(), pool, N);
 
-  HErrVecs ev;
-  ev.current = run.errors.get();
-  ev.scratch = ev.current + N;
-  double* bestv = ev.scratch + N;
-  ev.best_sample = nullptr;  // designates the buffer of the best sample's errors
-
-  ScoreRec best{0, 0.0}, best_sample{0, 0.0};
-  int drawn = 0, nlo = 0, nrej = 0, limit = max_samples;
-  bool improved = false, have_best = false;
-  double A[72], d[8], U[81], V[64], h[9];
-  const std::int32_t* drawn4 = pool + N - 4;
-
-  // Steps 10-11: the local optimisation and its acceptance.
-  auto refine = [&](const ScoreRec& own) -> ScoreRec {
-    if (lo != 2) return own;
-    if (!ev.best_sample) return ScoreRec{0, 0.0};
-    return exp_iterH(u, N, inl, 4, h, design, threshold, 2 * threshold, &ev, scratch, inl_limit);
-  };
-  auto accept = [&](const ScoreRec& cand) -> bool {
-    if (!(exp_less(best, cand) && det_ratio(h) > 0.1)) return false;
-    std::swap(ev.current, bestv);
-    best = cand;
-    std::memcpy(H, h, sizeof h);
-    have_best = true;
-    return true;
-  };
-
-  while (max_samples > 0) {
-    if (cancel_requested()) return RunStatus::cancelled;
-    ++drawn;                                                       // 1
-    multirsample(design, 9, 2, pool, 4, N, A);
-    observe_sample(drawn4, 4);
-    if (!all_Hori_valid(u, drawn4)) {                              // 2
-      ++nrej;
-    } else {
-      svduv(d, A, U, 9, V, 8);                                     // 3
-      if (!(2.2204e-16 * d[0] * 9 > d[7])) {
-        for (int i = 0; i < 9; ++i) h[i] = U[9 * i + 8];           // 4
-        if (!(det_ratio(h) < 0.1)) {                               // 5
-          ScoreRec own = score_sample(design, u, h, ev.current, N, threshold, best_sample.score);  // 6
-          double* held = ev.current;
-          if (exp_less(best, own)) {                               // 7
-            std::swap(ev.current, bestv);
-            held = bestv;
-            best = own;
-            std::memcpy(H, h, sizeof h);
-            have_best = improved = true;
-          }
-          bool new_best_after_50 = false;
-          if (exp_less(best_sample, own)) {                        // 8
-            ev.best_sample = held;
-            best_sample = own;
-            new_best_after_50 = drawn > 50;
-          }
-          bool recompute = improved;
-          if ((drawn >= 50 && nlo == 0 && best_sample.count > 4) || new_best_after_50) {  // 9
-            ++nlo;                                                 // 10
-            const ScoreRec cand = refine(own);
-            if (cand.count == kCancelled.count) return RunStatus::cancelled;
-            if (accept(cand)) recompute = true;                    // 11
-          }
-          if (recompute) {                                         // 12
-            const int J = nsamples(best.count, N, 4, conf);
-            improved = false;
-            if (J < limit) limit = J;
-          }
-        }
-      }
-    }
-    if (drawn >= limit) break;                                     // 13
-  }
-
-  if (nlo == 0 && lo != 0) {                                       // 14
-    nlo = 1;
-    const ScoreRec cand = refine(ScoreRec{0, 0.0});
-    if (cand.count == kCancelled.count) return RunStatus::cancelled;
-    accept(cand);
-  }
-
-  for (int i = 0; i < N; ++i) INL[i] = have_best && bestv[i] <= threshold ? 1 : 0;  // 15
-  STATS[0] = drawn;                                                // 16
-  STATS[1] = lo != 0 ? nlo : 0;
-  STATS[2] = nrej;
-  return RunStatus::ok;
+  RunThreads<HomographyLoop::Slot> threads;
+  if (!threads.allocate(N, run_threads(), 1)) return RunStatus::out_of_memory;
+  for (int k = 0; k < threads.slots; ++k)
+    threads.ring[k].err = threads.errors.get() + static_cast<std::size_t>(k) * N;
+  HomographyLoop loop(u, N, max_samples, H, lo, threshold, conf, inl_limit, run, threads.ring.get());
+  if (max_samples > 0 && run_samples(loop, threads.count, threads.slots) == LoopEnd::cancelled)
+    return RunStatus::cancelled;
+  return loop.finish(INL, STATS);
 }
 
 }  // namespace kestrel

@@ -35,9 +35,23 @@ long step(RandState& s) {
   return static_cast<long>(val >> 1);
 }
 
+// The warm-up of 10 * kDeg discarded values is ten rounds of the ring from
+// f = kSep, b = 0 back to the same taps; within a round, step n adds r[n]
+// to r[(n + kSep) mod kDeg]. Written out without the wrap of the taps, the
+// same additions in the same order (kept scalar: vectors of two lanes would
+// load across the stores of the step before, which is slower).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
 RandState seeded(unsigned int seed) {
   RandState s = make_state(seed);
-  for (int i = 0; i < 10 * kDeg; ++i) step(s);  // discard the warm-up values
+  std::uint32_t r[kDeg];
+  for (int i = 0; i < kDeg; ++i) r[i] = static_cast<std::uint32_t>(s.r[i]);
+  for (int round = 0; round < 10; ++round) {
+    for (int n = 0; n < kDeg - kSep; ++n) r[n + kSep] += r[n];
+    for (int n = kDeg - kSep; n < kDeg; ++n) r[n + kSep - kDeg] += r[n];
+  }
+  for (int i = 0; i < kDeg; ++i) s.r[i] = static_cast<std::int32_t>(r[i]);
   return s;
 }
 

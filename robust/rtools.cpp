@@ -6,14 +6,19 @@
 
 namespace kestrel {
 
-int sample(std::int32_t* pool, int n, int i) {
+namespace {
+int sample_at(std::int32_t* pool, int n, int i, std::int32_t* at) {
   const int m = n - i;
   const int r = static_cast<int>(random() % m);
+  if (at) *at = r;
   const std::int32_t t = pool[r];
   pool[r] = pool[m - 1];
   pool[m - 1] = t;
   return t;
 }
+}  // namespace
+
+int sample(std::int32_t* pool, int n, int i) { return sample_at(pool, n, i, nullptr); }
 
 std::int32_t* randsubset(std::int32_t* pool, int n, int k) {
   for (int i = 0; i < k; ++i) sample(pool, n, i);
@@ -21,15 +26,24 @@ std::int32_t* randsubset(std::int32_t* pool, int n, int k) {
 }
 
 void multirsample(const double* src, int rows, int width, std::int32_t* pool, int k, int n,
-                  double* dst) {
+                  double* dst, std::int32_t* at) {
   for (int s = 0; s < k; ++s) {
-    const int c = sample(pool, n, s);
+    const int c = sample_at(pool, n, s, at ? at + s : nullptr);
     for (int j = 0; j < rows; ++j) {
       const double* from = src + static_cast<std::ptrdiff_t>(j) * n * width +
                            static_cast<std::ptrdiff_t>(c) * width;
       double* to = dst + static_cast<std::ptrdiff_t>(j) * k * width + s * width;
       for (int e = 0; e < width; ++e) to[e] = from[e];
     }
+  }
+}
+
+void unsample(std::int32_t* pool, int n, int k, const std::int32_t* at) {
+  for (int s = k - 1; s >= 0; --s) {
+    const int m = n - s;
+    const std::int32_t t = pool[at[s]];
+    pool[at[s]] = pool[m - 1];
+    pool[m - 1] = t;
   }
 }
 

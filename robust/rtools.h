@@ -26,8 +26,14 @@ std::int32_t* randsubset(std::int32_t* pool, int n, int k);
 // dst[j*k*width + s*width + e] = src[j*n*width + c_s*width + e], c_s the
 // s-th draw. On the 2N x 9 column-major homography design matrix (rows 9,
 // width 2, k 4) this yields the 9 x 8 row-major sample matrix.
+// When `at` is given, at[s] receives the pool position draw s was taken
+// from, for unsample.
 void multirsample(const double* src, int rows, int width, std::int32_t* pool, int k, int n,
-                  double* dst);
+                  double* dst, std::int32_t* at = nullptr);
+
+// unsample: undoes the k draws from the n-entry pool that recorded their
+// positions in `at` (the newest draws of the pool), leaving it as before them.
+void unsample(std::int32_t* pool, int n, int k, const std::int32_t* at);
 
 // rsampleT: k draws; dst[s*width + j] = src[c_s + j*n] for j < width: row s
 // of dst is column c_s of the width x n source read with stride n. On the

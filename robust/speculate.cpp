@@ -1,0 +1,356 @@
+#include "robust/speculate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cfenv>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "robust/cancel.h"
+#include "robust/randgen.h"
+#include "robust/threads.h"
+
+namespace kestrel {
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// ------------------------------------------------------------ the pool
+
+// A parallel region that pool workers may join: help() runs on the joining
+// worker until the region needs no more help.
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual void help(int worker) = 0;
+
+  int wanted = 0;   // helpers still to admit (under the pool's mutex)
+  int joined = 0;   // helpers admitted so far (under the pool's mutex)
+  std::atomic<int> inside{0};  // helpers inside help()
+};
+
+// The process's workers. They sleep on the pool's condition variable
+// between jobs and never exit but through stop().
+class Pool {
+ public:
+  // Admits up to `helpers` workers to `job`, starting workers as needed.
+  void post(Job* job, int helpers) {
+    std::lock_guard<std::mutex> lk(m_);
+    job->wanted = helpers;
+    job->joined = 0;
+    jobs_.push_back(job);
+    int wanted = 0;
+    for (const Job* j : jobs_) wanted += j->wanted;
+    const std::size_t target = static_cast<std::size_t>(std::min(wanted, 4 * kMaxThreads));
+    while (workers_.size() < target) {
+      try {
+        workers_.emplace_back([this] { worker_main(); });
+      } catch (const std::system_error&) {
+        break;  // no more threads: the job runs with the helpers it gets
+      }
+    }
+    cv_.notify_all();
+  }
+
+  // No worker joins `job` after this; returns once every helper has left it.
+  void retire(Job* job) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+      job->wanted = 0;
+    }
+    while (job->inside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+
+  void stop() {
+    std::vector<std::thread> leaving;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stopping_ = true;
+      leaving.swap(workers_);
+      cv_.notify_all();
+    }
+    for (std::thread& t : leaving) t.join();
+    std::lock_guard<std::mutex> lk(m_);
+    stopping_ = false;
+  }
+
+ private:
+  void worker_main() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      Job* job = nullptr;
+      cv_.wait(lk, [&] {
+        if (stopping_) return true;
+        for (Job* j : jobs_)
+          if (j->wanted > 0) {
+            job = j;
+            return true;
+          }
+        return false;
+      });
+      if (stopping_) return;
+      --job->wanted;
+      const int worker = ++job->joined;
+      job->inside.fetch_add(1, std::memory_order_relaxed);
+      lk.unlock();
+      job->help(worker);
+      job->inside.fetch_sub(1, std::memory_order_release);
+      lk.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Job*> jobs_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+// The pool lives for the process and is never destroyed: workers may still
+// sleep in it while the process exits. A child made by fork has none of the
+// parent's workers (and perhaps a mutex locked for ever): it starts a pool of
+// its own on first use. (No fork handler: the code of a plug-in may be
+// unloaded while the host process lives on.)
+Pool& pool() {
+  static std::atomic<Pool*> current{nullptr};
+  static std::atomic<pid_t> owner{0};
+  static std::atomic<bool> making{false};
+  const pid_t me = getpid();
+  if (owner.load(std::memory_order_acquire) == me) return *current.load(std::memory_order_acquire);
+  while (making.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  if (owner.load(std::memory_order_relaxed) != me) {
+    current.store(new Pool, std::memory_order_release);
+    owner.store(me, std::memory_order_release);
+  }
+  making.store(false, std::memory_order_release);
+  return *current.load(std::memory_order_acquire);
+}
+
+// ------------------------------------------------ the ordered sample loop
+
+constexpr int kMaxSlots = 128;
+// Pauses a helper spins for work before it sleeps (some tens of microseconds).
+constexpr int kSpins = 20000;
+
+// Each flag on a cache line of its own: the calling thread writes the
+// counters, the workers the done marks, and none should slow the others.
+struct alignas(64) PaddedWord {
+  std::atomic<std::uint64_t> v;
+};
+
+// (epoch, sequence number) in one word, so that a claim made under an
+// epoch the calling thread has since abandoned cannot succeed.
+inline std::uint64_t pack(std::uint32_t epoch, std::uint32_t seq) {
+  return (static_cast<std::uint64_t>(epoch) << 32) | seq;
+}
+inline std::uint32_t epoch_of(std::uint64_t v) { return static_cast<std::uint32_t>(v >> 32); }
+inline std::uint32_t seq_of(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+constexpr std::uint64_t kBlocked = ~std::uint64_t{0} << 32;  // an epoch never published
+constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+bool same_state(const RandState& a, const RandState& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Samples are numbered from 0 in drawing order; sample s lives in slot
+// s % R. The calling thread draws samples up to R ahead of the one it
+// applies next and publishes them; any thread claims the lowest published
+// sample not yet claimed, evaluates it and marks its slot done.
+class Speculation final : public Job {
+ public:
+  Speculation(SampleLoop& loop, int threads, int slots)
+      : loop_(loop), T_(threads), R_(slots), batch_(static_cast<std::uint32_t>(std::max(1, slots / 4))) {
+    for (auto& d : done_) d.v.store(kNone, std::memory_order_relaxed);
+    std::fegetenv(&fenv_);
+  }
+
+  LoopEnd run() {
+    RandState applied = get_rand_state();
+    std::uint32_t epoch = 0;
+    std::uint32_t next_draw = 0, next_apply = 0;
+    bool can_draw = true;
+    pool().post(this, T_ - 1);
+
+    for (;;) {
+      // Refill the ring in batches (one store of the published count per
+      // batch), or at once when it runs empty.
+      const std::uint32_t free_slots = static_cast<std::uint32_t>(R_) - (next_draw - next_apply);
+      if (can_draw && (free_slots >= batch_ || next_draw == next_apply)) {
+        const std::uint32_t first = next_draw;
+        while (next_draw - next_apply < static_cast<std::uint32_t>(R_)) {
+          const int slot = static_cast<int>(next_draw % R_);
+          if (!loop_.draw(slot)) {
+            can_draw = false;
+            break;
+          }
+          after_[slot] = get_rand_state();
+          ++next_draw;
+        }
+        if (next_draw != first) {
+          published_.v.store(pack(epoch, next_draw));
+          wake();
+        }
+      }
+      if (next_draw == next_apply) {  // nothing drawn and nothing more may be: the loop is over
+        finish();
+        return LoopEnd::stopped;
+      }
+      if (cancel_requested()) {
+        finish();
+        set_rand_state(applied);
+        return LoopEnd::cancelled;
+      }
+      const int slot = static_cast<int>(next_apply % R_);
+      const std::uint64_t want = pack(epoch, next_apply);
+      while (done_[slot].v.load(std::memory_order_acquire) != want) {
+        const std::uint64_t c = try_claim();
+        if (c != kNone)
+          evaluate(c, 0);
+        else
+          cpu_relax();
+      }
+      const RandState drawing = get_rand_state();
+      set_rand_state(after_[slot]);
+      const Step step = loop_.apply(slot);
+      ++next_apply;
+      if (step == Step::stop) {
+        finish();
+        return LoopEnd::stopped;
+      }
+      applied = get_rand_state();
+      if (loop_.draws_follow_generator() && !same_state(applied, after_[slot])) {
+        // The decisions drew from the generator: the samples after this one
+        // come from the state they left. Take back those already drawn.
+        const std::uint64_t c = claimed_.v.exchange(kBlocked);
+        if (epoch_of(c) == epoch)
+          for (std::uint32_t s = next_apply; s < seq_of(c); ++s)
+            while (done_[s % R_].v.load(std::memory_order_acquire) != pack(epoch, s)) cpu_relax();
+        while (next_draw != next_apply) {
+          --next_draw;
+          loop_.undraw(static_cast<int>(next_draw % R_));
+        }
+        ++epoch;
+        published_.v.store(pack(epoch, next_draw));
+        claimed_.v.store(pack(epoch, next_apply));
+        can_draw = true;
+      } else {
+        set_rand_state(drawing);
+      }
+    }
+  }
+
+  void help(int worker) override {
+    std::fenv_t own;
+    std::fegetenv(&own);
+    std::fesetenv(&fenv_);  // the calling thread's rounding and exception modes
+    int idle = 0;
+    while (!finished_.load(std::memory_order_acquire)) {
+      const std::uint64_t c = try_claim();
+      if (c != kNone) {
+        evaluate(c, worker);
+        idle = 0;
+        continue;
+      }
+      if (++idle < kSpins) {
+        cpu_relax();
+        continue;
+      }
+      std::unique_lock<std::mutex> lk(m_);
+      sleeping_.fetch_add(1);
+      cv_.wait(lk, [&] { return finished_.load() || claimable(); });
+      sleeping_.fetch_sub(1);
+      idle = 0;
+    }
+    std::fesetenv(&own);
+  }
+
+ private:
+  bool claimable() const {
+    const std::uint64_t c = claimed_.v.load(), p = published_.v.load();
+    return epoch_of(c) == epoch_of(p) && seq_of(c) < seq_of(p);
+  }
+
+  // The claimed (epoch, sample), or kNone when nothing is left to claim.
+  std::uint64_t try_claim() {
+    std::uint64_t c = claimed_.v.load();
+    for (;;) {
+      const std::uint64_t p = published_.v.load();
+      if (epoch_of(c) != epoch_of(p) || seq_of(c) >= seq_of(p)) return kNone;
+      if (claimed_.v.compare_exchange_weak(c, c + 1)) return c;
+    }
+  }
+
+  void evaluate(std::uint64_t c, int worker) {
+    const int slot = static_cast<int>(seq_of(c) % R_);
+    loop_.evaluate(slot, worker);
+    done_[slot].v.store(c, std::memory_order_release);
+  }
+
+  void wake() {
+    if (sleeping_.load() > 0) {
+      std::lock_guard<std::mutex> lk(m_);
+      cv_.notify_all();
+    }
+  }
+
+  // Ends the region: nothing more is claimed, every helper leaves.
+  void finish() {
+    claimed_.v.store(kBlocked);
+    finished_.store(true);
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      cv_.notify_all();
+    }
+    pool().retire(this);
+  }
+
+  SampleLoop& loop_;
+  const int T_, R_;
+  const std::uint32_t batch_;  // free slots that make the calling thread draw again
+  std::fenv_t fenv_;
+  PaddedWord published_{{0}}, claimed_{{0}};
+  PaddedWord done_[kMaxSlots];
+  RandState after_[kMaxSlots];
+  alignas(64) std::atomic<bool> finished_{false};
+  alignas(64) std::atomic<int> sleeping_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+}  // namespace
+
+int ring_slots(int threads) { return std::max(1, std::min(2 * threads, kMaxSlots)); }
+
+LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
+  if (threads <= 1 || slots <= 1) {
+    for (;;) {
+      if (cancel_requested()) return LoopEnd::cancelled;
+      if (!loop.draw(0)) return LoopEnd::stopped;  // not reached: apply stops first
+      loop.evaluate(0, 0);
+      if (loop.apply(0) == Step::stop) return LoopEnd::stopped;
+    }
+  }
+  Speculation run(loop, threads, std::min(slots, kMaxSlots));
+  return run.run();
+}
+
+void stop_worker_pool() { pool().stop(); }
+
+}  // namespace kestrel
