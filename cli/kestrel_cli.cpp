@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gateway/sim_host.h"
+#include "robust/threads.h"
 
 using namespace kestrel;
 
@@ -78,6 +79,9 @@ const char* const kHelp =
     "                   2.25 T) and report the inliers of the refined model, with\n"
     "                   the refinement's status (0 refined, 1 unchanged, 2 too few\n"
     "                   inliers, 3 degenerate, 4 not finite). Default off.\n"
+    "  --threads N      run the estimation with N threads, an integer from 1 to 256\n"
+    "                   (1: this thread alone). Default: the environment variable\n"
+    "                   KESTREL_THREADS, else all the CPUs the process may run on.\n"
     "  --help           this text.\n"
     "\n"
     "Output, in the plug-ins' conventions: the model M as a 3x3 matrix (row by row)\n"
@@ -90,6 +94,11 @@ const char* const kHelp =
     "stats {samples, local_optimisations, orientation_rejections | histogram},\n"
     "stats_row (the plug-in's STATS, N + 3 integers). Non-finite model entries are\n"
     "null in JSON. Lines the estimator prints go to standard error.\n"
+    "\n"
+    "Threads: without --threads, KESTREL_THREADS gives the count when it holds a\n"
+    "positive integer (larger than 256: 256); any other value is ignored as if it\n"
+    "were unset, and then every CPU of the process's affinity is used. The output\n"
+    "never depends on the count, only the speed does.\n"
     "\n"
     "Exit codes:\n"
     "  0  the estimation ran (whether or not a model was found)\n"
@@ -112,6 +121,7 @@ struct Options {
   std::string output = "text";
   std::string file;
   bool refine = false;
+  int threads = 0;  // --threads; 0: KESTREL_THREADS or the CPUs
 };
 
 struct UsageError {
@@ -179,7 +189,7 @@ Options parse_args(int argc, char** argv, bool& help) {
       has_value = true;
     }
     static const char* const kKnown[] = {"--model", "--threshold", "--lo", "--conf", "--inl-limit",
-                                         "--max-samples", "--seed", "--format", "--output"};
+                                         "--max-samples", "--seed", "--format", "--output", "--threads"};
     bool known = false;
     for (const char* n : kKnown) known = known || name == n;
     if (!known) throw UsageError{"unknown option " + name};
@@ -202,6 +212,16 @@ Options parse_args(int argc, char** argv, bool& help) {
       if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
         throw UsageError{"--lo: outside the int32 range: " + value};
       o.lo = static_cast<std::int32_t>(v);
+    } else if (name == "--threads") {
+      // Decimal digits only: no sign, no blanks, no fraction.
+      char* end = nullptr;
+      errno = 0;
+      const long v = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || errno == ERANGE || v < 1 ||
+          v > kMaxThreads)
+        throw UsageError{"--threads: expected an integer from 1 to " + std::to_string(kMaxThreads) + ", got '" +
+                         value + "'"};
+      o.threads = static_cast<int>(v);
     } else if (name == "--format") {
       if (value != "auto" && value != "6xn" && value != "nx4" && value != "nx6")
         throw UsageError{"--format: expected auto, 6xn, nx4 or nx6, got '" + value + "'"};
@@ -487,6 +507,7 @@ int run(int argc, char** argv) {
   std::vector<const HostArray*> in;
   for (const ArrayPtr& a : args) in.push_back(a.get());
 
+  const ThreadsScope threads(o.threads);  // the estimation and the refinement
   SimHost host;
   CallResult r = host.call(*o.plugin, 3, in);
   std::fputs(r.console.c_str(), stderr);

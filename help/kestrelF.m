@@ -72,6 +72,11 @@ function varargout = kestrelF(varargin)
 %   plug-in (each MEX file) keeps a state of its own; unloading it
 %   (clear kestrelF, clear mex) starts it afresh, as with RAND_SEED 1.
 %
+%   Threads: KESTREL_THREADS, read at each call, sets the number of
+%   threads (setenv('KESTREL_THREADS', '4'); 1: the calling thread alone;
+%   unset or not a positive integer: every CPU the process may run on; at
+%   most 256). The outputs never depend on it, only the speed does.
+%
 %   Errors: TC_PAIRS not a double 6xN matrix, THRESHOLD not a double
 %   scalar, LO not an int32 scalar, or CONF above 1. With fewer than three
 %   inputs kestrelF prints a short usage text and returns nothing.

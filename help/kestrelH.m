@@ -66,6 +66,11 @@ function varargout = kestrelH(varargin)
 %   unloading it (clear kestrelH, clear mex) starts it afresh, as with
 %   RAND_SEED 1.
 %
+%   Threads: KESTREL_THREADS, read at each call, sets the number of
+%   threads (setenv('KESTREL_THREADS', '4'); 1: the calling thread alone;
+%   unset or not a positive integer: every CPU the process may run on; at
+%   most 256). The outputs never depend on it, only the speed does.
+%
 %   Errors: TC_PAIRS not a double 6xN matrix, THRESHOLD not a double
 %   scalar, LO not an int32 scalar, or CONF above 1. With fewer than three
 %   inputs kestrelH prints a short usage text and returns nothing.

@@ -70,6 +70,11 @@ function varargout = kestrelHiter(varargin)
 %   unloading it (clear kestrelHiter, clear mex) starts it afresh, as with
 %   RAND_SEED 1.
 %
+%   Threads: KESTREL_THREADS, read at each call, sets the number of
+%   threads (setenv('KESTREL_THREADS', '4'); 1: the calling thread alone;
+%   unset or not a positive integer: every CPU the process may run on; at
+%   most 256). The outputs never depend on it, only the speed does.
+%
 %   Errors: TC_PAIRS not a double 6xN matrix, THRESHOLD not a double
 %   scalar, LO not an int32 scalar, or CONF above 1. With fewer than three
 %   inputs kestrelHiter prints the usage text of kestrelH and returns

@@ -18,6 +18,11 @@
 // The generator state is the core's: one per thread. A Python thread is an
 // OS thread, so each has a stream of its own; batch() runs its items on
 // worker threads of its own.
+//
+// The thread count of a run is the core's too (robust/threads.h): threads=
+// sets a ThreadsScope on the thread that runs the estimation, else the run
+// follows KESTREL_THREADS or the CPU affinity. batch() divides the count
+// between its workers.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include "gateway/sim_host.h"
+#include "robust/threads.h"
 
 namespace py = pybind11;
 using kestrel::ArrayPtr;
@@ -241,7 +247,22 @@ struct Options {
   double inl_limit = 0;  // 0: no limit, as the plug-ins read it
   double max_samples = 100000;
   bool refine = false;   // kestrelRefine on the plug-in's model and inliers
+  int threads = 0;       // the ThreadsScope of each run; 0: run_threads()'s own rule
 };
+
+// threads=: None (0, no override) or an integer from 1 to kMaxThreads.
+int read_threads(py::handle obj) {
+  if (obj.is_none()) return 0;
+  const std::string range = "threads: expected an integer from 1 to " + std::to_string(kestrel::kMaxThreads) + ", got ";
+  std::int32_t n = 0;
+  try {
+    n = read_int(obj, "threads", false, "None or an integer");
+  } catch (const py::value_error&) {
+    throw_value(range + std::string(py::str(obj)));
+  }
+  if (n < 1 || n > kestrel::kMaxThreads) throw_value(range + std::to_string(n));
+  return n;
+}
 
 // refine=: True or False (NumPy's bool too), nothing else.
 bool read_refine(py::handle obj) {
@@ -327,12 +348,19 @@ struct Task {
   std::optional<double> seed;
   CallResult result;
   std::exception_ptr failure;  // an exception from outside the entry's error exit
+  int threads = 0;             // run_threads() as the run saw it
 };
+
+// The counts the runs of the last call from this thread saw, one per item
+// (kestrel._kestrel._last_run_threads; the tests check the knob with it).
+thread_local std::vector<int> g_last_run_threads;
 
 // Runs the plug-in on the host of this call, stopping when `check`(watch)
 // says so. No Python object is touched: this runs with the GIL released.
 void run_task(Task& t, const Options& o, SignalWatch& watch, bool (*check)(void*)) {
   try {
+    const kestrel::ThreadsScope scope(o.threads);  // the plug-in and the refinement alike
+    t.threads = kestrel::run_threads();
     std::vector<ArrayPtr> args;
     args.push_back(kestrel::make_scalar(o.threshold));
     args.push_back(kestrel::make_int32(o.lo));
@@ -461,18 +489,20 @@ py::object make_estimate(Task& t, const std::string& prefix) {
 
 py::object estimate(Plugin p, py::handle x1, py::handle x2, py::handle threshold, py::handle lo,
                     py::handle conf, py::handle inl_limit, py::handle max_samples, py::handle seed,
-                    py::handle max_distance, py::handle refine) {
+                    py::handle max_distance, py::handle refine, py::handle threads) {
   Task t;
   t.plugin = p;
   t.pairs = make_pairs(x1, x2, "");
   Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples);
   o.refine = read_refine(refine);
+  o.threads = read_threads(threads);
   t.seed = read_number(seed, "seed", true);
   SignalWatch watch;
   {
     py::gil_scoped_release nogil;
     run_task(t, o, watch, SignalWatch::poll_check);
   }
+  g_last_run_threads.assign(1, t.threads);
   watch.raise_if_stopped();
   return make_estimate(t, "");
 }
@@ -481,10 +511,11 @@ py::object estimate(Plugin p, py::handle x1, py::handle x2, py::handle threshold
 
 py::list batch(const std::string& kind, py::iterable sets, py::handle threshold, py::handle lo,
                py::handle conf, py::handle inl_limit, py::handle max_samples, py::handle seeds,
-               py::handle workers, py::handle max_distance, py::handle refine) {
+               py::handle workers, py::handle max_distance, py::handle refine, py::handle threads) {
   const Plugin p = read_kind(kind);
   Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples);
   o.refine = read_refine(refine);
+  o.threads = read_threads(threads);
   std::vector<Task> tasks;
   for (py::handle item : sets) {
     const std::string prefix = "item " + std::to_string(tasks.size()) + ": ";
@@ -531,6 +562,10 @@ py::list batch(const std::string& kind, py::iterable sets, py::handle threshold,
     nworkers = static_cast<std::size_t>(w);
   }
   nworkers = std::min(nworkers, tasks.size());
+  // The workers share the calling thread's count instead of each taking all
+  // of it: C // W threads an item (at least 1), unless threads= says k.
+  if (o.threads == 0 && nworkers > 0)
+    o.threads = std::max(1, kestrel::run_threads() / static_cast<int>(std::min<std::size_t>(nworkers, INT_MAX)));
   SignalWatch watch;  // a signal stops every item: running ones at their next check point
   {
     py::gil_scoped_release nogil;
@@ -570,6 +605,8 @@ py::list batch(const std::string& kind, py::iterable sets, py::handle threshold,
     }
     for (std::thread& th : pool) th.join();
   }
+  g_last_run_threads.clear();
+  for (const Task& t : tasks) g_last_run_threads.push_back(t.threads);
   watch.raise_if_stopped();
   py::list out;
   for (std::size_t k = 0; k < tasks.size(); ++k)
@@ -699,12 +736,14 @@ PYBIND11_MODULE(_kestrel, m) {
     m.def(name,
           [p](py::object x1, py::object x2, py::object threshold, py::object lo, py::object conf,
               py::object inl_limit, py::object max_samples, py::object seed, py::object max_distance,
-              py::object refine) {
-            return estimate(p, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed, max_distance, refine);
+              py::object refine, py::object threads) {
+            return estimate(p, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed, max_distance, refine,
+                            threads);
           },
           py::arg("x1"), py::arg("x2"), py::arg("threshold") = py::none(), py::arg("lo") = true,
           py::arg("conf") = 0.95, py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000,
           py::arg("seed") = py::none(), py::arg("max_distance") = py::none(), py::arg("refine") = false,
+          py::arg("threads") = py::none(),
           "The estimation of the function of the same name in kestrel, as a tuple (model, inliers, stats).");
   };
   estimator("homography", Plugin::H);
@@ -713,12 +752,21 @@ PYBIND11_MODULE(_kestrel, m) {
   m.def("batch",
         [](const std::string& kind, py::iterable sets, py::object threshold, py::object lo, py::object conf,
            py::object inl_limit, py::object max_samples, py::object seeds, py::object workers,
-           py::object max_distance, py::object refine) {
-          return batch(kind, sets, threshold, lo, conf, inl_limit, max_samples, seeds, workers, max_distance, refine);
+           py::object max_distance, py::object refine, py::object threads) {
+          return batch(kind, sets, threshold, lo, conf, inl_limit, max_samples, seeds, workers, max_distance, refine,
+                       threads);
         },
         py::arg("kind"), py::arg("sets"), py::arg("threshold") = py::none(), py::arg("lo") = true,
         py::arg("conf") = 0.95, py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000,
         py::arg("seeds") = py::none(), py::arg("workers") = py::none(), py::arg("max_distance") = py::none(),
-        py::arg("refine") = false, "kestrel.batch, as a list of (model, inliers, stats) tuples.");
+        py::arg("refine") = false, py::arg("threads") = py::none(),
+        "kestrel.batch, as a list of (model, inliers, stats) tuples.");
   m.def("mex_call", &mex_call, py::arg("plugin"), py::arg("nlhs") = 3, "kestrel.mex_call.");
+  m.def("_last_run_threads",
+        [] {
+          py::list out;
+          for (int n : g_last_run_threads) out.append(n);
+          return out;
+        },
+        "The thread counts the runs of this thread's last estimation or batch saw, one per item.");
 }

@@ -160,7 +160,7 @@ def test_help_explains_options_and_exit_codes():
     r = run("--help")
     assert r.returncode == 0
     for word in ["--model", "--threshold", "--lo", "--conf", "--inl-limit", "--max-samples", "--seed", "--format",
-                 "--output", "Exit codes", "6xn", "nx4", "Ctrl-C (SIGINT)"]:
+                 "--output", "--threads", "KESTREL_THREADS", "Exit codes", "6xn", "nx4", "Ctrl-C (SIGINT)"]:
         assert word in r.stdout
 
 
@@ -198,12 +198,41 @@ def test_sigint_ends_a_long_run_at_once_with_nothing_written(tmp_path):
     (["--model", "H", "--threshold", 1, "--output", "xml", "FILE"], "--output: expected text or json"),
     (["--model", "H", "--threshold", 1, "--colour", "FILE"], "unknown option --colour"),
     (["--model", "H", "--threshold", 1, "A", "B"], "more than one input FILE"),
+    (["--model", "H", "--threshold", 1, "FILE", "--threads"], "--threads needs a value"),
+] + [
+    (["--model", "H", "--threshold", 1, "--threads", v, "FILE"],
+     "--threads: expected an integer from 1 to 256, got '%s'" % v)
+    for v in ["0", "-1", "257", "99999999999999999999", "2.5", "4x", "four", "+4", " 4", ""]
+] + [
+    (["--model", "H", "--threshold", 1, "--threads=0", "FILE"], "--threads: expected an integer from 1 to 256, got '0'"),
 ])
 def test_bad_command_lines_exit_2(args, text):
     r = run(*args)
     assert r.returncode == 2
     assert text in r.stderr
     assert r.stdout == ""
+
+
+@pytest.mark.parametrize("model,extra", [("H", []), ("Hiter", ["--lo", 0]), ("F", ["--refine"]), ("Fiter", [])])
+def test_the_thread_count_leaves_the_output_as_it_is(model, extra):
+    """--threads 1 and 4, --threads=256, KESTREL_THREADS (valid, capped,
+    ignored) and a --threads that overrides it: one output, byte for byte."""
+    name = "graf1_3" if model.startswith("H") else "stereo01"
+    args = ["--model", model, "--threshold", 2.25, "--seed", 7, *extra, os.path.join(DATA, name + ".pairs.txt")]
+
+    def out(*more, env=None):
+        r = subprocess.run([CLI, *map(str, [*args, *more])], capture_output=True, text=True, timeout=300,
+                           env={**os.environ, **(env or {})})
+        assert r.returncode == 0, r.stderr
+        return r.stdout, r.stderr
+
+    one = out("--threads", 1, "--output", "json")
+    assert json.loads(one[0])["inlier_count"] > 0
+    for more, env in [(["--threads", 4], None), (["--threads=256"], None), ([], {"KESTREL_THREADS": "3"}),
+                      ([], {"KESTREL_THREADS": "100000"}), ([], {"KESTREL_THREADS": "-2"}),
+                      (["--threads", 2], {"KESTREL_THREADS": "junk"})]:
+        assert out(*more, "--output", "json", env=env) == one, (more, env)
+    assert out("--threads", 1) == out("--threads", 4)
 
 
 def test_estimator_errors_exit_1(scene):

@@ -18,6 +18,12 @@ distance in pixels as OpenCV and MATLAB take it (threshold = max_distance^2 / 2)
 The random generator keeps one state per thread: a call with seed= is
 reproducible on any thread; a call without one continues the calling
 thread's sequence (a new thread starts as after seed=1).
+
+The threads of one estimation: threads=k runs it with k threads; without
+it, with the environment variable KESTREL_THREADS (read at each call: a
+positive integer, at most 256; other values are ignored), else with all the
+CPUs the process may run on. The results never depend on the count, only
+the speed does.
 """
 from __future__ import annotations  # signatures read as written: npt.ArrayLike, float | None
 
@@ -74,6 +80,11 @@ refine        False (default) or True: refine the final model over its
               inliers (kestrelRefine: Levenberg-Marquardt on the Sampson
               error, truncated at 2.25 * threshold) and return the inliers of
               the refined model; stats stay those of the estimation.
+threads       the number of threads of this estimation, an integer from 1
+              to 256 (1: the calling thread alone). None (default): the
+              environment variable KESTREL_THREADS if it holds a positive
+              integer, else the CPUs the process may run on. The results do
+              not depend on it, only the speed does.
 
 Returns Estimate(model, inliers, stats); model[2, 2] = 1 unless that entry
 is tiny against the norm (see Estimate). Fewer than 4 (H) / 7 (F) points:
@@ -88,25 +99,25 @@ through unchanged. The estimation runs with the GIL released; Ctrl-C
 def homography(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
                lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
                max_samples: float = 100000, seed: float | None = None, *,
-               max_distance: float | None = None, refine: bool = False) -> Estimate:
+               max_distance: float | None = None, refine: bool = False, threads: int | None = None) -> Estimate:
     return Estimate._make(_kestrel.homography(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
-                                              max_distance, refine))
+                                              max_distance, refine, threads))
 
 
 def fundamental(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
                 lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
                 max_samples: float = 100000, seed: float | None = None, *,
-                max_distance: float | None = None, refine: bool = False) -> Estimate:
+                max_distance: float | None = None, refine: bool = False, threads: int | None = None) -> Estimate:
     return Estimate._make(_kestrel.fundamental(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
-                                               max_distance, refine))
+                                               max_distance, refine, threads))
 
 
 def fundamental_iter(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
                      lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
                      max_samples: float = 100000, seed: float | None = None, *,
-                     max_distance: float | None = None, refine: bool = False) -> Estimate:
+                     max_distance: float | None = None, refine: bool = False, threads: int | None = None) -> Estimate:
     return Estimate._make(_kestrel.fundamental_iter(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
-                                                    max_distance, refine))
+                                                    max_distance, refine, threads))
 
 
 homography.__doc__ = """Homography H with x2 ~ H x1 (the inverse of kestrelH's model), 4-point
@@ -128,7 +139,7 @@ def batch(kind: Literal["homography", "fundamental", "fundamental_iter", "H", "H
           lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
           max_samples: float = 100000, seeds: float | Sequence[float | None] | npt.NDArray[Any] | None = None,
           workers: int | None = None, *, max_distance: float | None = None,
-          refine: bool = False) -> List[Estimate]:
+          refine: bool = False, threads: int | None = None) -> List[Estimate]:
     """Estimates many correspondence sets in parallel; returns a list of
     Estimate, in the order of `sets`.
 
@@ -145,11 +156,17 @@ def batch(kind: Literal["homography", "fundamental", "fundamental_iter", "H", "H
                   number of CPUs, at most one per item). The GIL is released
                   for the whole batch; Ctrl-C stops every item and raises
                   KeyboardInterrupt.
+    threads       the threads of each item's estimation, an integer from 1 to
+                  256. None (default): the workers share the count a single
+                  call would take (C: KESTREL_THREADS, else the CPUs of the
+                  process) instead of multiplying it: with W workers each
+                  item runs with max(1, C // W) threads. The results do not
+                  depend on it, only the speed does.
 
     Every input is checked before any estimation starts; an error names the item.
     """
     return [Estimate._make(r) for r in _kestrel.batch(kind, sets, threshold, lo, conf, inl_limit, max_samples,
-                                                      seeds, workers, max_distance, refine)]
+                                                      seeds, workers, max_distance, refine, threads)]
 
 
 def mex_call(plugin: str, *args: Any, nlhs: int = 3) -> Tuple[npt.NDArray[Any] | None, ...]:
@@ -163,7 +180,8 @@ def mex_call(plugin: str, *args: Any, nlhs: int = 3) -> Tuple[npt.NDArray[Any] |
     max(nlhs, 1) outputs as the host holds them: M (3, 3) float64, INL (1, N)
     bool, STATS (1, N + 3) int32; None for an output the call did not make.
     The usage text and the console lines go to stdout; the error exit raises
-    ValueError with its message.
+    ValueError with its message. As a plug-in does in MATLAB, the call takes
+    its thread count from KESTREL_THREADS (else the CPUs of the process).
     """
     out: Tuple[npt.NDArray[Any] | None, ...] = _kestrel.mex_call(plugin, *args, nlhs=nlhs)
     return out

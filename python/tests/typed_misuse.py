@@ -4,4 +4,6 @@ kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], "4")  # E: threshold
 kestrel.fundamental([[0.0, 0.0]], [[0.0, 0.0]], 4.0, seed="1")  # E: seed
 kestrel.batch("affine", [], 4.0)  # E: kind
 kestrel.batch("H", [], 4.0, workers=2.5)  # E: workers
+kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], 4.0, threads=2.5)  # E: threads
+kestrel.batch("H", [], 4.0, threads="4")  # E: threads
 m: str = kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], 4.0).model  # E: model

@@ -15,8 +15,9 @@ H: npt.NDArray[np.float64] = h.model
 mask: npt.NDArray[np.bool_] = h.inliers
 samples: int = h.stats["samples"]
 f = kestrel.fundamental(x1.tolist(), x2, max_distance=1.5, lo=False, conf=0.99, inl_limit=None, max_samples=1000)
-g = kestrel.fundamental_iter(x1, x2, threshold=2.25, lo=1, seed=None)
-many: List[kestrel.Estimate] = kestrel.batch("F", [(x1, x2), (x2, x1)], max_distance=2.0, seeds=[1, None], workers=2)
+g = kestrel.fundamental_iter(x1, x2, threshold=2.25, lo=1, seed=None, threads=4)
+many: List[kestrel.Estimate] = kestrel.batch("F", [(x1, x2), (x2, x1)], max_distance=2.0, seeds=[1, None], workers=2,
+                                              threads=None)
 M, INL, STATS = kestrel.mex_call("kestrelH", np.zeros((6, 10)), 4.0, np.int32(1), nlhs=3)
 version: str = kestrel.__version__
 print(H.shape, int(mask.sum()), samples, f.model[2, 2], g.stats, len(many), M, INL, STATS, version)
