@@ -255,9 +255,37 @@ void exfds_pass(const double* u, const double* Fin, double* err, double* w, int 
   }
 }
 
+// The pass of FDs for m <= 3 models at once: each block of pairs is loaded
+// once for all of them.
+KESTREL_LANE_CLONES
+void fds_pass_many(const double* u, const double* const* Fin, double* const* err, int m, int n) {
+  double F[3][9];
+  for (int c = 0; c < m; ++c)
+    for (int j = 0; j < 9; ++j) F[c][j] = Fin[c][j];
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int c = 0; c < m; ++c) {
+      v4 e, g2;
+      fds_lanes(e, g2, u + 6 * i, F[c]);
+      for (int k = 0; k < 4; ++k) err[c][i + k] = e[k];
+    }
+  }
+  for (; i < n; ++i) {
+    for (int c = 0; c < m; ++c) {
+      double g2;
+      fds_lanes(err[c][i], g2, u + 6 * i, F[c]);
+    }
+  }
+}
+
 }  // namespace
 
 void FDs(const double* u, const double* F, double* err, int n) { fds_pass(u, F, err, n); }
+
+void FDs_many(const double* u, const double* const* F, double* const* err, int m, int n) {
+  if (m == 1) fds_pass(u, F[0], err[0], n);
+  else if (m > 1) fds_pass_many(u, F, err, m > 3 ? 3 : m, n);
+}
 
 void exFDs(const double* u, const double* F, double* err, double* w, int n) {
   exfds_pass(u, F, err, w, n);

@@ -52,6 +52,10 @@ int rroots3(const double* c, double* roots);
 // never counts as an inlier. Writes nothing for n <= 0.
 void FDs(const double* u, const double* F, double* err, int n);
 
+// FDs_many: FDs of m models (1 <= m <= 3) F[c] into err[c], in one pass over
+// the pairs; every error has the bits FDs gives it.
+void FDs_many(const double* u, const double* const* F, double* const* err, int m, int n);
+
 // exFDs: as FDs, and the weight 1/sqrt(g^2) (g^2 the Sampson denominator)
 // of each correspondence into w[0..n-1]; w scales by 1/|k| when F does by k.
 void exFDs(const double* u, const double* F, double* err, double* w, int n);

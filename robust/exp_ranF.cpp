@@ -247,15 +247,24 @@ class FundamentalLoop final : public SampleLoop {
     double* D = basis + 9;
     slcm(F1, D, cubic);
     s.roots = rroots3(cubic, roots);
+    const double* models[3];
+    double* errs[3];
+    int m = 0;
     for (int j = 0; j < s.roots; ++j) {                  // S6
       const double x = roots[j];
       double* cur = s.model[j];
       for (int i = 0; i < 9; ++i) cur[i] = x * F1[i] + (1 - x) * D[i];
       s.oriented[j] = all_ori_valid(cur, u_, s.drawn, 7) != 0;
       if (!s.oriented[j]) continue;
-      exp_FDs(u_, cur, s.err[j], N_);
-      s.rec[j] = exp_score(s.err[j], N_, threshold_);
+      models[m] = cur;
+      errs[m++] = s.err[j];
     }
+    // The candidates that pass the test share one pass over the pairs.
+    ScoreRec rec[3];
+    FDs_many(u_, models, errs, m, N_);
+    for (int c = 0; c < m; ++c) rec[c] = exp_score(errs[c], N_, threshold_);
+    for (int j = 0, c = 0; j < s.roots; ++j)
+      if (s.oriented[j]) s.rec[j] = rec[c++];
   }
 
   Step apply(int k) override {

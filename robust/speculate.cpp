@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cfenv>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,11 @@ inline void cpu_relax() {
 
 // ------------------------------------------------------------ the pool
 
+// Pauses a helper spins for work before it sleeps, and a worker for the next
+// run after one (a pause is some tens of cycles: about 0.2 to 0.5 ms).
+constexpr int kSpins = 20000;
+constexpr int kLinger = 20000;
+
 // A parallel region that pool workers may join: help() runs on the joining
 // worker until the region needs no more help.
 class Job {
@@ -55,6 +61,7 @@ class Pool {
     job->wanted = helpers;
     job->joined = 0;
     jobs_.push_back(job);
+    open_.fetch_add(helpers, std::memory_order_relaxed);
     int wanted = 0;
     for (const Job* j : jobs_) wanted += j->wanted;
     const std::size_t target = static_cast<std::size_t>(std::min(wanted, 4 * kMaxThreads));
@@ -73,6 +80,7 @@ class Pool {
     {
       std::lock_guard<std::mutex> lk(m_);
       jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+      open_.fetch_sub(job->wanted, std::memory_order_relaxed);
       job->wanted = 0;
     }
     while (job->inside.load(std::memory_order_acquire) != 0) std::this_thread::yield();
@@ -83,12 +91,14 @@ class Pool {
     {
       std::lock_guard<std::mutex> lk(m_);
       stopping_ = true;
+      stopping_flag_.store(true);
       leaving.swap(workers_);
       cv_.notify_all();
     }
     for (std::thread& t : leaving) t.join();
     std::lock_guard<std::mutex> lk(m_);
     stopping_ = false;
+    stopping_flag_.store(false);
   }
 
  private:
@@ -107,11 +117,18 @@ class Pool {
       });
       if (stopping_) return;
       --job->wanted;
+      open_.fetch_sub(1, std::memory_order_relaxed);
       const int worker = ++job->joined;
       job->inside.fetch_add(1, std::memory_order_relaxed);
       lk.unlock();
       job->help(worker);
       job->inside.fetch_sub(1, std::memory_order_release);
+      // Runs tend to come in series: stay awake a little for the next one
+      // before sleeping on the condition variable.
+      for (int i = 0; i < kLinger && open_.load(std::memory_order_relaxed) == 0 &&
+                      !stopping_flag_.load(std::memory_order_relaxed);
+           ++i)
+        cpu_relax();
       lk.lock();
     }
   }
@@ -121,6 +138,8 @@ class Pool {
   std::vector<Job*> jobs_;
   std::vector<std::thread> workers_;
   bool stopping_ = false;
+  std::atomic<bool> stopping_flag_{false};  // stopping_, for workers that linger
+  std::atomic<int> open_{0};  // helper places open in all jobs, for workers that linger
 };
 
 // The pool lives for the process and is never destroyed: workers may still
@@ -146,8 +165,9 @@ Pool& pool() {
 // ------------------------------------------------ the ordered sample loop
 
 constexpr int kMaxSlots = 128;
-// Pauses a helper spins for work before it sleeps (some tens of microseconds).
-constexpr int kSpins = 20000;
+
+// How long a run goes on the calling thread alone before the workers join.
+constexpr std::chrono::microseconds kInlineTime{500};
 
 // Each flag on a cache line of its own: the calling thread writes the
 // counters, the workers the done marks, and none should slow the others.
@@ -336,16 +356,21 @@ class Speculation final : public Job {
 
 }  // namespace
 
-int ring_slots(int threads) { return std::max(1, std::min(2 * threads, kMaxSlots)); }
+int ring_slots(int threads) { return threads <= 1 ? 1 : std::min(std::max(4 * threads, 64), kMaxSlots); }
 
 LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
-  if (threads <= 1 || slots <= 1) {
-    for (;;) {
-      if (cancel_requested()) return LoopEnd::cancelled;
-      if (!loop.draw(0)) return LoopEnd::stopped;  // not reached: apply stops first
-      loop.evaluate(0, 0);
-      if (loop.apply(0) == Step::stop) return LoopEnd::stopped;
-    }
+  // Every run starts on the calling thread alone; one that is still going
+  // after kInlineTime goes on with the workers. Short runs, which waking the
+  // workers would only slow down, never touch them; the answers are the same
+  // either way.
+  const bool parallel = threads > 1 && slots > 1;
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned k = 0;; ++k) {
+    if (parallel && (k & 7) == 7 && std::chrono::steady_clock::now() - start >= kInlineTime) break;
+    if (cancel_requested()) return LoopEnd::cancelled;
+    if (!loop.draw(0)) return LoopEnd::stopped;  // not reached: apply stops first
+    loop.evaluate(0, 0);
+    if (loop.apply(0) == Step::stop) return LoopEnd::stopped;
   }
   Speculation run(loop, threads, std::min(slots, kMaxSlots));
   return run.run();

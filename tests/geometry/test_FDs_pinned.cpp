@@ -170,3 +170,36 @@ TEST(FDsPinned, LanesAreIndependent) {
 
 }  // namespace
 }  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// FDs_many gives each of its m models exactly what the plain loop gives it,
+// whatever the count (around the block of four and beyond) and whatever
+// pairs (non-finite ones among them).
+TEST(FDsPinned, SeveralModelsInOnePassGiveEachItsOwnBits) {
+  std::mt19937 gen(205);
+  for (int rep = 0; rep < 40; ++rep) {
+    const int n = rep < 14 ? rep : 1 + static_cast<int>(gen() % 1500);
+    const std::vector<double> u = random_pairs(n, gen, rep % 3 == 0 ? 0.05 : 0.0);
+    double F[3][9];
+    for (auto& f : F) random_F(f, gen);
+    for (int m = 1; m <= 3; ++m) {
+      const std::size_t len = static_cast<std::size_t>(n) + 1;
+      std::vector<std::vector<double>> got(3, std::vector<double>(len, -3.0));
+      const double* models[3] = {F[0], F[1], F[2]};
+      double* errs[3] = {got[0].data(), got[1].data(), got[2].data()};
+      FDs_many(u.data(), models, errs, m, n);
+      for (int c = 0; c < 3; ++c) {
+        std::vector<double> want(len, -3.0), w(len, -3.0);
+        if (c < m) reference_fds(u.data(), F[c], want.data(), w.data(), n);
+        const std::string what = "FDs_many m " + std::to_string(m) + ", model " + std::to_string(c);
+        expect_same(got[static_cast<std::size_t>(c)], want, c < m ? n : 0, what.c_str(), "error");
+        if (c >= m) EXPECT_EQ(bits(got[static_cast<std::size_t>(c)][0]), bits(-3.0)) << what << ": written";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrel
