@@ -19,11 +19,11 @@
 //     after cv::setNumThreads(1);
 //   - all cores: kestrel inside ThreadsScope(T), OpenCV after
 //     cv::setNumThreads(T), T = --threads or the CPUs the process may use;
-//     OpenCV's methods gain USAC_PARALLEL, the settings of USAC_DEFAULT
-//     (cv::UsacParams' defaults but for threshold, confidence and maxIters)
-//     with isParallel = true. With isParallel = false those settings give
-//     USAC_DEFAULT's model bit for bit; each all-cores table says whether
-//     they did on its set.
+//     OpenCV's methods gain USAC_PARALLEL, the settings of USAC_DEFAULT as
+//     cv::UsacParams (usac_default_params) with isParallel = true. With
+//     isParallel = false those settings give USAC_DEFAULT's model bit for
+//     bit on most sets; each all-cores table says whether they did on its
+//     set.
 // kestrel's answers do not depend on the thread count: the bench compares
 // samples, inliers and model bits of every kestrel row of the two runs and
 // prints every difference.
@@ -368,10 +368,19 @@ Method cv_f(const std::string& name, int method) {
           }};
 }
 
-// USAC_DEFAULT's settings as cv::UsacParams (its defaults, but for the
-// threshold, confidence and maxIters every method gets), parallel or not.
+// USAC_DEFAULT's settings as cv::UsacParams, parallel or not, with the
+// threshold, confidence and maxIters every method gets. UsacParams' own
+// local optimisation (inner LO, 5 iterations) reproduces USAC_DEFAULT only
+// on the easy sets; inner and iterative LO with 10 iterations of 14 points
+// reproduces its model bit for bit on most (OpenCV 4.6, isParallel = false:
+// all the sets but F N=100 at inlier ratio 0.2 and F N=1000 at 0.5, where
+// no choice of these three fields does). Each all-cores table says whether
+// it did on its set.
 cv::UsacParams usac_default_params(const DataSet& d, bool parallel) {
   cv::UsacParams p;
+  p.loMethod = cv::LOCAL_OPTIM_INNER_AND_ITER_LO;
+  p.loIterations = 10;
+  p.loSampleSize = 14;
   p.threshold = kTpx;
   p.confidence = g_conf;
   p.maxIterations = d.max_samples;
