@@ -826,13 +826,15 @@ void run_check_gaps() {
 
 // ------------------------------------------------------------- runs
 
-struct RunSpec {
+// One of the two runs over the sets: its thread count for kestrel and
+// OpenCV, and whether OpenCV's methods include USAC_PARALLEL.
+struct ThreadRun {
   std::string label;  // "one thread", "all cores (T threads)"
   int threads;
   bool usac_parallel;
 };
 
-void begin_run(const RunSpec& r) {
+void begin_run(const ThreadRun& r) {
   g_threads = r.threads;
   g_usac_parallel = r.usac_parallel;
   g_run_label = r.label;
@@ -847,7 +849,7 @@ void begin_run(const RunSpec& r) {
 }
 
 // Every table of one run; returns kestrel's answers of the run.
-std::vector<Answer> run_tables(const Options& opt, const RunSpec& r) {
+std::vector<Answer> run_tables(const Options& opt, const ThreadRun& r) {
   begin_run(r);
   if (opt.real) {
     DataSet h, f;
@@ -902,7 +904,7 @@ std::vector<Answer> run_tables(const Options& opt, const RunSpec& r) {
 
 // kestrel's answers must not depend on the thread count: one line for every
 // kestrel row whose samples, inliers or model bits differ between the runs.
-void compare_answers(const std::vector<Answer>& one, const std::vector<Answer>& all, const RunSpec& r) {
+void compare_answers(const std::vector<Answer>& one, const std::vector<Answer>& all, const ThreadRun& r) {
   std::printf("\n### kestrel's answers at one thread and at %s\n\n", r.label.c_str());
   int differ = 0;
   for (const Answer& a : one) {
@@ -1050,15 +1052,15 @@ int main(int argc, char** argv) {
   if (peak) return peak_child(peak_kind, peak_index);
   if (!sweep_file.empty()) return run_conf_sweep(sweep_file, opt);
 
-  const RunSpec one{"one thread", 1, false};
-  const RunSpec all{"all cores (" + std::to_string(all_threads) + (all_threads == 1 ? " thread)" : " threads)"),
+  const ThreadRun one{"one thread", 1, false};
+  const ThreadRun all{"all cores (" + std::to_string(all_threads) + (all_threads == 1 ? " thread)" : " threads)"),
                     all_threads, true};
-  std::vector<RunSpec> chosen;
+  std::vector<ThreadRun> chosen;
   if (runs != "all") chosen.push_back(one);
   if (runs != "one") chosen.push_back(all);
 
   if (check_gaps) {
-    for (const RunSpec& r : chosen) {
+    for (const ThreadRun& r : chosen) {
       begin_run(r);
       run_check_gaps();
     }
@@ -1076,7 +1078,7 @@ int main(int argc, char** argv) {
     std::printf("One run: %s.\n", chosen[0].label.c_str());
 
   std::vector<std::vector<Answer>> answers;
-  for (const RunSpec& r : chosen) answers.push_back(run_tables(opt, r));
+  for (const ThreadRun& r : chosen) answers.push_back(run_tables(opt, r));
   if (answers.size() == 2 && !answers[0].empty()) compare_answers(answers[0], answers[1], all);
   return 0;
 }
