@@ -14,7 +14,8 @@
 # The last two are the committed ones of README "Speed": `git diff` shows
 # what a new measurement changed. Progress goes to the terminal.
 # Environment: BUILD (default build-bench), JOBS (build jobs, default nproc).
-# A full run takes about half an hour; --quick (N <= 10000) a few minutes.
+# A full run took 4.5 minutes on the 15-core machine of README "Speed"
+# (kestrel_bench alone about 4; with --quick, N <= 10000, about 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
