@@ -13,18 +13,38 @@
 //     except F at inlier ratio 0.2 and N = 100000, where the sample count the
 //     confidence asks for is far above 100000: there everyone stops at 2000;
 //   - kestrel: INL_LIMIT 1000000000, RAND_SEED 42 before each call;
-//   - OpenCV on one thread (cv::setNumThreads(1)), points as double.
+//   - OpenCV: points as double.
+// Every table comes twice, from two runs over the same sets:
+//   - one thread: each kestrel call inside kestrel::ThreadsScope(1), OpenCV
+//     after cv::setNumThreads(1);
+//   - all cores: kestrel inside ThreadsScope(T), OpenCV after
+//     cv::setNumThreads(T), T = --threads or the CPUs the process may use;
+//     OpenCV's methods gain USAC_PARALLEL, the settings of USAC_DEFAULT as
+//     cv::UsacParams (usac_default_params) with isParallel = true. With
+//     isParallel = false those settings give USAC_DEFAULT's model bit for
+//     bit on most sets; each all-cores table says whether they did on its
+//     set.
+// kestrel's answers do not depend on the thread count: the bench compares
+// samples, inliers and model bits of every kestrel row of the two runs and
+// prints every difference.
 // Reported per method: the median wall time of one call over several calls,
 // kestrel's time over each OpenCV method's, STATS[0] (samples drawn), the
 // inlier count, and the accuracy against the truth on the true inliers
 // (H: median transfer error |x1 - H x2| in px; F: median Sampson distance in
-// px). At N = 100000 the peak memory of one call is measured in a child
-// process (growth of the peak resident size over the call).
+// px). Each run ends with a summary: per set and kestrel method, the fastest
+// OpenCV method whose accuracy is at least kestrel's. At N = 100000 the peak
+// memory of one call is measured in a child process (growth of the peak
+// resident size over the call).
 //
 // Usage: kestrel_bench [--quick] [--min-n N] [--max-n N] [--only H|F] [--reps K]
-//                      [--no-memory] [--no-real] [--no-synth] [--cancel-check]
-//                      [--check-gaps] [--refine]
+//                      [--threads T] [--run one|all|both] [--no-memory]
+//                      [--no-real] [--no-synth] [--cancel-check]
+//                      [--check-gaps] [--refine] [--conf-sweep FILE]
 //   --quick         N <= 10000 only (a run of a few minutes)
+//   --threads T     the thread count of the all-cores run (default: the CPUs
+//                   of the process's affinity mask)
+//   --run           which runs: the one-thread run, the all-cores run or both
+//                   (default both)
 //   --cancel-check  kestrel runs with a cancellation check installed, as the
 //                   Octave and Python hosts install one (it never fires)
 //   --check-gaps    only the time between the drivers' cancellation checks
@@ -37,6 +57,12 @@
 //                   N = 1000 and 10000 at inlier ratios 0.5 and 0.2; a summary
 //                   table compares each refined model with the most accurate
 //                   OpenCV method and gives the time the refinement adds.
+//   --conf-sweep FILE  only the confidence sweep, at one thread: every method
+//                   on the bundled real pairs at CONF (OpenCV: confidence)
+//                   0.9, 0.95, 0.99 and 0.999, one CSV line per set, method
+//                   and confidence in FILE (median ms per call of 25 calls
+//                   or --reps, samples, inliers, accuracy); bench/plot_conf.sh
+//                   draws it.
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
@@ -44,6 +70,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -54,6 +81,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "robust/cancel.h"
@@ -61,6 +89,7 @@
 #include "robust/exp_ranF.h"
 #include "robust/exp_ranH.h"
 #include "robust/randgen.h"
+#include "robust/threads.h"
 #include "support/synth.h"
 
 namespace {
@@ -68,7 +97,7 @@ namespace {
 using kestrel::test::SynthPairs;
 
 constexpr double kTpx = 2.0;               // inlier threshold in pixels
-constexpr double kConf = 0.95;             // the entry points' default
+constexpr double kConf = 0.95;             // the entry points' default, and everyone's
 constexpr int kInlLimit = 1000000000;      // the entry points' "no limit"
 constexpr int kMaxSamples = 100000;        // the entry points' default
 constexpr int kBoundedSamples = 2000;      // F, N = 100000, inlier ratio 0.2
@@ -76,6 +105,15 @@ constexpr unsigned kSeed = 42;
 
 // kestrel's THRESHOLD: t^2, or t^2 / 2 with --refine.
 double g_kthr = kTpx * kTpx;
+
+// The confidence of every method: kConf but in the confidence sweep.
+double g_conf = kConf;
+
+// The run under way: kestrel's thread count (a ThreadsScope around each
+// call) and whether OpenCV's methods include USAC_PARALLEL. OpenCV's own
+// count is set once per run with cv::setNumThreads.
+int g_threads = 1;
+bool g_usac_parallel = false;
 
 struct DataSet {
   std::string name;
@@ -273,8 +311,9 @@ Method kestrel_h(const std::string& name, int lo, bool refine = false) {
             std::fill(o->model, o->model + 9, 0.0);
             kestrel::srand(kSeed);
             checked([&] {
+              kestrel::ThreadsScope threads(g_threads);
               kestrel::exp_ransacH(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(), lo,
-                                   g_kthr, kConf, g_in.stats.data(), kInlLimit);
+                                   g_kthr, g_conf, g_in.stats.data(), kInlLimit);
             });
             o->samples = g_in.stats[0];
             if (refine) refine_after('H', d, o);
@@ -288,8 +327,9 @@ Method kestrel_f(const std::string& name, int lo, kestrel::FLocalOpt v, bool ref
             std::fill(o->model, o->model + 9, 0.0);
             kestrel::srand(kSeed);
             checked([&] {
+              kestrel::ThreadsScope threads(g_threads);
               kestrel::exp_ransacF(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(),
-                                   g_in.stats.data(), g_kthr, kConf, lo, kInlLimit, v);
+                                   g_in.stats.data(), g_kthr, g_conf, lo, kInlLimit, v);
             });
             o->samples = g_in.stats[0];
             if (refine) refine_after('F', d, o);
@@ -314,7 +354,7 @@ void take_cv(const cv::Mat& M, const cv::Mat& mask, bool column_major, Outcome* 
 Method cv_h(const std::string& name, int method) {
   return {name, false, [method](const DataSet& d, Outcome* o) {
             cv::Mat mask;
-            cv::Mat H = cv::findHomography(g_in.p2, g_in.p1, method, kTpx, mask, d.max_samples, kConf);
+            cv::Mat H = cv::findHomography(g_in.p2, g_in.p1, method, kTpx, mask, d.max_samples, g_conf);
             take_cv(H, mask, true, o);
           }};
 }
@@ -323,12 +363,57 @@ Method cv_h(const std::string& name, int method) {
 Method cv_f(const std::string& name, int method) {
   return {name, false, [method](const DataSet& d, Outcome* o) {
             cv::Mat mask;
-            cv::Mat F = cv::findFundamentalMat(g_in.p1, g_in.p2, method, kTpx, kConf, d.max_samples, mask);
+            cv::Mat F = cv::findFundamentalMat(g_in.p1, g_in.p2, method, kTpx, g_conf, d.max_samples, mask);
             take_cv(F, mask, false, o);
           }};
 }
 
-std::vector<Method> methods_for(char kind) {
+// USAC_DEFAULT's settings as cv::UsacParams, parallel or not, with the
+// threshold, confidence and maxIters every method gets. UsacParams' own
+// local optimisation (inner LO, 5 iterations) reproduces USAC_DEFAULT only
+// on the easy sets; inner and iterative LO with 10 iterations of 14 points
+// reproduces its model bit for bit on most (OpenCV 4.6, isParallel = false:
+// all the sets but F N=100 at inlier ratio 0.2 and F N=1000 at 0.5, where
+// no choice of these three fields does). Each all-cores table says whether
+// it did on its set.
+cv::UsacParams usac_default_params(const DataSet& d, bool parallel) {
+  cv::UsacParams p;
+  p.loMethod = cv::LOCAL_OPTIM_INNER_AND_ITER_LO;
+  p.loIterations = 10;
+  p.loSampleSize = 14;
+  p.threshold = kTpx;
+  p.confidence = g_conf;
+  p.maxIterations = d.max_samples;
+  p.isParallel = parallel;
+  return p;
+}
+
+// USAC_DEFAULT with its hypotheses spread over OpenCV's threads.
+Method cv_usac_parallel(char kind) {
+  return {"cv USAC_PARALLEL", false, [kind](const DataSet& d, Outcome* o) {
+            cv::Mat mask;
+            const cv::UsacParams p = usac_default_params(d, true);
+            if (kind == 'H')
+              take_cv(cv::findHomography(g_in.p2, g_in.p1, mask, p), mask, true, o);
+            else
+              take_cv(cv::findFundamentalMat(g_in.p1, g_in.p2, mask, p), mask, false, o);
+          }};
+}
+
+// Whether USAC_DEFAULT's settings with isParallel = false give the model of
+// USAC_DEFAULT (`usac_default`, from its row), bit for bit.
+bool serial_usac_is_default(const DataSet& d, const Outcome& usac_default) {
+  Outcome o;
+  cv::Mat mask;
+  const cv::UsacParams p = usac_default_params(d, false);
+  if (d.kind == 'H')
+    take_cv(cv::findHomography(g_in.p2, g_in.p1, mask, p), mask, true, &o);
+  else
+    take_cv(cv::findFundamentalMat(g_in.p1, g_in.p2, mask, p), mask, false, &o);
+  return std::memcmp(o.model, usac_default.model, sizeof o.model) == 0 && o.inliers == usac_default.inliers;
+}
+
+std::vector<Method> methods_of_one_thread(char kind) {
   if (kind == 'H' && g_refine_rows)
     return {kestrel_h("kestrelH/Hiter LO on", 2),
             kestrel_h("kestrelH/Hiter LO on + refine", 2, true),
@@ -369,6 +454,13 @@ std::vector<Method> methods_for(char kind) {
           cv_f("cv USAC_FAST", cv::USAC_FAST),
           cv_f("cv USAC_ACCURATE", cv::USAC_ACCURATE),
           cv_f("cv USAC_MAGSAC", cv::USAC_MAGSAC)};
+}
+
+// The methods of the run under way: all-cores runs add USAC_PARALLEL.
+std::vector<Method> methods_for(char kind) {
+  std::vector<Method> ms = methods_of_one_thread(kind);
+  if (g_usac_parallel) ms.push_back(cv_usac_parallel(kind));
+  return ms;
 }
 
 // ------------------------------------------------------------- timing
@@ -449,18 +541,53 @@ std::string fmt_ms(double v) {
 // --refine: one line per refined kestrel row, for the summary table.
 std::vector<std::string> g_summary;
 
+// Per run: one line per kestrel row for the table of the fastest OpenCV
+// method at least as accurate.
+std::vector<std::string> g_fastest;
+
+// The name of the run under way in the headings: "one thread" or
+// "all cores (T threads)".
+std::string g_run_label;
+
+// kestrel's answers of a run, by set and method, to compare the runs.
+struct Answer {
+  std::string key;  // set: method
+  int samples, inliers;
+  double model[9];
+};
+std::vector<Answer> g_answers;
+
+// The row of kestrel method i beside the fastest OpenCV method of its set
+// whose accuracy is at least kestrel's (skipped methods take no part).
+std::string fastest_line(const DataSet& d, const std::vector<Method>& ms, const std::vector<Row>& rows,
+                         std::size_t i) {
+  std::size_t best = ms.size();
+  for (std::size_t j = 0; j < ms.size(); ++j) {
+    if (ms[j].is_kestrel || std::isnan(rows[j].ms) || !(rows[j].acc <= rows[i].acc)) continue;
+    if (best == ms.size() || rows[j].ms < rows[best].ms) best = j;
+  }
+  std::string that = "none as accurate", ratio = "—";
+  if (best < ms.size()) {
+    that = ms[best].name.substr(3) + " " + fmt_ms(rows[best].ms) + " (" + fmt("%.3f", rows[best].acc) + ")";
+    ratio = fmt("%.2f", rows[i].ms / rows[best].ms);
+  }
+  return "| " + std::string(d.kind == 'H' ? "H: " : "F: ") + d.name + " | " + ms[i].name + " | " +
+         fmt_ms(rows[i].ms) + " | " + fmt("%.3f", rows[i].acc) + " | " + that + " | " + ratio + " | " +
+         std::to_string(rows[i].out.samples) + ", " + std::to_string(rows[i].out.inliers) + " |";
+}
+
 void run_set(const DataSet& d, const Options& opt) {
   prepare(d);
   const std::vector<Method> ms = methods_for(d.kind);
   std::vector<Row> rows;
   for (const Method& m : ms) {
-    std::fprintf(stderr, "%s: %s\n", d.name.c_str(), m.name.c_str());  // progress, and the culprit of a crash
+    std::fprintf(stderr, "%s, %s: %s\n", g_run_label.c_str(), d.name.c_str(), m.name.c_str());  // progress, and the culprit of a crash
     rows.push_back(time_method(m, d, opt));
   }
   int ntrue = 0;
   for (std::uint8_t b : d.p.inlier) ntrue += b;
 
-  std::printf("\n### %s: %s\n\n", d.kind == 'H' ? "H" : "F", d.name.c_str());
+  std::printf("\n#### %s: %s, %s\n\n", d.kind == 'H' ? "H" : "F", d.name.c_str(), g_run_label.c_str());
   std::printf("Truth: %d true inliers; %s of the true model on them: %s px. "
               "MAX_SAMPLES / maxIters %d. Ratio = kestrel time / OpenCV time (< 1: kestrel faster).\n\n",
               ntrue, d.kind == 'H' ? "median transfer error" : "median Sampson distance",
@@ -485,7 +612,22 @@ void run_set(const DataSet& d, const Options& opt) {
                 rows[i].out.samples >= 0 ? std::to_string(rows[i].out.samples).c_str() : "—",
                 rows[i].out.inliers, fmt("%.3f", rows[i].acc).c_str());
   }
+  if (g_usac_parallel) {
+    for (std::size_t j = 0; j < ms.size(); ++j)
+      if (ms[j].name == "cv USAC_DEFAULT")
+        std::printf("\nUSAC_PARALLEL: USAC_DEFAULT's settings with isParallel = true; with isParallel = false "
+                    "they give USAC_DEFAULT's model on this set: %s.\n",
+                    serial_usac_is_default(d, rows[j].out) ? "yes, bit for bit" : "**no**");
+  }
   std::fflush(stdout);
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    if (!ms[i].is_kestrel) continue;
+    Answer a{(d.kind == 'H' ? "H: " : "F: ") + d.name + ": " + ms[i].name, rows[i].out.samples,
+             rows[i].out.inliers, {}};
+    std::memcpy(a.model, rows[i].out.model, sizeof a.model);
+    g_answers.push_back(a);
+    g_fastest.push_back(fastest_line(d, ms, rows, i));
+  }
   if (!g_refine_rows) return;
   // The most accurate OpenCV method of this set, and each refined row
   // beside it and beside its own unrefined row (the row before it).
@@ -517,33 +659,63 @@ long status_kb(const char* key) {
   return -1;
 }
 
-// Growth of the peak resident size over one call, in a child process whose
-// peak is first reset to its present size, so that earlier calls do not hide
-// it. The inputs are built (and touched) first.
-long peak_kb(const Method& m, const DataSet& d) {
+// The set of the memory table: N = 100000 at inlier ratio 0.5.
+DataSet memory_set(char kind) {
+  DataSet d;
+  d.kind = kind;
+  d.p = kind == 'H' ? kestrel::test::make_h_scene(100000, 0.5, 0.5, 7)
+                    : kestrel::test::make_f_scene(100000, 0.5, 0.5, 7);
+  d.name = "synthetic";
+  return d;
+}
+
+// The child of peak_kb (a fresh process of this program): one call of
+// method `index` of the run's methods on the memory set, the inputs built
+// and touched first and the peak then reset to the present size
+// (clear_refs 5). Prints the growth in kB.
+int peak_child(char kind, std::size_t index) {
+  cv::setNumThreads(g_threads);
+  const DataSet d = memory_set(kind);
+  const std::vector<Method> ms = methods_for(kind);
+  if (index >= ms.size()) return 2;
+  prepare(d);
+  Outcome o;
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long before = status_kb("VmRSS");
+  ms[index].run(d, &o);
+  std::printf("%ld\n", status_kb("VmHWM") - before);
+  return 0;
+}
+
+// Growth of the peak resident size over one call of method `index` of the
+// run's methods, measured by peak_child in a fresh process (a fork alone
+// would inherit thread pools without their threads), -1 when it fails.
+long peak_kb(char kind, std::size_t index) {
   int fd[2];
   if (pipe(fd) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
+    dup2(fd[1], STDOUT_FILENO);
     close(fd[0]);
-    prepare(d);
-    Outcome o;
-    // Reset the peak to the present size (clear_refs 5), then read how far
-    // the call took it above that.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long before = status_kb("VmRSS");
-    m.run(d, &o);
-    const long grow = status_kb("VmHWM") - before;
-    if (write(fd[1], &grow, sizeof grow) != static_cast<ssize_t>(sizeof grow)) _exit(1);
-    _exit(0);
+    close(fd[1]);
+    const std::string k(1, kind), i = std::to_string(index), t = std::to_string(g_threads),
+                      par = g_usac_parallel ? "1" : "0";
+    std::vector<const char*> args = {"kestrel_bench"};
+    if (g_cancel_check) args.push_back("--cancel-check");
+    for (const char* a : {"--peak-child", k.c_str(), i.c_str(), t.c_str(), par.c_str()}) args.push_back(a);
+    args.push_back(nullptr);
+    execv("/proc/self/exe", const_cast<char* const*>(args.data()));
+    _exit(127);
   }
   close(fd[1]);
-  long grow = -1;
-  if (read(fd[0], &grow, sizeof grow) != static_cast<ssize_t>(sizeof grow)) grow = -1;
+  std::string text;
+  char buf[64];
+  for (ssize_t got; (got = read(fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(got));
   close(fd[0]);
   int st = 0;
   waitpid(pid, &st, 0);
-  return grow;
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || text.empty()) return -1;
+  return std::atol(text.c_str());
 }
 
 // The drivers' own work buffers for N pairs, counted from their allocations:
@@ -559,22 +731,21 @@ double counted_mb(const Method& m, int n) {
 }
 
 void run_memory(const Options& opt) {
-  std::printf("\n## Peak memory of one call, N = 100000, inlier ratio 0.5\n\n");
-  std::printf("Growth of the peak resident size (VmHWM after resetting it through /proc/self/clear_refs) over the call in a forked child, inputs already resident; "
+  std::printf("\n#### Peak memory of one call, N = 100000, inlier ratio 0.5, %s\n\n", g_run_label.c_str());
+  std::printf("Growth of the peak resident size (VmHWM after resetting it through /proc/self/clear_refs) over one "
+              "call in a fresh process, inputs already resident; "
               "for kestrel also its work buffers as counted from the allocations.\n\n");
   std::printf("| set | method | measured (MiB) | counted work buffers (MiB) |\n|---|---|---:|---:|\n");
   for (char kind : {'H', 'F'}) {
     if (opt.only && opt.only != kind) continue;
-    DataSet d;
-    d.kind = kind;
-    d.p = kind == 'H' ? kestrel::test::make_h_scene(100000, 0.5, 0.5, 7)
-                      : kestrel::test::make_f_scene(100000, 0.5, 0.5, 7);
-    d.name = "synthetic";
-    for (const Method& m : methods_for(kind)) {
-      if (skipped(m, d)) continue;
-      const long kb = peak_kb(m, d);
-      std::printf("| %c | %s | %s | %s |\n", kind, m.name.c_str(), fmt("%.1f", kb / 1024.0).c_str(),
-                  m.is_kestrel ? fmt("%.1f", counted_mb(m, d.p.n)).c_str() : "—");
+    const DataSet d = memory_set(kind);
+    const std::vector<Method> ms = methods_for(kind);
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+      if (skipped(ms[i], d)) continue;
+      std::fprintf(stderr, "memory, %s: %s\n", g_run_label.c_str(), ms[i].name.c_str());
+      const long kb = peak_kb(kind, i);
+      std::printf("| %c | %s | %s | %s |\n", kind, ms[i].name.c_str(), kb < 0 ? "failed" : fmt("%.1f", kb / 1024.0).c_str(),
+                  ms[i].is_kestrel ? fmt("%.1f", counted_mb(ms[i], d.p.n)).c_str() : "—");
       std::fflush(stdout);
     }
   }
@@ -602,7 +773,7 @@ struct GapLog {
 };
 
 void run_check_gaps() {
-  std::printf("\n## Time between cancellation checks, N = 100000\n\n");
+  std::printf("\n#### Time between cancellation checks, N = 100000, %s\n\n", g_run_label.c_str());
   std::printf("One call per row, a check installed that records the time of every check point "
               "(between samples, between local-optimisation iterations). Longest gap: the longest stretch "
               "between two checks, or between the call's start or end and the nearest check: "
@@ -653,53 +824,33 @@ void run_check_gaps() {
   }
 }
 
-}  // namespace
+// ------------------------------------------------------------- runs
 
-int main(int argc, char** argv) {
-  Options opt;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--quick") {
-      opt.quick = true;
-      opt.max_n = 10000;
-    } else if (a == "--max-n" && i + 1 < argc) {
-      opt.max_n = std::atoi(argv[++i]);
-    } else if (a == "--min-n" && i + 1 < argc) {
-      opt.min_n = std::atoi(argv[++i]);
-    } else if (a == "--only" && i + 1 < argc) {
-      opt.only = argv[++i][0];
-    } else if (a == "--reps" && i + 1 < argc) {
-      opt.reps = std::atoi(argv[++i]);
-    } else if (a == "--no-memory") {
-      opt.memory = false;
-    } else if (a == "--no-real") {
-      opt.real = false;
-    } else if (a == "--no-synth") {
-      opt.synth = false;
-    } else if (a == "--cancel-check") {
-      g_cancel_check = true;
-    } else if (a == "--check-gaps") {
-      run_check_gaps();
-      return 0;
-    } else if (a == "--refine") {
-      g_refine_rows = true;
-      g_kthr = kTpx * kTpx / 2;
-      opt.memory = false;
-    } else {
-      std::fprintf(stderr,
-                   "usage: kestrel_bench [--quick] [--min-n N] [--max-n N] [--only H|F] [--reps K] [--no-memory] "
-                   "[--no-real] [--no-synth] [--cancel-check] [--check-gaps] [--refine]\n");
-      return 2;
-    }
-  }
-  cv::setNumThreads(1);
+// One of the two runs over the sets: its thread count for kestrel and
+// OpenCV, and whether OpenCV's methods include USAC_PARALLEL.
+struct ThreadRun {
+  std::string label;  // "one thread", "all cores (T threads)"
+  int threads;
+  bool usac_parallel;
+};
 
-  std::printf("## kestrel beside OpenCV %s\n\n", CV_VERSION);
-  std::printf("Threshold t = %.0f px (kestrel THRESHOLD = %s = %g, OpenCV ransacReprojThreshold = t), "
-              "confidence %.2f, OpenCV on one thread. Synthetic sets: sigma 0.5 px on inliers, "
-              "outliers at least 10 px off the true model, seed 7.\n",
-              kTpx, g_refine_rows ? "t^2 / 2" : "t^2", g_kthr, kConf);
+void begin_run(const ThreadRun& r) {
+  g_threads = r.threads;
+  g_usac_parallel = r.usac_parallel;
+  g_run_label = r.label;
+  cv::setNumThreads(r.threads);
+  g_fastest.clear();
+  g_summary.clear();
+  g_answers.clear();
+  std::string title = r.label;
+  title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+  std::printf("\n### %s\n\nkestrel: every call inside kestrel::ThreadsScope(%d); OpenCV: cv::setNumThreads(%d)%s.\n",
+              title.c_str(), r.threads, r.threads, r.usac_parallel ? ", and USAC_PARALLEL among its methods" : "");
+}
 
+// Every table of one run; returns kestrel's answers of the run.
+std::vector<Answer> run_tables(const Options& opt, const ThreadRun& r) {
+  begin_run(r);
   if (opt.real) {
     DataSet h, f;
     if ((!opt.only || opt.only == 'H') && load_real("graf1_3", 'H', &h)) run_set(h, opt);
@@ -727,13 +878,207 @@ int main(int argc, char** argv) {
     }
   }
   if (opt.memory && !opt.quick && opt.max_n >= 100000) run_memory(opt);
+
+  if (!g_fastest.empty()) {
+  std::printf("\n#### Summary, %s: kestrel beside the fastest OpenCV method at least as accurate\n\n", r.label.c_str());
+  std::printf("Per set and kestrel method: its ms per call and accuracy (median transfer error (H) or median Sampson "
+              "distance (F) of the true inliers, px), the fastest OpenCV method of this run whose accuracy is at "
+              "least kestrel's (its ms per call and accuracy), and kestrel's time over that method's.\n\n");
+  std::printf("| set | method | ms/call | accuracy (px) | fastest OpenCV at least as accurate | kestrel / that | "
+              "samples, inliers |\n|---|---|---:|---:|---|---:|---|\n");
+  for (const std::string& l : g_fastest) std::printf("%s\n", l.c_str());
+  }
+
   if (g_refine_rows) {
-    std::printf("\n## With the final refinement: accuracy beside the most accurate OpenCV method, and its cost\n\n");
+    std::printf("\n#### With the final refinement, %s: accuracy beside the most accurate OpenCV method, and its cost\n\n",
+                r.label.c_str());
     std::printf("Accuracy: median transfer error (H) or median Sampson distance (F) of the true inliers, px. "
                 "Refinement time: median over the calls; added = refinement time / time of the call without it.\n\n");
     std::printf("| set | kestrel | unrefined | refined | most accurate OpenCV | refined at least as accurate | "
                 "refinement (ms) | added (%%) |\n|---|---|---:|---:|---|---|---:|---:|\n");
     for (const std::string& l : g_summary) std::printf("%s\n", l.c_str());
   }
+  std::fflush(stdout);
+  return g_answers;
+}
+
+// kestrel's answers must not depend on the thread count: one line for every
+// kestrel row whose samples, inliers or model bits differ between the runs.
+void compare_answers(const std::vector<Answer>& one, const std::vector<Answer>& all, const ThreadRun& r) {
+  std::printf("\n### kestrel's answers at one thread and at %s\n\n", r.label.c_str());
+  int differ = 0;
+  for (const Answer& a : one) {
+    const Answer* b = nullptr;
+    for (const Answer& x : all)
+      if (x.key == a.key) b = &x;
+    if (!b) continue;
+    if (a.samples == b->samples && a.inliers == b->inliers && std::memcmp(a.model, b->model, sizeof a.model) == 0)
+      continue;
+    ++differ;
+    std::printf("**DIFFERENT** %s: samples, inliers %d, %d at one thread, %d, %d at %s; model bits %s.\n",
+                a.key.c_str(), a.samples, a.inliers, b->samples, b->inliers, r.label.c_str(),
+                std::memcmp(a.model, b->model, sizeof a.model) == 0 ? "the same" : "different");
+  }
+  if (differ == 0)
+    std::printf("Samples, inliers and model bits of all %zu kestrel rows are the same in both runs.\n", one.size());
+  else
+    std::printf("\n%d of %zu kestrel rows differ between the runs: an answer that depends on the thread count.\n",
+                differ, one.size());
+}
+
+// --conf-sweep: every method of the one-thread run on the bundled real pairs
+// at each confidence, one CSV line per set, method and confidence, in the
+// order set, method, confidence (each method's lines together).
+int run_conf_sweep(const std::string& file, Options opt) {
+  if (opt.reps == 0) opt.reps = 25;  // calls of well under 10 ms: more of them steady the medians
+  g_threads = 1;
+  g_usac_parallel = false;
+  cv::setNumThreads(1);
+  std::ofstream out(file);
+  if (!out) {
+    std::fprintf(stderr, "kestrel_bench: cannot write %s\n", file.c_str());
+    return 1;
+  }
+  std::string cpu;
+  {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (cpu.empty() && std::getline(in, line))
+      if (line.compare(0, 10, "model name") == 0) cpu = line.substr(line.find(':') + 2);
+  }
+  out << "# kestrel_bench --conf-sweep: one thread (kestrel ThreadsScope(1), cv::setNumThreads(1)), OpenCV "
+      << CV_VERSION << ", CPU " << (cpu.empty() ? "unknown" : cpu) << "\n"
+      << "# threshold t = " << kTpx << " px (kestrel THRESHOLD " << g_kthr
+      << ", OpenCV ransacReprojThreshold t), at most " << kMaxSamples
+      << " samples; CONF and OpenCV's confidence set alike\n"
+      << "# ms_per_call: median wall time of a call; samples: kestrel's STATS[0] (empty for OpenCV);\n"
+      << "# accuracy_px: median transfer error (H) or median Sampson distance (F) of the true inliers\n"
+      << "set,model,n,method,conf,ms_per_call,samples,inliers,accuracy_px\n";
+  const std::pair<const char*, char> pairs[] = {{"graf1_3", 'H'}, {"stereo01", 'F'}};
+  for (const auto& [stem, kind] : pairs) {
+    if (opt.only && opt.only != kind) continue;
+    DataSet d;
+    if (!load_real(stem, kind, &d)) {
+      std::fprintf(stderr, "kestrel_bench: cannot read data/%s\n", stem);
+      return 1;
+    }
+    prepare(d);
+    for (const Method& m : methods_for(kind)) {
+      for (double conf : {0.9, 0.95, 0.99, 0.999}) {
+        g_conf = conf;
+        std::fprintf(stderr, "%s: %s, confidence %g\n", stem, m.name.c_str(), conf);
+        const Row r = time_method(m, d, opt);
+        char line[256];
+        std::snprintf(line, sizeof line, "%s,%c,%d,%s,%g,%.4g,%s,%d,%.6g\n", stem, kind, d.p.n, m.name.c_str(), conf,
+                      r.ms, r.out.samples >= 0 ? std::to_string(r.out.samples).c_str() : "", r.out.inliers, r.acc);
+        out << line;
+      }
+    }
+  }
+  g_conf = kConf;
+  std::printf("wrote %s\n", file.c_str());
+  return out.good() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  int all_threads = kestrel::usable_cpus();
+  std::string runs = "both", sweep_file;
+  bool check_gaps = false, peak = false;
+  char peak_kind = 'H';
+  std::size_t peak_index = 0;
+  const char* usage =
+      "usage: kestrel_bench [--quick] [--min-n N] [--max-n N] [--only H|F] [--reps K] [--threads T] "
+      "[--run one|all|both] [--no-memory] [--no-real] [--no-synth] [--cancel-check] [--check-gaps] [--refine] "
+      "[--conf-sweep FILE]\n"
+      "Markdown tables on standard output, progress on standard error; --conf-sweep writes FILE only.\n";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") {
+      opt.quick = true;
+      opt.max_n = 10000;
+    } else if (a == "--max-n" && i + 1 < argc) {
+      opt.max_n = std::atoi(argv[++i]);
+    } else if (a == "--min-n" && i + 1 < argc) {
+      opt.min_n = std::atoi(argv[++i]);
+    } else if (a == "--only" && i + 1 < argc) {
+      opt.only = argv[++i][0];
+    } else if (a == "--reps" && i + 1 < argc) {
+      opt.reps = std::atoi(argv[++i]);
+    } else if (a == "--threads" && i + 1 < argc) {
+      all_threads = kestrel::parse_thread_count(argv[++i]);
+      if (all_threads == 0) {
+        std::fprintf(stderr, "kestrel_bench: --threads takes a positive integer\n");
+        return 2;
+      }
+    } else if (a == "--run" && i + 1 < argc) {
+      runs = argv[++i];
+      if (runs != "one" && runs != "all" && runs != "both") {
+        std::fprintf(stderr, "%s", usage);
+        return 2;
+      }
+    } else if (a == "--no-memory") {
+      opt.memory = false;
+    } else if (a == "--no-real") {
+      opt.real = false;
+    } else if (a == "--no-synth") {
+      opt.synth = false;
+    } else if (a == "--cancel-check") {
+      g_cancel_check = true;
+    } else if (a == "--check-gaps") {
+      check_gaps = true;
+    } else if (a == "--refine") {
+      g_refine_rows = true;
+      g_kthr = kTpx * kTpx / 2;
+      opt.memory = false;
+    } else if (a == "--conf-sweep" && i + 1 < argc) {
+      sweep_file = argv[++i];
+    } else if (a == "--peak-child" && i + 4 < argc) {  // run_memory's child process
+      peak = true;
+      peak_kind = argv[++i][0];
+      peak_index = static_cast<std::size_t>(std::atoi(argv[++i]));
+      g_threads = std::atoi(argv[++i]);
+      g_usac_parallel = argv[++i][0] == '1';
+    } else if (a == "--help" || a == "-h") {
+      std::printf("%s", usage);
+      return 0;
+    } else {
+      std::fprintf(stderr, "%s", usage);
+      return 2;
+    }
+  }
+  if (peak) return peak_child(peak_kind, peak_index);
+  if (!sweep_file.empty()) return run_conf_sweep(sweep_file, opt);
+
+  const ThreadRun one{"one thread", 1, false};
+  const ThreadRun all{"all cores (" + std::to_string(all_threads) + (all_threads == 1 ? " thread)" : " threads)"),
+                    all_threads, true};
+  std::vector<ThreadRun> chosen;
+  if (runs != "all") chosen.push_back(one);
+  if (runs != "one") chosen.push_back(all);
+
+  if (check_gaps) {
+    for (const ThreadRun& r : chosen) {
+      begin_run(r);
+      run_check_gaps();
+    }
+    return 0;
+  }
+
+  std::printf("## kestrel beside OpenCV %s\n\n", CV_VERSION);
+  std::printf("Threshold t = %.0f px (kestrel THRESHOLD = %s = %g, OpenCV ransacReprojThreshold = t), "
+              "confidence %.2f. Synthetic sets: sigma 0.5 px on inliers, "
+              "outliers at least 10 px off the true model, seed 7. ",
+              kTpx, g_refine_rows ? "t^2 / 2" : "t^2", g_kthr, kConf);
+  if (chosen.size() == 2)
+    std::printf("Two runs over the same sets: first on one thread, then on all cores (%d threads).\n", all_threads);
+  else
+    std::printf("One run: %s.\n", chosen[0].label.c_str());
+
+  std::vector<std::vector<Answer>> answers;
+  for (const ThreadRun& r : chosen) answers.push_back(run_tables(opt, r));
+  if (answers.size() == 2 && !answers[0].empty()) compare_answers(answers[0], answers[1], all);
   return 0;
 }

@@ -1,13 +1,30 @@
 #!/usr/bin/env bash
-# Builds Release into build-bench/ and runs both benchmarks, writing
-# bench/results.md. Arguments go to kestrel_bench (e.g. --quick).
+# usage: bash bench/run_bench.sh [kestrel_bench options, e.g. --quick or --threads 8]
+#
+# Builds Release into build-bench/ and runs the benchmarks:
+#   - kestrel_kernels (Google Benchmark over the hot kernels);
+#   - kestrel_bench: every table twice, on one thread and on all cores (the
+#     CPUs the process may use, or --threads T), with a summary per run and a
+#     check that kestrel's answers are the same in both runs;
+#   - kestrel_bench --conf-sweep at one thread, and its figure.
+# Output:
+#   bench/results.md        the kernels and both runs as Markdown (not committed)
+#   bench/conf_sweep.csv    the confidence sweep on the bundled real pairs
+#   docs/speed_conf.png     its figure (bench/plot_conf.sh; needs gnuplot)
+# The last two are the committed ones of README "Speed": `git diff` shows
+# what a new measurement changed. Progress goes to the terminal.
+# Environment: BUILD (default build-bench), JOBS (build jobs, default nproc).
+# A full run took 4.5 minutes on the 15-core machine of README "Speed"
+# (kestrel_bench alone about 4; with --quick, N <= 10000, about 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=build-bench
+BUILD=${BUILD:-build-bench}
+JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target kestrel_bench kestrel_kernels >/dev/null
+cmake --build "$BUILD" -j"$JOBS" --target kestrel_bench kestrel_kernels >/dev/null
 OUT=bench/results.md
 JSON="$BUILD/kernels.json"
+echo "kernels ..." >&2
 "$BUILD/bench/kestrel_kernels" --benchmark_min_time=0.2 --benchmark_out="$JSON" \
   --benchmark_out_format=json > "$BUILD/kernels.txt"
 {
@@ -36,3 +53,5 @@ PY
   "$BUILD/bench/kestrel_bench" "$@"
 } > "$OUT"
 echo "wrote $OUT"
+"$BUILD/bench/kestrel_bench" --conf-sweep bench/conf_sweep.csv
+bash bench/plot_conf.sh bench/conf_sweep.csv docs/speed_conf.png
