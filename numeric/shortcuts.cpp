@@ -12,7 +12,7 @@ unsigned read_off_mask() {
   static const struct {
     const char* name;
     Shortcut s;
-  } names[] = {{"early_exit", Shortcut::early_exit}};
+  } names[] = {{"early_exit", Shortcut::early_exit}, {"null_vector", Shortcut::null_vector}};
   unsigned off = 0u;
   const char* p = env;
   while (*p) {

@@ -260,6 +260,7 @@ class FundamentalLoop final : public SampleLoop {
       errs[m++] = s.err[j];
     }
     // The candidates that pass the test share one pass over the pairs.
+    if (m == 0 || sample_abandoned()) return;  // nothing to score, or no one to look at it
     ScoreRec rec[3];
     FDs_many(u_, models, errs, m, N_);
     for (int c = 0; c < m; ++c) rec[c] = exp_score(errs[c], N_, threshold_);

@@ -9,6 +9,7 @@
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
 #include "numeric/dense.h"
+#include "numeric/null98.h"
 #include "numeric/shortcuts.h"
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
@@ -86,6 +87,7 @@ ScoreRec score_sample(const double* design, const double* u, const double* h, do
     // (1 + (rest + 4) 2^-51) covers (1 + u)^rest and the three roundings here.
     if (i1 < N && (r.score + rest) * (1.0 + (rest + 4.0) * 0x1p-51) <= bar)
       return ScoreRec{0, -std::numeric_limits<double>::infinity()};
+    if ((i0 & 511) == 448 && sample_abandoned()) return r;  // the run will not look at it
   }
   return r;
 }
@@ -96,6 +98,14 @@ double det_ratio(const double* h) {
   const double s = h[8];
   return std::fabs(det3(h) / (s * s * s));
 }
+
+// Where the reference LAPACK is linked, a sample's null vector and extreme
+// singular values come from null98, which gives the null vector dgesvd's bits.
+#ifdef KESTREL_LAPACK_IS_REFERENCE
+constexpr bool kNullVector = true;
+#else
+constexpr bool kNullVector = false;
+#endif
 
 // The sample loop of exp_ransacH (robust/speculate.h): draw takes steps
 // 1's draws, evaluate steps 2-6, apply every decision in steps 1-13.
@@ -145,13 +155,17 @@ class HomographyLoop final : public SampleLoop {
       s.stage = Slot::misoriented;
       return;
     }
-    double d[8], U[81], V[64];
-    svduv(d, s.A, U, 9, V, 8);                                     // 3
-    if (2.2204e-16 * d[0] * 9 > d[7]) {
-      s.stage = Slot::rank_deficient;
-      return;
+    // 3, 4: the null vector and the rank test, from null98 where it can
+    // show the answer, else from the full SVD.
+    if (!(kNullVector && shortcut_on(Shortcut::null_vector) && null98(s.A, s.h))) {
+      double d[8], U[81], V[64];
+      svduv(d, s.A, U, 9, V, 8);                                   // 3
+      if (2.2204e-16 * d[0] * 9 > d[7]) {
+        s.stage = Slot::rank_deficient;
+        return;
+      }
+      for (int i = 0; i < 9; ++i) s.h[i] = U[9 * i + 8];           // 4
     }
-    for (int i = 0; i < 9; ++i) s.h[i] = U[9 * i + 8];             // 4
     if (det_ratio(s.h) < 0.1) {                                    // 5
       s.stage = Slot::ill_conditioned;
       return;

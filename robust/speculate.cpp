@@ -189,6 +189,11 @@ bool same_state(const RandState& a, const RandState& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+class Speculation;
+// The run and the claim a worker is evaluating, for sample_abandoned.
+thread_local const Speculation* t_run = nullptr;
+thread_local std::uint64_t t_claim = 0;
+
 // Samples are numbered from 0 in drawing order; sample s lives in slot
 // s % R. The calling thread draws samples up to R ahead of the one it
 // applies next and publishes them; any thread claims the lowest published
@@ -276,6 +281,13 @@ class Speculation final : public Job {
     }
   }
 
+  // The claim `c` is no longer wanted: the run is over or has moved to a
+  // later epoch (or is between two, kBlocked).
+  bool abandoned(std::uint64_t c) const {
+    return finished_.load(std::memory_order_relaxed) ||
+           epoch_of(claimed_.v.load(std::memory_order_relaxed)) != epoch_of(c);
+  }
+
   void help(int worker) override {
     std::fenv_t own;
     std::fegetenv(&own);
@@ -319,7 +331,12 @@ class Speculation final : public Job {
 
   void evaluate(std::uint64_t c, int worker) {
     const int slot = static_cast<int>(seq_of(c) % R_);
+    if (worker != 0) {
+      t_run = this;
+      t_claim = c;
+    }
     loop_.evaluate(slot, worker);
+    t_run = nullptr;
     done_[slot].v.store(c, std::memory_order_release);
   }
 
@@ -355,6 +372,8 @@ class Speculation final : public Job {
 };
 
 }  // namespace
+
+bool sample_abandoned() { return t_run && t_run->abandoned(t_claim); }
 
 int ring_slots(int threads) { return threads <= 1 ? 1 : std::min(std::max(4 * threads, 64), kMaxSlots); }
 

@@ -62,6 +62,13 @@ class SampleLoop {
   virtual bool draws_follow_generator() const = 0;
 };
 
+// sample_abandoned: true inside evaluate when the run no longer needs the
+// outcome (it has ended, or the sample was taken back to be drawn again), so
+// that a long pass may stop; its slot is never applied. Always false on the
+// calling thread of a run and outside evaluate. Cheap enough for every few
+// dozen pairs.
+bool sample_abandoned();
+
 // What run_samples returns.
 enum class LoopEnd { stopped, cancelled };
 

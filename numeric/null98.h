@@ -1,0 +1,42 @@
+// The null vector of a homography sample and its two extreme singular
+// values, without the rest of the SVD.
+//
+// The homography driver reads three things of the SVD of its 9x8 sample
+// matrix: the ninth column of U (the model) and d[0], d[7] (its rank test
+// 2.2204e-16 * d[0] * 9 > d[7]). null98 gives the same for a fraction of
+// dgesvd's cost, where it can prove them:
+//
+//  - the null vector with the bits LAPACK's dgesvd gives it: dgesvd's
+//    Householder bidiagonalisation (dgebd2) and the accumulation of its
+//    right reflectors (dorgl2), operation for operation, over the reference
+//    BLAS loops they run on (dnrm2, dgemv, dger). dgesvd's bidiagonal QR
+//    never touches that vector. This follows Debian's reference LAPACK 3.11
+//    and BLAS, the ones the build links by default
+//    (KESTREL_LAPACK_IS_REFERENCE); with another LAPACK the driver does not
+//    use it.
+//  - the rank test's answer, from bounds on the extreme singular values of
+//    the bidiagonal that dgesvd's QR iteration would find: where the bounds
+//    show that the test passes, whatever the last bits of dgesvd's d, no SVD
+//    is needed. Elsewhere (a sample within a factor of about ten of the
+//    bound, or degenerate) the caller takes the full SVD and decides as
+//    before.
+#pragma once
+
+namespace kestrel {
+
+// lapack_null98: h (9 doubles) with a^T h = 0 for the 9x8 row-major a, as
+// dgesvd computes it (the ninth right singular vector of the 8x9 a^T), and
+// the lower bidiagonal that dgesvd reduces a^T to (diag 8, offdiag 7
+// entries). Returns false, writing nothing, when dgesvd would first rescale
+// a (its largest |entry| nonzero and below 2^-459, or above 2^459). a must
+// be finite.
+bool lapack_null98(const double* a, double* h, double* diag, double* offdiag);
+
+// null98: true when h holds the null vector of a with dgesvd's bits and
+// dgesvd's d would pass the rank test (not rank-deficient); false, with h
+// unspecified, when that cannot be shown (a NaN or infinite entry, a
+// matrix dgesvd would rescale, a bidiagonal too close to singular): the
+// caller then takes the full SVD (svduv).
+bool null98(const double* a, double* h);
+
+}  // namespace kestrel
