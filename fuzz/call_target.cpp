@@ -11,6 +11,8 @@
 
 #include "gateway/sim_host.h"
 #include "numeric/workbuf.h"
+#include "robust/randgen.h"
+#include "robust/threads.h"
 
 namespace kestrel {
 namespace fuzz {
@@ -489,23 +491,69 @@ std::string run_checked(const Call& c, SimHost& host, CallResult& r) {
   return check_outputs(c, r);
 }
 
+// The first difference between two runs of one call (their outcomes and the
+// generator states they left behind), or "".
+std::string difference(const CallResult& a, const RandState& state_a, const CallResult& b,
+                       const RandState& state_b) {
+  REQUIRE(a.errored == b.errored, "an error exit in one run only");
+  REQUIRE(a.error == b.error, "error exits '" + a.error + "' and '" + b.error + "'");
+  REQUIRE(a.console == b.console, "consoles '" + a.console + "' and '" + b.console + "'");
+  REQUIRE(a.out.size() == b.out.size(), "different numbers of output slots");
+  for (std::size_t k = 0; k < a.out.size(); ++k) {
+    REQUIRE((a.out[k] == nullptr) == (b.out[k] == nullptr), "output " + std::to_string(k + 1) + " in one run only");
+    REQUIRE(!a.out[k] || same_array(*a.out[k], *b.out[k]), "output " + std::to_string(k + 1) + " differs");
+  }
+  REQUIRE(std::memcmp(state_a.r, state_b.r, sizeof state_a.r) == 0 && state_a.f == state_b.f &&
+              state_a.b == state_b.b,
+          "the generator states after the call differ");
+  return "";
+}
+
 }  // namespace
 
-std::string run_call_bytes(const std::uint8_t* data, std::size_t size) {
+int thread_count_of_bytes(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (std::size_t k = 0; k < size; ++k) h = (h ^ data[k]) * 16777619u;
+  return 2 + static_cast<int>(h % 15);
+}
+
+std::string run_call_bytes(const std::uint8_t* data, std::size_t size, int threads) {
   const Call c = decode(data, size);
+  if (threads <= 0) threads = thread_count_of_bytes(data, size);
   SimHost host;
+  const RandState start = get_rand_state();
   CallResult first;
   std::string failure = run_checked(c, host, first);
   if (!failure.empty()) return failure;
-  // A seeded call depends on nothing else: a second run gives the same bits.
-  if (c.inputs.size() >= 7 && !first.errored && c.fail_after < 0) {
-    CallResult again;
-    failure = run_checked(c, host, again);
-    if (!failure.empty()) return "second run: " + failure;
-    for (std::size_t k = 0; k < first.out.size(); ++k)
-      if (first.out[k] && !same_array(*first.out[k], *again.out[k]))
-        return "output " + std::to_string(k + 1) + " differs between two runs with the same seed";
+  const RandState after_first = get_rand_state();
+  // The answers do not depend on the thread count: the same call at one
+  // thread and at `threads` gives the same outcome and leaves the generator
+  // in the same state, as the first run (at the count of the environment)
+  // did. A seeded call depends on nothing else, so it runs from the state
+  // the first run left; an unseeded one continues the sequence it finds, so
+  // each run starts from the state the first one found. A call whose
+  // work-buffer allocation is made to fail is left out: how many buffers a
+  // run allocates before that one may depend on the thread count.
+  if (c.fail_after >= 0) return "";
+  const bool seeded = c.inputs.size() >= 7;
+  CallResult one, many;
+  {
+    if (!seeded) set_rand_state(start);
+    ThreadsScope scope(1);
+    failure = run_checked(c, host, one);
+    if (!failure.empty()) return "at 1 thread: " + failure;
   }
+  const RandState after_one = get_rand_state();
+  failure = difference(first, after_first, one, after_one);
+  if (!failure.empty()) return "the first run and the run at 1 thread: " + failure;
+  {
+    if (!seeded) set_rand_state(start);
+    ThreadsScope scope(threads);
+    failure = run_checked(c, host, many);
+    if (!failure.empty()) return "at " + std::to_string(threads) + " threads: " + failure;
+  }
+  failure = difference(one, after_one, many, get_rand_state());
+  if (!failure.empty()) return "1 and " + std::to_string(threads) + " threads: " + failure;
   return "";
 }
 

@@ -20,8 +20,13 @@
 // inputs unchanged, the error exit exactly when and with the message the
 // argument rules predict, outputs of the right classes and sizes, a 0/1
 // mask, non-negative counters within the sample bound, the zero outcome for
-// too few pairs or no samples, a console holding only the known texts, and
-// for a seeded call the same outputs on a second run.
+// too few pairs or no samples, a console holding only the known texts. Then
+// it runs the call again at one thread and at k threads (ThreadsScope, k in
+// 2 .. 16 from the bytes), each run under the same checks, and requires the
+// three runs to agree exactly: error exit, console, every output and the
+// generator state after the call. A seeded call runs again from the state
+// the first run left (so it also shows that the seed alone decides), an
+// unseeded one from the state the first run found.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +42,13 @@ constexpr int kMaxSamplesBound = 300;
 constexpr int kMaxColumns = 300;
 
 // Runs the call the bytes describe; returns "" when every check holds, else
-// a description of the first that failed.
-std::string run_call_bytes(const std::uint8_t* data, std::size_t size);
+// a description of the first that failed. `threads` is the k of the
+// comparison with one thread; 0 takes thread_count_of_bytes.
+std::string run_call_bytes(const std::uint8_t* data, std::size_t size, int threads = 0);
+
+// The k that the bytes choose for the comparison with one thread: 2 .. 16,
+// from a hash of all of them.
+int thread_count_of_bytes(const std::uint8_t* data, std::size_t size);
 
 // A one-line description of the call the bytes decode to (for the replay
 // driver's verbose mode and for reports).

@@ -1,7 +1,7 @@
 // kestrel_digest: the exact outputs of a fixed set of calls, for comparing
 // two builds bit for bit (the i386 build against the x86-64 one).
 //
-//   kestrel_digest DATA_DIR [FUZZ_INPUT_FOLDER...]
+//   kestrel_digest [--expect-threads N] DATA_DIR [FUZZ_INPUT_FOLDER...]
 //   kestrel_digest --compare [--exact] DIGEST_A DIGEST_B
 //   kestrel_digest --check GOLDEN DIGEST
 //
@@ -13,6 +13,10 @@
 // its nine doubles, INL as a 0/1 string and STATS. Every input of the fuzz
 // folders given is run as well (decoded as the fuzzer decodes it) and
 // printed the same way. Two builds that compute alike print the same text.
+// The calls run at the thread count a run finds (robust/threads.h: the
+// KESTREL_THREADS of the environment, else the CPU affinity); the digest sets
+// none of its own. --expect-threads N first requires that count to be N, so
+// that a comparison at a chosen count cannot pass at another one.
 //
 // --compare reads two such outputs and requires every call to have the same
 // error exit, console, INL and STATS, bit for bit. The models must be the
@@ -43,6 +47,7 @@
 
 #include "fuzz/call_target.h"
 #include "gateway/sim_host.h"
+#include "robust/threads.h"
 
 using namespace kestrel;
 namespace fs = std::filesystem;
@@ -324,8 +329,17 @@ int main(int argc, char** argv) {
     }
     return compare(argv[2 + exact], argv[3 + exact], exact);
   }
+  if (argc >= 3 && std::strcmp(argv[1], "--expect-threads") == 0) {
+    const int expected = parse_thread_count(argv[2]);
+    if (expected == 0 || run_threads() != expected) {
+      std::fprintf(stderr, "kestrel_digest: the calls would run at %d threads, not at %s\n", run_threads(), argv[2]);
+      return 2;
+    }
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: kestrel_digest DATA_DIR [FUZZ_INPUT_FOLDER...]\n");
+    std::fprintf(stderr, "usage: kestrel_digest [--expect-threads N] DATA_DIR [FUZZ_INPUT_FOLDER...]\n");
     return 2;
   }
   const std::string dir = argv[1];

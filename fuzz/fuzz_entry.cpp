@@ -1,4 +1,5 @@
-// libFuzzer entry: every input is one checked call of an entry point.
+// libFuzzer entry: every input is one checked call of an entry point (also
+// compared with itself at one thread and at the 2 .. 16 its bytes choose).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,9 @@
 // fused multiply-adds). The passes are written once as templates over T =
 // double or v4; KESTREL_LANE_CLONES builds a pass twice on x86-64 GCC (AVX2
 // and the baseline, where a v4 is two SSE2 registers), chosen at run time,
-// the same operations either way.
+// the same operations either way. Not under AddressSanitizer or
+// ThreadSanitizer: the dynamic loader runs the instrumented choosers before
+// the sanitizer's runtime is up.
 #pragma once
 
 #include <cmath>
@@ -16,7 +18,8 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 #define KESTREL_LANE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KESTREL_LANE_CLONES

@@ -13,10 +13,16 @@
 #     installed here on first use), its tests, and the digest of a fixed set
 #     of calls and of the fuzz inputs compared with build/'s: the two targets
 #     must give the same outcomes, bit for bit.
+#  4. build-tsan: the core, the unit and end-to-end tests, the digest and the
+#     fuzz replay under ThreadSanitizer; the tests, the replay and the digest
+#     at KESTREL_THREADS=4 and 16, the digests compared with the committed
+#     answers. Any report fails the step.
+#
+# KESTREL_JOBS sets the parallel build jobs and test shards (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-JOBS=$(nproc)
+JOBS=${KESTREL_JOBS:-$(nproc)}
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
@@ -114,3 +120,56 @@ build-i386/fuzz/kestrel_digest data fuzz/corpus fuzz/regressions >build-i386/dig
 build/fuzz/kestrel_digest --compare --exact build/digest.x86_64.txt build-i386/digest.i386.txt
 # And both against the committed answers.
 build/fuzz/kestrel_digest --check fuzz/golden.txt build-i386/digest.i386.txt
+
+# --- 4. ThreadSanitizer ----------------------------------------------------
+step "ThreadSanitizer build (build-tsan)"
+# Release code with -g (KESTREL_TSAN): the optimised code the plug-ins run,
+# with lines in the reports.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DKESTREL_TSAN=ON -DKESTREL_WERROR=ON \
+  -DKESTREL_OCTAVE=OFF -DKESTREL_MATLAB=OFF -DKESTREL_BENCH=OFF -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON >/dev/null
+cmake --build build-tsan -j"$JOBS" --target kestrel_tests kestrel_digest kestrel_fuzz_replay
+
+step "ThreadSanitizer runs at KESTREL_THREADS=4 and 16"
+# The whole GoogleTest suite (every driver, the entry points, the calls made
+# on several threads at once), every kept fuzz input compared at one thread
+# and at k, and the digest's calls. The first report ends the process with an
+# error (halt_on_error); the logs are searched for reports as well.
+#
+# No suppression: the reference LAPACK and BLAS are Fortran archives linked
+# in uninstrumented, so TSan sees neither their reads and writes nor any of
+# their own (they have no locks, no threads and no state shared between
+# calls) and cannot report inside them; what it checks is that the buffers
+# kestrel hands to them and takes back are ordered by kestrel's own
+# synchronisation. No test raises a signal within the process (interrupts
+# come through the host's check), so report_signal_unsafe stays on.
+tsan_options="halt_on_error=1 second_deadlock_stack=1"
+rm -f build-tsan/*.t4.* build-tsan/*.t16.*
+pids=()
+for t in 4 16; do
+  KESTREL_THREADS=$t TSAN_OPTIONS=$tsan_options \
+    build-tsan/tests/kestrel_tests >"build-tsan/tests.t$t.log" 2>&1 &
+  pids+=($!)
+  KESTREL_THREADS=$t TSAN_OPTIONS=$tsan_options \
+    build-tsan/fuzz/kestrel_fuzz_replay fuzz/corpus fuzz/regressions >"build-tsan/replay.t$t.log" 2>&1 &
+  pids+=($!)
+  KESTREL_THREADS=$t TSAN_OPTIONS=$tsan_options \
+    build-tsan/fuzz/kestrel_digest --expect-threads $t data fuzz/corpus fuzz/regressions \
+    >"build-tsan/digest.t$t.txt" 2>"build-tsan/digest.t$t.log" &
+  pids+=($!)
+done
+failed=0
+for p in "${pids[@]}"; do wait "$p" || failed=1; done
+if grep -l "ThreadSanitizer:" build-tsan/*.t4.log build-tsan/*.t16.log; then failed=1; fi
+if [ "$failed" -ne 0 ]; then
+  for f in build-tsan/*.t4.log build-tsan/*.t16.log; do
+    if [ -s "$f" ]; then echo "--- $f"; tail -n 60 "$f"; fi
+  done
+  echo "kestrel hardening: ThreadSanitizer runs failed (logs in build-tsan/)" >&2
+  exit 1
+fi
+for t in 4 16; do
+  tail -n 1 "build-tsan/tests.t$t.log"
+  tail -n 1 "build-tsan/replay.t$t.log"
+  build-tsan/fuzz/kestrel_digest --check fuzz/golden.txt "build-tsan/digest.t$t.txt"
+done
+echo "ThreadSanitizer: no reports"
