@@ -75,6 +75,18 @@ class Pool {
     cv_.notify_all();
   }
 
+  // Starts workers until there are at least n.
+  void ensure(int n) {
+    std::lock_guard<std::mutex> lk(m_);
+    while (workers_.size() < static_cast<std::size_t>(n)) {
+      try {
+        workers_.emplace_back([this] { worker_main(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
   // No worker joins `job` after this; returns once every helper has left it.
   void retire(Job* job) {
     {
@@ -147,19 +159,20 @@ class Pool {
 // parent's workers (and perhaps a mutex locked for ever): it starts a pool of
 // its own on first use. (No fork handler: the code of a plug-in may be
 // unloaded while the host process lives on.)
+std::atomic<Pool*> g_pool{nullptr};
+std::atomic<pid_t> g_pool_owner{0};
+std::atomic<bool> g_pool_making{false};
+
 Pool& pool() {
-  static std::atomic<Pool*> current{nullptr};
-  static std::atomic<pid_t> owner{0};
-  static std::atomic<bool> making{false};
   const pid_t me = getpid();
-  if (owner.load(std::memory_order_acquire) == me) return *current.load(std::memory_order_acquire);
-  while (making.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-  if (owner.load(std::memory_order_relaxed) != me) {
-    current.store(new Pool, std::memory_order_release);
-    owner.store(me, std::memory_order_release);
+  if (g_pool_owner.load(std::memory_order_acquire) == me) return *g_pool.load(std::memory_order_acquire);
+  while (g_pool_making.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  if (g_pool_owner.load(std::memory_order_relaxed) != me) {
+    g_pool.store(new Pool, std::memory_order_release);
+    g_pool_owner.store(me, std::memory_order_release);
   }
-  making.store(false, std::memory_order_release);
-  return *current.load(std::memory_order_acquire);
+  g_pool_making.store(false, std::memory_order_release);
+  return *g_pool.load(std::memory_order_acquire);
 }
 
 // ------------------------------------------------ the ordered sample loop
@@ -395,6 +408,20 @@ LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
   return run.run();
 }
 
-void stop_worker_pool() { pool().stop(); }
+void start_worker_pool(int threads) {
+  if (threads > 1) pool().ensure(std::min(threads, kMaxThreads) - 1);
+}
+
+void stop_worker_pool() {
+  while (g_pool_making.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  Pool* p = g_pool_owner.load(std::memory_order_relaxed) == getpid() ? g_pool.load() : nullptr;
+  g_pool_owner.store(0, std::memory_order_release);
+  g_pool.store(nullptr, std::memory_order_release);
+  g_pool_making.store(false, std::memory_order_release);
+  if (p) {
+    p->stop();
+    delete p;
+  }
+}
 
 }  // namespace kestrel

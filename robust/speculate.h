@@ -107,8 +107,13 @@ struct RunThreads {
   }
 };
 
-// stop_worker_pool: joins every worker of the pool (they start again on the
-// next run that needs them). For hosts that unload the code the workers run
+// start_worker_pool: starts the workers that runs with `threads` threads
+// use, which the first such run would otherwise start: for a caller that
+// wants to pay that once, up front (a test that measures the heap).
+void start_worker_pool(int threads);
+
+// stop_worker_pool: joins every worker of the pool and frees it (a new one
+// starts on the next run that needs it). For hosts that unload the code the workers run
 // (a MEX file cleared from memory); must not be called while a run is
 // going on in any thread.
 void stop_worker_pool();

@@ -13,6 +13,8 @@
 
 #include "gateway/sim_host.h"
 #include "robust/randgen.h"
+#include "robust/speculate.h"
+#include "robust/threads.h"
 #include "support/heap.h"
 #include "support/cancel_probe.h"
 #include "support/synth.h"
@@ -87,6 +89,9 @@ TEST_P(Interrupt, AtEveryCheckPointTheCallLeavesNothingAndTheNextCallIsUntouched
   else
     EXPECT_GT(checks, samples) << "the local optimisations' iterations are check points too";
 
+  // The workers of the calls' threads stay for the process: started first,
+  // they are no growth of the heap below, whichever call would start them.
+  start_worker_pool(run_threads());
   const std::size_t heap_before = test::heap_in_use();
   for (long k = 0; k <= checks; ++k) {
     SCOPED_TRACE(::testing::Message() << c.what << ": interrupt after " << k << " of " << checks << " checks");
