@@ -1,6 +1,7 @@
 #include "robust/exp_ranF.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "geometry/Ftools.h"
@@ -108,10 +109,15 @@ void copy9(double* dst, const double* src) { std::memcpy(dst, src, 9 * sizeof(do
 
 }  // namespace
 
-ScoreRec exp_iterF(const double* u, int N, std::int32_t* inl, int K, double* model, double t,
-                   double t0, ErrTable errs, double* work, int inl_limit) {
-  WorkBuf<double> weights(static_cast<std::size_t>(N));
-  if (!weights.ok()) return kOutOfMemory;
+namespace {
+
+// The iterations of exp_iterF with its weight vector given. On the calling
+// thread of a run (`begun` null) the cancellation check comes before every
+// iteration; a task elsewhere counts the iterations it begins into *begun
+// instead, for the calling thread to replay the checks.
+ScoreRec iterF_run(const double* u, int N, std::int32_t* inl, int K, double* model, double t,
+                   double t0, ErrTable errs, double* work, int inl_limit, double* weights,
+                   int* begun) {
   const double step = (t0 - t) / K;
   double tau = t0;
 
@@ -122,8 +128,11 @@ ScoreRec exp_iterF(const double* u, int N, std::int32_t* inl, int K, double* mod
   // The fit's errors go to slot 1; a fit that becomes the best trades
   // places with slot 0, so slot 1 is always the scratch vector.
   for (int i = 0; i < K; ++i) {
-    if (cancel_requested()) return kCancelled;
-    exp_exFDs(u, fit, errs[1], weights.get(), N);
+    if (begun)
+      ++*begun;
+    else if (cancel_requested())
+      return kCancelled;
+    exp_exFDs(u, fit, errs[1], weights, N);
     const ScoreRec cs = exp_inlidxs(errs[1], N, inl, t);
     const double* evaluated = errs[1];
     if (exp_less(best, cs)) {
@@ -141,7 +150,7 @@ ScoreRec exp_iterF(const double* u, int N, std::int32_t* inl, int K, double* mod
       kept = randsubset(inl, c1, static_cast<int>(M));
       nkept = static_cast<int>(M);
     }
-    u2fw(u, kept, weights.get(), nkept, fit, work);
+    u2fw(u, kept, weights, nkept, fit, work);
     if (i + 1 == K) break;
     tau -= step;
   }
@@ -156,16 +165,177 @@ ScoreRec exp_iterF(const double* u, int N, std::int32_t* inl, int K, double* mod
   return best;
 }
 
+// True when exp_iterF over N pairs can never thin its inliers (draw from the
+// generator): at most N of them, and the limit max(inl_limit, 8) as the
+// iterations compare it.
+bool never_thins(int N, int inl_limit) {
+  return static_cast<unsigned>(N) <= std::max(static_cast<unsigned>(inl_limit), 8u);
+}
+
+// Inner samples evaluated side by side: the scratch of one, and what it found.
+struct InnerSample {
+  std::int32_t subset[14];
+  double model[9];
+  ScoreRec rec;
+  int begun;         // iterations its exp_iterF began (its check points)
+  double* weights;   // counted allocation of the calling thread
+  double* err[2];    // its two error vectors
+  std::int32_t* own;  // its inlier list
+  double* work;      // its least-squares scratch
+  double* final_err;  // the vector that holds its model's errors at the end
+};
+
+struct InnerBatch {
+  const double* u;
+  int N, k, inl_limit;
+  double t;
+  InnerSample* samples;
+};
+
+void run_inner_sample(int s, int, void* ctx) {
+  const InnerBatch& b = *static_cast<const InnerBatch*>(ctx);
+  InnerSample& x = b.samples[s];
+  u2f(b.u, x.subset, b.k, x.model, x.work);
+  exp_FDs(b.u, x.model, x.err[0], b.N);
+  double* table[5] = {x.err[0], x.err[1], x.err[0], x.err[0], x.err[0]};  // slots 0, 1 and 4 are read
+  x.begun = 0;
+  x.rec = iterF_run(b.u, b.N, x.own, 4, x.model, b.t, 2 * b.t, table, x.work, b.inl_limit,
+                    x.weights, &x.begun);
+  x.final_err = table[0];
+}
+
+// The scratch of the side-by-side inner samples beyond what the sequential
+// loop allocates: 20 N doubles and N int32 each, by plain malloc (a failure
+// here only sends exp_inFrani down the sequential loop). At most this many
+// bytes. A driver run keeps it from one local optimisation to the next
+// (InnerScratchScope), so that its pages are touched once per run.
+constexpr std::size_t kInnerScratchBudget = std::size_t{96} << 20;
+
+struct InnerScratch {
+  char* p = nullptr;
+  std::size_t size = 0;
+  bool kept = false;  // a driver run keeps it
+};
+thread_local InnerScratch t_inner;
+
+// `bytes` of scratch, or null when they cannot be had.
+char* inner_scratch(std::size_t bytes) {
+  if (t_inner.size < bytes || !t_inner.kept) {
+    std::free(t_inner.p);
+    t_inner.p = static_cast<char*>(std::malloc(bytes));
+    t_inner.size = t_inner.p ? bytes : 0;
+  }
+  return t_inner.p;
+}
+
+// Keeps the scratch for the life of a driver run and frees it at the end.
+class InnerScratchScope {
+ public:
+  InnerScratchScope() { t_inner.kept = true; }
+  ~InnerScratchScope() {
+    std::free(t_inner.p);
+    t_inner = InnerScratch{};
+  }
+  InnerScratchScope(const InnerScratchScope&) = delete;
+  InnerScratchScope& operator=(const InnerScratchScope&) = delete;
+};
+
+// exp_inFrani's inner samples side by side. The calling thread draws the
+// subsets and allocates the weight vectors in the sequential loop's order,
+// the tasks run, and then the calling thread consults the check points in
+// the sequential loop's order (each inner sample's, then one per iteration
+// its exp_iterF began), putting the generator where that loop would have it
+// if one stops the run; the best of the inner samples, in order, wins.
+ScoreRec inner_side_by_side(const double* u, int N, std::int32_t* inl, int n, int k, ScoreRec best,
+                            ErrTable errs, double t, double* model, int n_inner, int inl_limit,
+                            int threads, char* scratch, std::size_t per) {
+  const std::size_t n_ = static_cast<std::size_t>(N);
+  InnerSample samples[16];
+  WorkBuf<double> weights[16];
+  RandState drawn[17];  // drawn[s]: the generator before subset s is drawn
+  for (int s = 0; s < n_inner; ++s) {
+    InnerSample& x = samples[s];
+    drawn[s] = get_rand_state();
+    const std::int32_t* subset = randsubset(inl, n, k);
+    std::memcpy(x.subset, subset, static_cast<std::size_t>(k) * sizeof(std::int32_t));
+    if (!weights[s].reset(n_)) return kOutOfMemory;
+    x.weights = weights[s].get();
+    char* p = scratch + per * static_cast<std::size_t>(s);
+    x.err[0] = reinterpret_cast<double*>(p);
+    x.err[1] = x.err[0] + n_;
+    x.work = x.err[1] + n_;
+    x.own = reinterpret_cast<std::int32_t*>(x.work + 18 * n_);
+  }
+  drawn[n_inner] = get_rand_state();
+  InnerBatch batch{u, N, k, inl_limit, t, samples};
+  run_tasks(n_inner, threads, run_inner_sample, &batch);
+
+  for (int s = 0; s < n_inner; ++s) {
+    if (cancel_requested()) {
+      set_rand_state(drawn[s]);
+      return kCancelled;
+    }
+    for (int i = 0; i < samples[s].begun; ++i)
+      if (cancel_requested()) {
+        set_rand_state(drawn[s + 1]);
+        return kCancelled;
+      }
+  }
+  ScoreRec result = best;
+  int winner = -1;
+  for (int s = 0; s < n_inner; ++s)
+    if (exp_less(result, samples[s].rec)) {
+      result = samples[s].rec;
+      winner = s;
+    }
+  if (winner >= 0) {
+    std::memcpy(errs[0], samples[winner].final_err, n_ * sizeof(double));
+    copy9(model, samples[winner].model);
+  }
+  return result;
+}
+
+}  // namespace
+
+ScoreRec exp_iterF(const double* u, int N, std::int32_t* inl, int K, double* model, double t,
+                   double t0, ErrTable errs, double* work, int inl_limit) {
+  WorkBuf<double> weights(static_cast<std::size_t>(N));
+  if (!weights.ok()) return kOutOfMemory;
+  return iterF_run(u, N, inl, K, model, t, t0, errs, work, inl_limit, weights.get(), nullptr);
+}
+
 ScoreRec exp_inFrani(const double* u, int N, std::int32_t* inl, int n, ScoreRec best,
                      ErrTable errs, double t, double* work, double* model, int n_inner,
                      int inl_limit) {
   WorkBuf<std::int32_t> own(static_cast<std::size_t>(N));
   if (!own.ok()) return kOutOfMemory;
   if (n <= 15) return ScoreRec{0, 0.0};
+  const int k = std::min(n / 2, 14);
+
+  // Side by side on the run's threads, where the inner samples are
+  // independent of one another: their subsets are drawn first, in order,
+  // and nothing inside draws again.
+  constexpr int kMaxInner = 16;
+  const int threads = run_threads();
+  const std::size_t n_ = static_cast<std::size_t>(N);
+  const std::size_t per = 20 * n_ * sizeof(double) + n_ * sizeof(std::int32_t);
+  if (threads > 1 && n_inner > 1 && n_inner <= kMaxInner && never_thins(N, inl_limit) &&
+      per * static_cast<std::size_t>(n_inner) <= kInnerScratchBudget) {
+    struct FreeUnkept {  // outside a driver run the scratch goes with the call
+      ~FreeUnkept() {
+        if (!t_inner.kept) {
+          std::free(t_inner.p);
+          t_inner = InnerScratch{};
+        }
+      }
+    } free_unkept;
+    if (char* scratch = inner_scratch(per * static_cast<std::size_t>(n_inner)))
+      return inner_side_by_side(u, N, inl, n, k, best, errs, t, model, n_inner, inl_limit,
+                                threads, scratch, per);
+  }
 
   std::swap(errs[0], errs[2]);  // slot 2 keeps the errors of the model handed over
   ScoreRec result = best;
-  const int k = std::min(n / 2, 14);
   double inner[9];
   for (int s = 0; s < n_inner; ++s) {
     if (cancel_requested()) return kCancelled;
@@ -401,6 +571,7 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
     for (int j = 0; j < 3; ++j)
       threads.ring[k].err[j] = threads.errors.get() + (static_cast<std::size_t>(k) * 3 + j) * N;
   const int seed = rand();
+  InnerScratchScope inner_scratch_kept;
   FundamentalLoop loop(u, N, max_samples, F, STATS, threshold, conf, lo, inl_limit, variant, run,
                        threads.ring.get(), seed);
   if (max_samples > 0 && run_samples(loop, threads.count, threads.slots) == LoopEnd::cancelled)

@@ -206,6 +206,34 @@ class Speculation;
 // The run and the claim a worker is evaluating, for sample_abandoned.
 thread_local const Speculation* t_run = nullptr;
 thread_local std::uint64_t t_claim = 0;
+// The run whose calling thread this is, for run_tasks.
+thread_local Speculation* t_calling = nullptr;
+
+// A set of tasks handed to threads that are already in a region: any of
+// them claims the next task index; the group's owner takes part and waits
+// for the last. (gen, next) in one word, so that a stale claim of an
+// earlier group fails.
+struct TaskGroup {
+  std::atomic<std::uint64_t> word{0};   // (generation, next task)
+  std::atomic<std::uint64_t> limit{0};  // (generation, task count)
+  std::atomic<int> done{0};
+  TaskFn fn = nullptr;
+  void* ctx = nullptr;
+
+  // Runs one task if one is left; false when none is.
+  bool run_one(int worker) {
+    std::uint64_t w = word.load(std::memory_order_acquire);
+    for (;;) {
+      const std::uint64_t lim = limit.load(std::memory_order_acquire);
+      if ((w >> 32) != (lim >> 32) || static_cast<std::uint32_t>(w) >= static_cast<std::uint32_t>(lim))
+        return false;
+      if (word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) break;
+    }
+    fn(static_cast<int>(static_cast<std::uint32_t>(w)), worker, ctx);
+    done.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
+};
 
 // Samples are numbered from 0 in drawing order; sample s lives in slot
 // s % R. The calling thread draws samples up to R ahead of the one it
@@ -219,7 +247,23 @@ class Speculation final : public Job {
     std::fegetenv(&fenv_);
   }
 
+  // Tasks for the threads of this run (run_tasks on its calling thread).
+  void run_tasks(int n, TaskFn fn, void* ctx) {
+    // Publish, wake the sleepers, take part.
+    const std::uint64_t gen = (tasks_.word.load(std::memory_order_relaxed) >> 32) + 1;
+    tasks_.fn = fn;
+    tasks_.ctx = ctx;
+    tasks_.done.store(0, std::memory_order_relaxed);
+    tasks_.word.store(gen << 32, std::memory_order_release);
+    tasks_.limit.store((gen << 32) | static_cast<std::uint32_t>(n));
+    wake();
+    while (tasks_.run_one(0)) {
+    }
+    while (tasks_.done.load(std::memory_order_acquire) != n) cpu_relax();
+  }
+
   LoopEnd run() {
+    t_calling = this;
     RandState applied = get_rand_state();
     std::uint32_t epoch = 0;
     std::uint32_t next_draw = 0, next_apply = 0;
@@ -307,6 +351,10 @@ class Speculation final : public Job {
     std::fesetenv(&fenv_);  // the calling thread's rounding and exception modes
     int idle = 0;
     while (!finished_.load(std::memory_order_acquire)) {
+      if (tasks_.run_one(worker)) {
+        idle = 0;
+        continue;
+      }
       const std::uint64_t c = try_claim();
       if (c != kNone) {
         evaluate(c, worker);
@@ -319,7 +367,7 @@ class Speculation final : public Job {
       }
       std::unique_lock<std::mutex> lk(m_);
       sleeping_.fetch_add(1);
-      cv_.wait(lk, [&] { return finished_.load() || claimable(); });
+      cv_.wait(lk, [&] { return finished_.load() || claimable() || tasks_left(); });
       sleeping_.fetch_sub(1);
       idle = 0;
     }
@@ -327,6 +375,11 @@ class Speculation final : public Job {
   }
 
  private:
+  bool tasks_left() const {
+    const std::uint64_t w = tasks_.word.load(), lim = tasks_.limit.load();
+    return (w >> 32) == (lim >> 32) && static_cast<std::uint32_t>(w) < static_cast<std::uint32_t>(lim);
+  }
+
   bool claimable() const {
     const std::uint64_t c = claimed_.v.load(), p = published_.v.load();
     return epoch_of(c) == epoch_of(p) && seq_of(c) < seq_of(p);
@@ -362,6 +415,7 @@ class Speculation final : public Job {
 
   // Ends the region: nothing more is claimed, every helper leaves.
   void finish() {
+    t_calling = nullptr;
     claimed_.v.store(kBlocked);
     finished_.store(true);
     {
@@ -372,6 +426,7 @@ class Speculation final : public Job {
   }
 
   SampleLoop& loop_;
+  TaskGroup tasks_;
   const int T_, R_;
   const std::uint32_t batch_;  // free slots that make the calling thread draw again
   std::fenv_t fenv_;
@@ -384,7 +439,50 @@ class Speculation final : public Job {
   std::condition_variable cv_;
 };
 
+// Tasks on pool workers of their own, for a calling thread outside a run.
+class TaskJob final : public Job {
+ public:
+  TaskJob() { std::fegetenv(&fenv_); }
+  void help(int worker) override {
+    std::fenv_t own;
+    std::fegetenv(&own);
+    std::fesetenv(&fenv_);  // the calling thread's rounding and exception modes
+    while (group.run_one(worker)) {
+    }
+    std::fesetenv(&own);
+  }
+  TaskGroup group;
+
+ private:
+  std::fenv_t fenv_;
+};
+
 }  // namespace
+
+void run_tasks(int n, int threads, TaskFn fn, void* ctx) {
+  if (n <= 0) return;
+  if (t_calling) {
+    t_calling->run_tasks(n, fn, ctx);
+    return;
+  }
+  const int helpers = std::min(threads, n) - 1;
+  if (helpers <= 0) {
+    for (int i = 0; i < n; ++i) fn(i, 0, ctx);
+    return;
+  }
+  TaskJob job;
+  // The tasks are published before any helper is admitted.
+  const std::uint64_t gen = 1;
+  job.group.fn = fn;
+  job.group.ctx = ctx;
+  job.group.word.store(gen << 32);
+  job.group.limit.store((gen << 32) | static_cast<std::uint32_t>(n));
+  pool().post(&job, helpers);
+  while (job.group.run_one(0)) {
+  }
+  while (job.group.done.load(std::memory_order_acquire) != n) cpu_relax();
+  pool().retire(&job);
+}
 
 bool sample_abandoned() { return t_run && t_run->abandoned(t_claim); }
 

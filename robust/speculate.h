@@ -69,6 +69,16 @@ class SampleLoop {
 // dozen pairs.
 bool sample_abandoned();
 
+// run_tasks: fn(task, worker, ctx) for every task in 0 .. n-1, on the
+// threads of the run the calling thread is in (its helpers while the run's
+// workers are in), or on pool workers of its own (at most threads - 1 of
+// them); worker in 0 .. kMaxThreads-1 names the executing thread's scratch
+// (0 is the calling thread, which takes part). Returns once every task is
+// done. Tasks, like evaluate, touch plain memory only: no host, no console,
+// no generator, no counted allocation, no cancellation check.
+using TaskFn = void (*)(int task, int worker, void* ctx);
+void run_tasks(int n, int threads, TaskFn fn, void* ctx);
+
 // What run_samples returns.
 enum class LoopEnd { stopped, cancelled };
 

@@ -197,24 +197,32 @@ TEST(DriverThreads, EveryThreadCountGivesTheOneThreadAnswerBitForBit) {
   }
 }
 
+// Cancelled at every k-th check point, samples and local optimisations
+// alike (the inner samples of kestrelF's run side by side on several threads
+// and consult their check points afterwards): the same samples drawn and the
+// generator where the one-thread run leaves it.
 TEST(DriverThreads, ACancelledDriverHasDrawnTheSameSamplesAtEveryThreadCount) {
-  const DriverCase& c = kDriverCases[1];
-  const test::SynthPairs p = test::make_h_scene(c.n, 0.5, c.outliers, 11);
-  for (const int k : {0, 3, 60}) {
-    Countdown c1{k};
-    DriverRun one;
-    {
-      CancelScope cancel(count_down, &c1);
-      one = run_driver(c, p, 1);
-    }
-    ASSERT_EQ(one.status, RunStatus::cancelled);
-    for (const int t : {2, 16}) {
-      Countdown ct{k};
-      CancelScope cancel(count_down, &ct);
-      const DriverRun many = run_driver(c, p, t);
-      EXPECT_EQ(many.status, RunStatus::cancelled);
-      EXPECT_EQ(many.samples, one.samples) << "k " << k << " threads " << t;
-      EXPECT_TRUE(same_state(many.after, one.after)) << "k " << k << " threads " << t;
+  for (const DriverCase* c : {&kDriverCases[1], &kDriverCases[4]}) {
+    const test::SynthPairs p = c->homography ? test::make_h_scene(c->n, 0.5, c->outliers, 11)
+                                             : test::make_f_scene(c->n, 0.5, c->outliers, 11);
+    for (const int k : {0, 3, 50, 51, 52, 56, 60, 75, 100, 140}) {
+      Countdown c1{k};
+      DriverRun one;
+      {
+        CancelScope cancel(count_down, &c1);
+        one = run_driver(*c, p, 1);
+      }
+      if (one.status != RunStatus::cancelled) continue;  // the run has fewer check points
+      for (const int t : {2, 16}) {
+        Countdown ct{k};
+        CancelScope cancel(count_down, &ct);
+        const DriverRun many = run_driver(*c, p, t);
+        SCOPED_TRACE(std::string(c->name) + ", k " + std::to_string(k) + ", threads " + std::to_string(t));
+        EXPECT_EQ(many.status, RunStatus::cancelled);
+        EXPECT_EQ(ct.left, c1.left);  // as many check points consulted
+        EXPECT_EQ(many.samples, one.samples);
+        EXPECT_TRUE(same_state(many.after, one.after));
+      }
     }
   }
 }
