@@ -4,7 +4,8 @@
 // Passes (per correspondence per scored model):
 //   HPass   HDs + the driver's count/score loop (exp_j over all errors)
 //   FPass   FDs + exp_inlidxs
-// Per sample: svduv on the 9x8 sample matrix, nullspace of the 9x9
+// Per sample: svduv on the 9x8 sample matrix (and null98, which the
+// homography driver uses in its place where it can), nullspace of the 9x9
 // seven-point system, slcm + rroots3. Fits: u2h, u2f, u2fw on N inliers.
 //
 // Bound. The operation counts per correspondence are counted from the code
@@ -30,6 +31,7 @@
 #include "geometry/Htools.h"
 #include "numeric/dense.h"
 #include "numeric/lanes.h"
+#include "numeric/null98.h"
 #include "numeric/utools.h"
 #include "robust/exp_ranF.h"
 #include "support/synth.h"
@@ -244,6 +246,20 @@ void BM_svduv_9x8(benchmark::State& st) {
   report(st, per_call_bound_ns(8992), 1);
 }
 
+// What the homography driver takes from a sample instead of svduv where the
+// reference LAPACK is linked (numeric/null98.h): the null vector with
+// dgesvd's bits and the rank test from bounds; the bidiagonalisation and the
+// accumulation of one row, ~ 4mn^2 + 4n^2 = 2560 flops.
+void BM_null98(benchmark::State& st) {
+  const std::vector<double> A0 = sample98(3);
+  double h[9];
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(null98(A0.data(), h));
+    benchmark::DoNotOptimize(h);
+  }
+  report(st, per_call_bound_ns(2560), 1);
+}
+
 std::vector<double> system99(unsigned seed) {
   const test::SynthPairs p = test::make_f_scene(7, 0.5, 0.0, seed);
   std::vector<std::int32_t> idx = {0, 1, 2, 3, 4, 5, 6};
@@ -339,6 +355,7 @@ BENCHMARK(BM_FPass)->Apply(sizes);
 BENCHMARK(BM_FDs)->Apply(sizes);
 BENCHMARK(BM_ScoreLoop)->Apply(sizes);
 BENCHMARK(BM_svduv_9x8);
+BENCHMARK(BM_null98);
 BENCHMARK(BM_nullspace_9x9);
 BENCHMARK(BM_slcm_rroots3);
 BENCHMARK(BM_u2h)->Apply(sizes);

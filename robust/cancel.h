@@ -9,7 +9,10 @@
 //     inner sample of exp_inFrani.
 // The longest stretch between two check points is one sample or one refit
 // of a local optimisation: under 20 ms at 100 000 pairs (kestrel_bench
-// --check-gaps).
+// --check-gaps). With several threads, exp_inFrani runs its inner samples
+// side by side and consults their check points once they are all done, in
+// the order the one-thread loop would: there the stretch is the batch of
+// inner samples, about n_inner / threads of them one after another.
 //
 // When the check answers true the run stops at that point. The driver frees
 // its work buffers and returns RunStatus::cancelled with its outputs
