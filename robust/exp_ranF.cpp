@@ -568,8 +568,7 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
   RunThreads<FundamentalLoop::Slot> threads;
   if (!threads.allocate(N, run_threads(), 3)) return RunStatus::out_of_memory;
   for (int k = 0; k < threads.slots; ++k)
-    for (int j = 0; j < 3; ++j)
-      threads.ring[k].err[j] = threads.errors.get() + (static_cast<std::size_t>(k) * 3 + j) * N;
+    for (int j = 0; j < 3; ++j) threads.ring[k].err[j] = threads.vector(k, j);
   const int seed = rand();
   InnerScratchScope inner_scratch_kept;
   FundamentalLoop loop(u, N, max_samples, F, STATS, threshold, conf, lo, inl_limit, variant, run,

@@ -287,8 +287,7 @@ RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::u
 
   RunThreads<HomographyLoop::Slot> threads;
   if (!threads.allocate(N, run_threads(), 1)) return RunStatus::out_of_memory;
-  for (int k = 0; k < threads.slots; ++k)
-    threads.ring[k].err = threads.errors.get() + static_cast<std::size_t>(k) * N;
+  for (int k = 0; k < threads.slots; ++k) threads.ring[k].err = threads.vector(k, 0);
   HomographyLoop loop(u, N, max_samples, H, lo, threshold, conf, inl_limit, run, threads.ring.get());
   if (max_samples > 0 && run_samples(loop, threads.count, threads.slots) == LoopEnd::cancelled)
     return RunStatus::cancelled;

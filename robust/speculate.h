@@ -106,8 +106,14 @@ struct RunThreads {
   int count = 1, slots = 1;
   WorkBuf<Slot> ring;
   WorkBuf<double> errors;
+  // Error vector j of slot k.
+  double* vector(int k, int j) const {
+    return errors.get() + (static_cast<std::size_t>(k) * per_slot_ + static_cast<std::size_t>(j)) * n_;
+  }
   bool allocate(int N, int threads, int per_slot) {
-    const std::size_t per = static_cast<std::size_t>(N) * static_cast<std::size_t>(per_slot);
+    n_ = static_cast<std::size_t>(N);
+    per_slot_ = static_cast<std::size_t>(per_slot);
+    const std::size_t per = n_ * per_slot_;
     count = threads > 1 ? threads : 1;
     slots = count > 1 ? ring_slots(count) : 1;
     while (slots > 2 && static_cast<std::size_t>(slots) * per > kSlotErrorBudget) --slots;
@@ -115,6 +121,9 @@ struct RunThreads {
     return ring.reset(static_cast<std::size_t>(slots)) &&
            errors.reset(per * static_cast<std::size_t>(slots));
   }
+
+ private:
+  std::size_t n_ = 0, per_slot_ = 0;
 };
 
 // start_worker_pool: starts the workers that runs with `threads` threads
