@@ -369,7 +369,7 @@ class FundamentalLoop final : public SampleLoop {
  public:
   // One sample: its draws and what they yield.
   struct Slot {
-    double A[81];           // the seven-point system; rows 8 and 9 zero
+    double A[81];           // the seven-point system; rows 8 and 9 zero (evaluate fills it)
     std::int32_t drawn[7];  // the pool's last seven entries after the draws
     int roots;              // real roots of the cubic; -1 when the null space is not two-fold
     double model[3][9];     // the candidate of each root
@@ -399,7 +399,7 @@ class FundamentalLoop final : public SampleLoop {
     if (ahead_ >= limit_) return false;
     Slot& s = slots_[k];
     srand(static_cast<unsigned>(seed_));                 // S3
-    rsampleT(design_, 9, pool_, 7, N_, s.A);
+    rsampleT(design_, 0, pool_, 7, N_, s.A);             // the draws alone; evaluate gathers the rows
     seed_ = rand();
     std::memcpy(s.drawn, pool_ + N_ - 7, sizeof s.drawn);
     ++ahead_;
@@ -408,6 +408,11 @@ class FundamentalLoop final : public SampleLoop {
 
   void evaluate(int k, int worker) override {
     Slot& s = slots_[k];
+    // S3's seven rows, as rsampleT lays them out: draw d is s.drawn[6 - d].
+    for (int d = 0; d < 7; ++d) {
+      const std::ptrdiff_t c = s.drawn[6 - d];
+      for (int j = 0; j < 9; ++j) s.A[d * 9 + j] = design_[c + static_cast<std::ptrdiff_t>(j) * N_];
+    }
     std::fill(s.A + 63, s.A + 81, 0.0);                  // S4
     double basis[81], cubic[4], roots[3];
     std::int32_t wl[18];

@@ -113,7 +113,7 @@ class HomographyLoop final : public SampleLoop {
  public:
   // One sample: its draws and what they yield.
   struct Slot {
-    double A[72];           // 9 x 8 sample matrix
+    double A[72];           // 9 x 8 sample matrix (gathered by evaluate)
     std::int32_t drawn[4];  // the pool's last four entries after the draws
     std::int32_t at[4];     // where each draw was taken from (for undraw)
     enum Stage : int { misoriented, rank_deficient, ill_conditioned, scored } stage;
@@ -138,7 +138,8 @@ class HomographyLoop final : public SampleLoop {
   bool draw(int k) override {
     if (ahead_ >= limit_) return false;
     Slot& s = slots_[k];
-    multirsample(design_, 9, 2, pool_, 4, N_, s.A, s.at);
+    // The draws alone (no rows copied); evaluate gathers the sample matrix.
+    multirsample(design_, 0, 2, pool_, 4, N_, s.A, s.at);
     std::memcpy(s.drawn, pool_ + N_ - 4, sizeof s.drawn);
     ++ahead_;
     return true;
@@ -151,6 +152,14 @@ class HomographyLoop final : public SampleLoop {
 
   void evaluate(int k, int worker) override {
     Slot& s = slots_[k];
+    // Step 1's sample matrix, as multirsample lays it out: draw d is
+    // s.drawn[3 - d].
+    for (int d = 0; d < 4; ++d) {
+      const std::ptrdiff_t c = s.drawn[3 - d];
+      for (int j = 0; j < 9; ++j)
+        for (int e = 0; e < 2; ++e)
+          s.A[j * 8 + d * 2 + e] = design_[static_cast<std::ptrdiff_t>(j) * N_ * 2 + c * 2 + e];
+    }
     if (!all_Hori_valid(u_, s.drawn)) {                          // 2
       s.stage = Slot::misoriented;
       return;

@@ -6,8 +6,11 @@
 #include <cfenv>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -115,6 +118,9 @@ class Pool {
 
  private:
   void worker_main() {
+    // The C library sets up a thread's allocation cache at its first
+    // allocation: here, when the worker starts, rather than inside a call.
+    std::free(std::malloc(1));
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
       Job* job = nullptr;
@@ -177,10 +183,11 @@ Pool& pool() {
 
 // ------------------------------------------------ the ordered sample loop
 
-constexpr int kMaxSlots = 128;
+constexpr int kMaxSlots = 1024;
 
-// How long a run goes on the calling thread alone before the workers join.
-constexpr std::chrono::microseconds kInlineTime{500};
+// How long a run goes on the calling thread alone before the workers join
+// (microseconds; set_inline_time changes it for tests).
+std::atomic<long> g_inline_us{500};
 
 // Each flag on a cache line of its own: the calling thread writes the
 // counters, the workers the done marks, and none should slow the others.
@@ -243,9 +250,14 @@ class Speculation final : public Job {
  public:
   Speculation(SampleLoop& loop, int threads, int slots)
       : loop_(loop), T_(threads), R_(slots), batch_(static_cast<std::uint32_t>(std::max(1, slots / 4))) {
-    for (auto& d : done_) d.v.store(kNone, std::memory_order_relaxed);
+    done_.reset(new (std::nothrow) PaddedWord[static_cast<std::size_t>(slots)]);
+    after_.reset(new (std::nothrow) RandState[static_cast<std::size_t>(slots)]);
+    if (done_)
+      for (int k = 0; k < slots; ++k) done_[k].v.store(kNone, std::memory_order_relaxed);
     std::fegetenv(&fenv_);
   }
+
+  bool ready() const { return done_ && after_; }
 
   // Tasks for the threads of this run (run_tasks on its calling thread).
   void run_tasks(int n, TaskFn fn, void* ctx) {
@@ -431,8 +443,8 @@ class Speculation final : public Job {
   const std::uint32_t batch_;  // free slots that make the calling thread draw again
   std::fenv_t fenv_;
   PaddedWord published_{{0}}, claimed_{{0}};
-  PaddedWord done_[kMaxSlots];
-  RandState after_[kMaxSlots];
+  std::unique_ptr<PaddedWord[]> done_;  // per slot: the (epoch, sample) evaluated in it
+  std::unique_ptr<RandState[]> after_;  // per slot: the generator after its draw
   alignas(64) std::atomic<bool> finished_{false};
   alignas(64) std::atomic<int> sleeping_{0};
   std::mutex m_;
@@ -484,25 +496,38 @@ void run_tasks(int n, int threads, TaskFn fn, void* ctx) {
   pool().retire(&job);
 }
 
+long set_inline_time(long microseconds) { return g_inline_us.exchange(microseconds); }
+
 bool sample_abandoned() { return t_run && t_run->abandoned(t_claim); }
 
-int ring_slots(int threads) { return threads <= 1 ? 1 : std::min(std::max(4 * threads, 64), kMaxSlots); }
+int ring_slots(int threads) { return threads <= 1 ? 1 : std::min(std::max(32 * threads, 256), kMaxSlots); }
 
 LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
   // Every run starts on the calling thread alone; one that is still going
-  // after kInlineTime goes on with the workers. Short runs, which waking the
+  // after the inline time (half a millisecond) goes on with the workers. Short runs, which waking the
   // workers would only slow down, never touch them; the answers are the same
   // either way.
   const bool parallel = threads > 1 && slots > 1;
+  const std::chrono::microseconds inline_time{g_inline_us.load(std::memory_order_relaxed)};
   const auto start = std::chrono::steady_clock::now();
   for (unsigned k = 0;; ++k) {
-    if (parallel && (k & 7) == 7 && std::chrono::steady_clock::now() - start >= kInlineTime) break;
+    if (parallel && (inline_time.count() <= 0 ||
+                     ((k & 7) == 7 && std::chrono::steady_clock::now() - start >= inline_time)))
+      break;
     if (cancel_requested()) return LoopEnd::cancelled;
     if (!loop.draw(0)) return LoopEnd::stopped;  // not reached: apply stops first
     loop.evaluate(0, 0);
     if (loop.apply(0) == Step::stop) return LoopEnd::stopped;
   }
   Speculation run(loop, threads, std::min(slots, kMaxSlots));
+  if (!run.ready()) {  // no memory for the ring's marks: the calling thread alone, as answers go the same
+    for (;;) {
+      if (cancel_requested()) return LoopEnd::cancelled;
+      if (!loop.draw(0)) return LoopEnd::stopped;
+      loop.evaluate(0, 0);
+      if (loop.apply(0) == Step::stop) return LoopEnd::stopped;
+    }
+  }
   return run.run();
 }
 

@@ -88,6 +88,12 @@ enum class LoopEnd { stopped, cancelled };
 // slots == 1) no worker is involved.
 LoopEnd run_samples(SampleLoop& loop, int threads, int slots);
 
+// set_inline_time: how long (microseconds) a run with several threads goes
+// on the calling thread alone before the workers join (500; 0 or less:
+// from the first sample). Returns the previous value. For tests, which
+// want the workers in short runs too.
+long set_inline_time(long microseconds);
+
 // ring_slots: the ring size run_samples is best given for `threads`.
 int ring_slots(int threads);
 
@@ -95,11 +101,11 @@ int ring_slots(int threads);
 // `slots` Slots, and `per_slot` error vectors of N doubles for each slot
 // (slot k's vector j at errors + (k * per_slot + j) * N), in which evaluate
 // leaves a sample's errors for apply to take over. The ring is smaller than
-// ring_slots(threads) where its vectors would pass kSlotErrorBudget doubles,
-// and never has fewer slots than threads. These are work buffers of the call
+// ring_slots(threads) where its vectors would pass kSlotErrorBudget doubles
+// (32 MB), and the thread count no larger than the ring. These are work buffers of the call
 // like any other: the same two allocations at every thread count, so that a
 // failure of either is the call's out-of-memory exit whatever the count.
-constexpr std::size_t kSlotErrorBudget = std::size_t{12} << 20;
+constexpr std::size_t kSlotErrorBudget = std::size_t{4} << 20;
 
 template <class Slot>
 struct RunThreads {

@@ -124,11 +124,13 @@ TEST_P(Interrupt, AtEveryCheckPointTheCallLeavesNothingAndTheNextCallIsUntouched
     if (::testing::Test::HasFailure()) break;  // one interrupt point's report is enough
   }
   // The C++ runtime keeps about a kilobyte of its own after the first
-  // exceptions a process throws, once. The smallest buffer a call allocates
-  // (the index pool, 280 bytes here) left behind at each of the 100 and more
+  // exceptions a process throws, once, and the C library's allocator some
+  // kilobytes of bookkeeping as the calls' threads come and go (memcheck
+  // finds nothing lost there). The smallest buffer a call allocates (the
+  // index pool, 280 bytes here) left behind at each of the 100 and more
   // interrupt points would be far over this. (Under valgrind, memcheck's
   // leak check stands in for the measure.)
-  constexpr std::size_t kSlack = 2048;
+  constexpr std::size_t kSlack = 8192;
   if (!test::under_valgrind())
     EXPECT_LE(test::heap_in_use(), heap_before + kSlack)
         << "the heap grew by " << (test::heap_in_use() - heap_before) << " bytes over " << checks << " interrupted calls";

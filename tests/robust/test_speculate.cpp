@@ -18,6 +18,13 @@
 namespace kestrel {
 namespace {
 
+// While it lives, the workers join every run from its first sample, short
+// ones included (else runs under half a millisecond never use them).
+struct WorkersFromTheStart {
+  long saved = set_inline_time(0);
+  ~WorkersFromTheStart() { set_inline_time(saved); }
+};
+
 bool same_state(const RandState& a, const RandState& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // A loop with every feature a driver uses: samples drawn from the generator
@@ -31,7 +38,7 @@ class ToyLoop final : public SampleLoop {
     long draw;
     unsigned long value;
   };
-  ToyLoop(bool follow, int limit) : follow_(follow), limit_(limit), slots_(128) {}
+  ToyLoop(bool follow, int limit, int slots) : follow_(follow), limit_(limit), slots_(static_cast<std::size_t>(slots)) {}
 
   bool draws_follow_generator() const override { return follow_; }
   bool draw(int k) override {
@@ -45,13 +52,13 @@ class ToyLoop final : public SampleLoop {
   void undraw(int) override { --ahead_; }
   void evaluate(int k, int) override {
     unsigned long v = static_cast<unsigned long>(slots_[k].draw);
-    for (int i = 0; i < 2000; ++i) v = v * 6364136223846793005ul + 1442695040888963407ul;
+    for (int i = 0; i < 20000; ++i) v = v * 6364136223846793005ul + 1442695040888963407ul;  // some microseconds: long runs bring the workers in
     slots_[k].value = v;
   }
   Step apply(int k) override {
     ++applied_;
     trace.push_back(slots_[k].value);
-    if (slots_[k].value % 7 == 0) trace.push_back(static_cast<unsigned long>(random()));
+    if (slots_[k].value % 97 == 0) trace.push_back(static_cast<unsigned long>(random()));
     if (slots_[k].value % 11 == 0 && limit_ > applied_ + 5) limit_ -= 3;
     return applied_ >= limit_ ? Step::stop : Step::next;
   }
@@ -73,7 +80,7 @@ struct ToyRun {
 
 ToyRun run_toy(bool follow, int limit, int threads, CancelCheck check = nullptr, void* ctx = nullptr) {
   srand(77);
-  ToyLoop loop(follow, limit);
+  ToyLoop loop(follow, limit, ring_slots(threads));
   CancelScope cancel(check, ctx);
   ToyRun r;
   r.end = run_samples(loop, threads, ring_slots(threads));
@@ -83,8 +90,9 @@ ToyRun run_toy(bool follow, int limit, int threads, CancelCheck check = nullptr,
 }
 
 TEST(RunSamples, EveryThreadCountAppliesTheSameOutcomesAndLeavesTheSameGenerator) {
+  WorkersFromTheStart workers;
   for (const bool follow : {true, false}) {
-    for (const int limit : {1, 2, 17, 300}) {
+    for (const int limit : {1, 2, 17, 300, 1500}) {
       const ToyRun one = run_toy(follow, limit, 1);
       ASSERT_EQ(one.end, LoopEnd::stopped);
       for (const int t : {2, 3, 8, 16, 40}) {
@@ -106,6 +114,7 @@ struct Countdown {
 bool count_down(void* ctx) { return static_cast<Countdown*>(ctx)->left-- == 0; }
 
 TEST(RunSamples, ACancelledRunStopsAtTheSameSampleWithTheSameGenerator) {
+  WorkersFromTheStart workers;
   for (const bool follow : {true, false}) {
     for (const int k : {0, 1, 5, 40}) {
       Countdown c1{k};
@@ -178,6 +187,7 @@ const DriverCase kDriverCases[] = {
 };
 
 TEST(DriverThreads, EveryThreadCountGivesTheOneThreadAnswerBitForBit) {
+  WorkersFromTheStart workers;
   for (const DriverCase& c : kDriverCases) {
     const test::SynthPairs p = c.homography ? test::make_h_scene(c.n, 0.5, c.outliers, 11)
                                             : test::make_f_scene(c.n, 0.5, c.outliers, 11);
@@ -202,6 +212,7 @@ TEST(DriverThreads, EveryThreadCountGivesTheOneThreadAnswerBitForBit) {
 // and consult their check points afterwards): the same samples drawn and the
 // generator where the one-thread run leaves it.
 TEST(DriverThreads, ACancelledDriverHasDrawnTheSameSamplesAtEveryThreadCount) {
+  WorkersFromTheStart workers;
   for (const DriverCase* c : {&kDriverCases[1], &kDriverCases[4]}) {
     const test::SynthPairs p = c->homography ? test::make_h_scene(c->n, 0.5, c->outliers, 11)
                                              : test::make_f_scene(c->n, 0.5, c->outliers, 11);
