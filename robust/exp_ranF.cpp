@@ -94,6 +94,27 @@ void exp_exFDs(const double* u, const double* F, double* err, double* w, int n) 
   exFDs(u, F, err, w, n);
 }
 
+namespace {
+// FDs / exFDs over the pairs, split over the run's threads for large N
+// (each pair's error depends on that pair alone).
+struct FPass {
+  const double *u, *F;
+  double *err, *w;
+};
+void fds_piece(int i0, int i1, void* ctx) {
+  const FPass& p = *static_cast<const FPass*>(ctx);
+  const std::ptrdiff_t o = i0;
+  if (p.w)
+    exFDs(p.u + 6 * o, p.F, p.err + o, p.w + o, i1 - i0);
+  else
+    FDs(p.u + 6 * o, p.F, p.err + o, i1 - i0);
+}
+void fds_split(const double* u, const double* F, double* err, double* w, int N) {
+  FPass p{u, F, err, w};
+  split_pairs(N, run_threads(), fds_piece, &p);
+}
+}  // namespace
+
 void exp_checkerrs(ErrTable errs) {
   if (errs[0] == errs[1] || errs[0] == errs[2] || errs[1] == errs[2])
     console_print("************ ERROR !!!!! *********************");
@@ -132,7 +153,10 @@ ScoreRec iterF_run(const double* u, int N, std::int32_t* inl, int K, double* mod
       ++*begun;
     else if (cancel_requested())
       return kCancelled;
-    exp_exFDs(u, fit, errs[1], weights, N);
+    if (begun)
+      exp_exFDs(u, fit, errs[1], weights, N);  // a task: on its own thread
+    else
+      fds_split(u, fit, errs[1], weights, N);
     const ScoreRec cs = exp_inlidxs(errs[1], N, inl, t);
     const double* evaluated = errs[1];
     if (exp_less(best, cs)) {
@@ -155,7 +179,10 @@ ScoreRec iterF_run(const double* u, int N, std::int32_t* inl, int K, double* mod
     tau -= step;
   }
 
-  exp_FDs(u, fit, errs[1], N);
+  if (begun)
+    exp_FDs(u, fit, errs[1], N);
+  else
+    fds_split(u, fit, errs[1], nullptr, N);
   const ScoreRec cs = exp_inlidxs(errs[1], N, inl, t);
   if (exp_less(best, cs)) {
     std::swap(errs[0], errs[1]);
@@ -509,7 +536,7 @@ class FundamentalLoop final : public SampleLoop {
     const bool parked = errs_[4] == errs_[0];
     if (parked) std::swap(errs_[0], spare_);
     u2f(u_, inl_, c2, cur_, scratch_);
-    exp_FDs(u_, cur_, errs_[0], N_);
+    fds_split(u_, cur_, errs_[0], nullptr, N_);
     const int c3 = exp_inlidxs(errs_[0], N_, inl_, threshold_).count;
     if (g_lo_observer)
       g_lo_observer(errs_[4], N_, best_sample_score_, threshold_, parked, g_lo_observer_ctx);

@@ -19,6 +19,23 @@
 
 namespace kestrel {
 
+namespace {
+// HDs over the pairs, split over the run's threads for large N.
+struct HPass {
+  const double *A, *u, *h;
+  double* err;
+  int N;
+};
+void hds_piece(int i0, int i1, void* ctx) {
+  const HPass& p = *static_cast<const HPass*>(ctx);
+  HDs_part(p.A, p.u, p.h, p.err, p.N, i0, i1);
+}
+void hds_split(const double* A, const double* u, const double* h, double* err, int N) {
+  HPass p{A, u, h, err, N};
+  split_pairs(N, run_threads(), hds_piece, &p);
+}
+}  // namespace
+
 ScoreRec exp_iterH(const double* u, int N, std::int32_t* inl, int iterations, double* model,
                    const double* A, double t, double t_max, HErrVecs* ev, double* work,
                    int inl_limit) {
@@ -31,7 +48,7 @@ ScoreRec exp_iterH(const double* u, int N, std::int32_t* inl, int iterations, do
   double theta = t_max;
   for (int k = 0; k < iterations; ++k) {
     if (cancel_requested()) return kCancelled;
-    HDs(A, u, fit, ev->scratch, N);
+    hds_split(A, u, fit, ev->scratch, N);
     const ScoreRec a = exp_inlidxs(ev->scratch, N, inl, t);
     const int ib = exp_inlidxs(ev->scratch, N, inl, theta).count;
     if (exp_less(best, a)) {
@@ -50,7 +67,7 @@ ScoreRec exp_iterH(const double* u, int N, std::int32_t* inl, int iterations, do
       u2h(u, inl, ib, fit, work);
     if (k + 1 < iterations) theta -= step;
   }
-  HDs(A, u, fit, ev->scratch, N);
+  hds_split(A, u, fit, ev->scratch, N);
   const ScoreRec f = exp_inlidxs(ev->scratch, N, inl, t);
   if (exp_less(best, f)) {
     std::swap(ev->current, ev->scratch);

@@ -37,6 +37,9 @@ inline void cpu_relax() {
 
 // ------------------------------------------------------------ the pool
 
+// True on the pool's workers, which never hand out work of their own.
+thread_local bool t_worker = false;
+
 // Pauses a helper spins for work before it sleeps, and a worker for the next
 // run after one (a pause is some tens of cycles: about 0.2 to 0.5 ms).
 constexpr int kSpins = 20000;
@@ -121,6 +124,7 @@ class Pool {
     // The C library sets up a thread's allocation cache at its first
     // allocation: here, when the worker starts, rather than inside a call.
     std::free(std::malloc(1));
+    t_worker = true;
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
       Job* job = nullptr;
@@ -497,6 +501,32 @@ void run_tasks(int n, int threads, TaskFn fn, void* ctx) {
 }
 
 long set_inline_time(long microseconds) { return g_inline_us.exchange(microseconds); }
+
+namespace {
+struct Pieces {
+  int N, piece;
+  PairsFn fn;
+  void* ctx;
+};
+void run_piece(int task, int, void* ctx) {
+  const Pieces& p = *static_cast<const Pieces*>(ctx);
+  const int i0 = task * p.piece;
+  p.fn(i0, std::min(p.N, i0 + p.piece), p.ctx);
+}
+}  // namespace
+
+void split_pairs(int N, int threads, PairsFn fn, void* ctx) {
+  if (N < kSplitPairs || threads <= 1 || t_worker) {
+    fn(0, N, ctx);
+    return;
+  }
+  // About four pieces per thread, of at least 2048 pairs, multiples of four.
+  int piece = N / (4 * threads);
+  if (piece < 2048) piece = 2048;
+  piece = (piece + 3) / 4 * 4;
+  Pieces p{N, piece, fn, ctx};
+  run_tasks((N + piece - 1) / piece, threads, run_piece, &p);
+}
 
 bool sample_abandoned() { return t_run && t_run->abandoned(t_claim); }
 

@@ -79,6 +79,17 @@ bool sample_abandoned();
 using TaskFn = void (*)(int task, int worker, void* ctx);
 void run_tasks(int n, int threads, TaskFn fn, void* ctx);
 
+// split_pairs: fn(i0, i1, ctx) over consecutive pieces [i0, i1) of 0 .. N-1
+// (each a multiple of four pairs long but the last), on the threads of the
+// run as run_tasks does, when N is large enough for that to pay
+// (kSplitPairs) and the calling thread is not itself a worker; else
+// fn(0, N, ctx) on the calling thread. For the passes of the local
+// optimisations, whose pairs are independent of one another: the sums over
+// them stay where they are, in index order on the calling thread.
+constexpr int kSplitPairs = 8192;
+using PairsFn = void (*)(int i0, int i1, void* ctx);
+void split_pairs(int N, int threads, PairsFn fn, void* ctx);
+
 // What run_samples returns.
 enum class LoopEnd { stopped, cancelled };
 

@@ -184,6 +184,11 @@ const DriverCase kDriverCases[] = {
     {"F, inner RANSAC", false, 400, 0.5, 1, 1000000000, FLocalOpt::inner_ransac},
     {"F, iterated, inlier limit 30", false, 400, 0.5, 1, 30, FLocalOpt::iterated_ls},
     {"F, no LO", false, 300, 0.7, 0, 1000000000, FLocalOpt::inner_ransac},
+    // Enough pairs for the local optimisations' passes to be split over the
+    // threads (kSplitPairs).
+    {"H, LO, N 12000", true, 12000, 0.5, 2, 1000000000, FLocalOpt::iterated_ls},
+    {"F, iterated, N 12000", false, 12000, 0.5, 1, 1000000000, FLocalOpt::iterated_ls},
+    {"F, inner RANSAC, N 12000", false, 12000, 0.5, 1, 1000000000, FLocalOpt::inner_ransac},
 };
 
 TEST(DriverThreads, EveryThreadCountGivesTheOneThreadAnswerBitForBit) {
