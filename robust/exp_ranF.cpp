@@ -345,7 +345,8 @@ ScoreRec exp_inFrani(const double* u, int N, std::int32_t* inl, int n, ScoreRec 
   constexpr int kMaxInner = 16;
   const int threads = run_threads();
   const std::size_t n_ = static_cast<std::size_t>(N);
-  const std::size_t per = 20 * n_ * sizeof(double) + n_ * sizeof(std::int32_t);
+  // Each inner sample's block on a cache line of its own (and its doubles aligned).
+  const std::size_t per = (20 * n_ * sizeof(double) + n_ * sizeof(std::int32_t) + 63) / 64 * 64;
   if (threads > 1 && n_inner > 1 && n_inner <= kMaxInner && never_thins(N, inl_limit) &&
       per * static_cast<std::size_t>(n_inner) <= kInnerScratchBudget) {
     struct FreeUnkept {  // outside a driver run the scratch goes with the call
