@@ -70,27 +70,14 @@ class Pool {
     open_.fetch_add(helpers, std::memory_order_relaxed);
     int wanted = 0;
     for (const Job* j : jobs_) wanted += j->wanted;
-    const std::size_t target = static_cast<std::size_t>(std::min(wanted, 4 * kMaxThreads));
-    while (workers_.size() < target) {
-      try {
-        workers_.emplace_back([this] { worker_main(); });
-      } catch (const std::system_error&) {
-        break;  // no more threads: the job runs with the helpers it gets
-      }
-    }
+    start_upto(static_cast<std::size_t>(std::min(wanted, 4 * kMaxThreads)));
     cv_.notify_all();
   }
 
   // Starts workers until there are at least n.
   void ensure(int n) {
     std::lock_guard<std::mutex> lk(m_);
-    while (workers_.size() < static_cast<std::size_t>(n)) {
-      try {
-        workers_.emplace_back([this] { worker_main(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
+    start_upto(static_cast<std::size_t>(n));
   }
 
   // No worker joins `job` after this; returns once every helper has left it.
@@ -120,6 +107,18 @@ class Pool {
   }
 
  private:
+  // Starts workers until there are n (under the mutex). Without more
+  // threads the jobs run with the helpers they get.
+  void start_upto(std::size_t n) {
+    while (workers_.size() < n) {
+      try {
+        workers_.emplace_back([this] { worker_main(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
   void worker_main() {
     // The C library sets up a thread's allocation cache at its first
     // allocation: here, when the worker starts, rather than inside a call.
@@ -244,6 +243,24 @@ struct TaskGroup {
     done.fetch_add(1, std::memory_order_acq_rel);
     return true;
   }
+
+  // Publishes n tasks of fn under a new generation (the owner, with no task
+  // of the group's last generation left running).
+  void publish(int n, TaskFn f, void* c) {
+    const std::uint64_t gen = (word.load(std::memory_order_relaxed) >> 32) + 1;
+    fn = f;
+    ctx = c;
+    done.store(0, std::memory_order_relaxed);
+    word.store(gen << 32, std::memory_order_release);
+    limit.store((gen << 32) | static_cast<std::uint32_t>(n), std::memory_order_release);
+  }
+
+  // The owner's part: tasks until none is left, then the wait for the n.
+  void take_part(int n) {
+    while (run_one(0)) {
+    }
+    while (done.load(std::memory_order_acquire) != n) cpu_relax();
+  }
 };
 
 // Samples are numbered from 0 in drawing order; sample s lives in slot
@@ -265,17 +282,9 @@ class Speculation final : public Job {
 
   // Tasks for the threads of this run (run_tasks on its calling thread).
   void run_tasks(int n, TaskFn fn, void* ctx) {
-    // Publish, wake the sleepers, take part.
-    const std::uint64_t gen = (tasks_.word.load(std::memory_order_relaxed) >> 32) + 1;
-    tasks_.fn = fn;
-    tasks_.ctx = ctx;
-    tasks_.done.store(0, std::memory_order_relaxed);
-    tasks_.word.store(gen << 32, std::memory_order_release);
-    tasks_.limit.store((gen << 32) | static_cast<std::uint32_t>(n));
+    tasks_.publish(n, fn, ctx);
     wake();
-    while (tasks_.run_one(0)) {
-    }
-    while (tasks_.done.load(std::memory_order_acquire) != n) cpu_relax();
+    tasks_.take_part(n);
   }
 
   LoopEnd run() {
@@ -487,16 +496,9 @@ void run_tasks(int n, int threads, TaskFn fn, void* ctx) {
     return;
   }
   TaskJob job;
-  // The tasks are published before any helper is admitted.
-  const std::uint64_t gen = 1;
-  job.group.fn = fn;
-  job.group.ctx = ctx;
-  job.group.word.store(gen << 32);
-  job.group.limit.store((gen << 32) | static_cast<std::uint32_t>(n));
+  job.group.publish(n, fn, ctx);  // before any helper is admitted
   pool().post(&job, helpers);
-  while (job.group.run_one(0)) {
-  }
-  while (job.group.done.load(std::memory_order_acquire) != n) cpu_relax();
+  job.group.take_part(n);
   pool().retire(&job);
 }
 
@@ -532,31 +534,47 @@ bool sample_abandoned() { return t_run && t_run->abandoned(t_claim); }
 
 int ring_slots(int threads) { return threads <= 1 ? 1 : std::min(std::max(32 * threads, 256), kMaxSlots); }
 
+namespace {
+// One sample on the calling thread alone: false, with *end set, once the
+// run is over.
+bool inline_sample(SampleLoop& loop, LoopEnd* end) {
+  if (cancel_requested()) {
+    *end = LoopEnd::cancelled;
+    return false;
+  }
+  if (!loop.draw(0)) {  // not reached: apply stops first
+    *end = LoopEnd::stopped;
+    return false;
+  }
+  loop.evaluate(0, 0);
+  if (loop.apply(0) == Step::stop) {
+    *end = LoopEnd::stopped;
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
   // Every run starts on the calling thread alone; one that is still going
-  // after the inline time (half a millisecond) goes on with the workers. Short runs, which waking the
-  // workers would only slow down, never touch them; the answers are the same
-  // either way.
+  // after the inline time (half a millisecond) goes on with the workers.
+  // Short runs, which waking the workers would only slow down, never touch
+  // them; the answers are the same either way.
   const bool parallel = threads > 1 && slots > 1;
   const std::chrono::microseconds inline_time{g_inline_us.load(std::memory_order_relaxed)};
   const auto start = std::chrono::steady_clock::now();
+  LoopEnd end = LoopEnd::stopped;
   for (unsigned k = 0;; ++k) {
     if (parallel && (inline_time.count() <= 0 ||
                      ((k & 7) == 7 && std::chrono::steady_clock::now() - start >= inline_time)))
       break;
-    if (cancel_requested()) return LoopEnd::cancelled;
-    if (!loop.draw(0)) return LoopEnd::stopped;  // not reached: apply stops first
-    loop.evaluate(0, 0);
-    if (loop.apply(0) == Step::stop) return LoopEnd::stopped;
+    if (!inline_sample(loop, &end)) return end;
   }
   Speculation run(loop, threads, std::min(slots, kMaxSlots));
   if (!run.ready()) {  // no memory for the ring's marks: the calling thread alone, as answers go the same
-    for (;;) {
-      if (cancel_requested()) return LoopEnd::cancelled;
-      if (!loop.draw(0)) return LoopEnd::stopped;
-      loop.evaluate(0, 0);
-      if (loop.apply(0) == Step::stop) return LoopEnd::stopped;
+    while (inline_sample(loop, &end)) {
     }
+    return end;
   }
   return run.run();
 }
