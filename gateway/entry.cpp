@@ -6,8 +6,7 @@
 
 #include "numeric/console.h"
 #include "robust/cancel.h"
-#include "robust/exp_ranF.h"
-#include "robust/exp_ranH.h"
+#include "robust/estimate.h"
 #include "robust/randgen.h"
 
 namespace kestrel {
@@ -41,9 +40,6 @@ void hand_outputs(Host& host, int nlhs, HostArray** plhs, HostArray* const (&out
 }
 
 namespace {
-
-constexpr int kDefaultMaxSamples = 100000;
-constexpr int kNoInlierLimit = 1000000000;
 
 bool is_homography(Plugin p) { return p == Plugin::H || p == Plugin::Hiter; }
 
@@ -143,30 +139,41 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
     host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
   const int N = static_cast<int>(ncols);
 
+  EstimateOptions options;
+  options.threshold = host.getPr(prhs[1])[0];
+  options.confidence = conf;
+  options.inlier_limit = inl_limit;
+  options.max_samples = max_samples;
+  if (is_homography(which)) {
+    // LO > 0 runs the local optimisation; a negative LO counts the firings of
+    // its trigger rule without running it.
+    const int lo = *static_cast<const std::int32_t*>(host.getData(prhs[2]));
+    options.lo = lo > 0 ? LocalOpt::on : lo < 0 ? LocalOpt::count_only : LocalOpt::off;
+  } else {
+    options.lo = host.getScalar(prhs[2]) > 0 ? LocalOpt::on : LocalOpt::off;
+  }
   const RandState before = get_rand_state();  // put back if the call is interrupted
-  if (nrhs >= 7) srand(static_cast<unsigned>(truncate_to_int(host.getScalar(prhs[6]))));
+  if (nrhs >= 7) {
+    options.seeded = true;
+    options.seed = static_cast<unsigned>(truncate_to_int(host.getScalar(prhs[6])));
+  }
 
-  const double threshold = host.getPr(prhs[1])[0];
   const double* u = host.getPr(pairs);
   HostArray* out[3] = {host.createDoubleMatrix(3, 3), host.createLogicalRow(ncols),
                        host.createInt32Row(ncols + 3)};
-  double* model = host.getPr(out[0]);
-  auto* inl = static_cast<std::uint8_t*>(host.getData(out[1]));
-  auto* stats = static_cast<std::int32_t*>(host.getData(out[2]));
+  const EstimateOutputs outputs{host.getPr(out[0]), static_cast<std::uint8_t*>(host.getData(out[1])),
+                                static_cast<std::int32_t*>(host.getData(out[2]))};
 
   RunStatus status;
   {
     ConsoleScope console(host);
     CancelScope cancel(host_interrupt_pending, &host);
-    if (is_homography(which)) {
-      const int lo = *static_cast<const std::int32_t*>(host.getData(prhs[2]));
-      status = exp_ransacH(u, N, max_samples, model, inl, lo > 0 ? 2 : lo, threshold, conf, stats,
-                           inl_limit);
-    } else {
-      const int lo = host.getScalar(prhs[2]) > 0 ? 1 : 0;
-      status = exp_ransacF(u, N, max_samples, model, inl, stats, threshold, conf, lo, inl_limit,
-                           which == Plugin::F ? FLocalOpt::inner_ransac : FLocalOpt::iterated_ls);
-    }
+    if (is_homography(which))
+      status = estimate_homography(u, N, options, outputs).status;
+    else
+      status = estimate_fundamental(u, N, options,
+                                    which == Plugin::F ? FMethod::inner_ransac : FMethod::iterated_ls, outputs)
+                   .status;
   }
   if (status != RunStatus::ok) {
     for (HostArray* a : out) host.destroyArray(a);

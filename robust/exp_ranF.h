@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "robust/run_status.h"
+
 namespace kestrel {
 
 // Inlier count and score of one model at one threshold.
@@ -86,11 +88,6 @@ ScoreRec exp_inFrani(const double* u, int N, std::int32_t* inl, int n, ScoreRec 
 // The local optimisation a fundamental-matrix plug-in is built with.
 enum class FLocalOpt { inner_ransac, iterated_ls };
 
-// Result of a driver run.
-// Result of a driver run: cancelled when the run stopped at a check point
-// on the host's request (robust/cancel.h), its outputs incomplete (INL and
-// STATS[0..1] unwritten; the model and the histogram as far as the run got).
-enum class RunStatus { ok = 0, out_of_memory = 1, cancelled = 2 };
 
 // exp_ransacF: robust fundamental matrix of the N correspondences in u.
 //   F     out, 9 doubles (row-major u2^T F u1 = 0), written whenever the best
