@@ -5,88 +5,16 @@
 #include <cstring>
 
 #include "geometry/Ftools.h"
-#include "numeric/console.h"
 #include "numeric/utools.h"
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
+#include "robust/driver_rules.h"
 #include "robust/randgen.h"
 #include "robust/rtools.h"
 #include "robust/speculate.h"
 #include "robust/threads.h"
 
 namespace kestrel {
-
-// ---------------------------------------------------------------- scoring
-
-double exp_j(double e, double t) {
-  if (t == 0) return 0.0;
-  const double cut = (t * 9) * 0.25;
-  if (e >= cut) return 0.0;
-  return 1.0 - e / (2.25 * t);
-}
-
-namespace {
-
-// Scoring runs in blocks: the terms of a block come from a loop without
-// branches or calls, which vectorises, and are then summed one by one in
-// index order, so the score has the bits of the plain running sum.
-constexpr int kScoreBlock = 256;
-
-// term[k] = exp_j(err[k], t) for k < n.
-inline void score_terms(const double* err, int n, double t, double* term) {
-  const bool none = t == 0;
-  const double cut = (t * 9) * 0.25, den = 2.25 * t;
-  for (int k = 0; k < n; ++k) {
-    const double e = err[k];
-    const double q = 1.0 - e / den;
-    term[k] = none || e >= cut ? 0.0 : q;
-  }
-}
-
-}  // namespace
-
-ScoreRec exp_inlidxs(const double* err, int n, std::int32_t* inl, double t) {
-  ScoreRec r{0, 0.0};
-  double term[kScoreBlock];
-  std::int32_t found[kScoreBlock];
-  for (int i0 = 0; i0 < n; i0 += kScoreBlock) {
-    const int m = std::min(kScoreBlock, n - i0);
-    const double* e = err + i0;
-    score_terms(e, m, t, term);
-    double s = r.score;
-    int c = 0;
-    for (int k = 0; k < m; ++k) {
-      s += term[k];
-      found[c] = i0 + k;  // kept only when it is an inlier
-      c += e[k] <= t;
-    }
-    r.score = s;
-    std::memcpy(inl + r.count, found, sizeof(std::int32_t) * static_cast<std::size_t>(c));
-    r.count += c;
-  }
-  return r;
-}
-
-ScoreRec exp_score(const double* err, int n, double t) { return exp_score_from(ScoreRec{0, 0.0}, err, n, t); }
-
-ScoreRec exp_score_from(ScoreRec start, const double* err, int n, double t) {
-  ScoreRec r = start;
-  double term[kScoreBlock];
-  for (int i0 = 0; i0 < n; i0 += kScoreBlock) {
-    const int m = std::min(kScoreBlock, n - i0);
-    const double* e = err + i0;
-    score_terms(e, m, t, term);
-    int c = 0;
-    for (int k = 0; k < m; ++k) c += e[k] <= t;
-    double s = r.score;
-    for (int k = 0; k < m; ++k) s += term[k];
-    r.score = s;
-    r.count += c;
-  }
-  return r;
-}
-
-int exp_less(int, int, double scoreA, double scoreB) { return scoreA < scoreB ? 1 : 0; }
 
 void exp_FDs(const double* u, const double* F, double* err, int n) { FDs(u, F, err, n); }
 
@@ -115,10 +43,6 @@ void fds_split(const double* u, const double* F, double* err, double* w, int N) 
 }
 }  // namespace
 
-void exp_checkerrs(ErrTable errs) {
-  if (errs[0] == errs[1] || errs[0] == errs[2] || errs[1] == errs[2])
-    console_print("************ ERROR !!!!! *********************");
-}
 
 // ------------------------------------------------- local optimisations
 
@@ -390,9 +314,12 @@ namespace {
 LoStartObserver g_lo_observer = nullptr;
 void* g_lo_observer_ctx = nullptr;
 
-// The sample loop of exp_ransacF (robust/speculate.h): draw takes steps
-// S3's reseeding and draws, evaluate S4-S6's solving and scoring, apply
-// every decision of S1-S11.
+// The sample loop of exp_ransacF (robust/speculate.h): draw reseeds the
+// generator and takes a sample's seven draws; evaluate gathers the
+// seven-point system, solves it (the two-fold null space, the cubic's real
+// roots), tests each candidate's orientation and scores the oriented ones in
+// one pass; apply takes every decision in sample order: the best model and
+// best sample, the histogram, the local optimisation and the stopping rule.
 class FundamentalLoop final : public SampleLoop {
  public:
   // One sample: its draws and what they yield.
@@ -424,9 +351,9 @@ class FundamentalLoop final : public SampleLoop {
   bool draws_follow_generator() const override { return false; }
 
   bool draw(int k) override {
-    if (ahead_ >= limit_) return false;
+    if (limit_.reached(ahead_)) return false;
     Slot& s = slots_[k];
-    srand(static_cast<unsigned>(seed_));                 // S3
+    srand(static_cast<unsigned>(seed_));
     rsampleT(design_, 0, pool_, 7, N_, s.A);             // the draws alone; evaluate gathers the rows
     seed_ = rand();
     std::memcpy(s.drawn, pool_ + N_ - 7, sizeof s.drawn);
@@ -436,24 +363,24 @@ class FundamentalLoop final : public SampleLoop {
 
   void evaluate(int k, int worker) override {
     Slot& s = slots_[k];
-    // S3's seven rows, as rsampleT lays them out: draw d is s.drawn[6 - d].
+    // The seven rows, as rsampleT lays them out: draw d is s.drawn[6 - d].
     for (int d = 0; d < 7; ++d) {
       const std::ptrdiff_t c = s.drawn[6 - d];
       for (int j = 0; j < 9; ++j) s.A[d * 9 + j] = design_[c + static_cast<std::ptrdiff_t>(j) * N_];
     }
-    std::fill(s.A + 63, s.A + 81, 0.0);                  // S4
+    std::fill(s.A + 63, s.A + 81, 0.0);
     double basis[81], cubic[4], roots[3];
     std::int32_t wl[18];
     s.roots = -1;
     if (nullspace(s.A, basis, 9, wl) != 2) return;
-    double* F1 = basis;                                  // S5
+    double* F1 = basis;
     double* D = basis + 9;
     slcm(F1, D, cubic);
     s.roots = rroots3(cubic, roots);
     const double* models[3];
     double* errs[3];
     int m = 0;
-    for (int j = 0; j < s.roots; ++j) {                  // S6
+    for (int j = 0; j < s.roots; ++j) {  // the candidate of each root
       const double x = roots[j];
       double* cur = s.model[j];
       for (int i = 0; i < 9; ++i) cur[i] = x * F1[i] + (1 - x) * D[i];
@@ -473,64 +400,72 @@ class FundamentalLoop final : public SampleLoop {
 
   Step apply(int k) override {
     Slot& s = slots_[k];
-    ++drawn_;                                            // S1
-    exp_checkerrs(errs_);                                // S2
+    ++drawn_;
     observe_sample(s.drawn, 7);
     if (s.roots >= 0) {
       bool improved = false, lo_now = false;
       int maxc = 0;
-      for (int j = 0; j < s.roots; ++j) {                // S6
+      for (int j = 0; j < s.roots; ++j) {
         if (!s.oriented[j]) continue;
-        const ScoreRec cs = s.rec[j];
-        // Where a decision below keeps the candidate's errors, they take
-        // the place of slot j's vector, which the sample's slot keeps instead.
-        if (exp_less(best_, cs) || exp_less(0, cs.count, best_sample_score_, cs.score))
-          std::swap(errs_[j], s.err[j]);
-        maxc = std::max(maxc, cs.count);
-        double* held = errs_[j];
-        if (exp_less(best_, cs)) {
-          std::swap(errs_[j], errs_[3]);
-          held = errs_[3];
-          best_ = cs;
-          copy9(F_, s.model[j]);
-          have_best_ = improved = true;
-        }
-        if (exp_less(0, cs.count, best_sample_score_, cs.score)) {
-          best_sample_score_ = cs.score;
-          errs_[4] = held;
-          recorded_ = true;
-          if (drawn_ > 50 && lo_) lo_now = true;
-        }
+        const CandidateOutcome o = record_candidate(s, j);
+        maxc = std::max(maxc, s.rec[j].count);
+        improved |= o.improved;
+        lo_now |= lo_ && lo_due_on_new_best(drawn_, o.new_best_sample);
       }
-      ++STATS_[2 + maxc];                                // S7
+      ++STATS_[2 + maxc];  // the histogram of the samples' best candidates
       accepted_ = false;
-      if (lo_ && ((drawn_ == 50 && recorded_) || lo_now)) {  // S8, S9
+      if (lo_ && (fundamental_lo_first_due(drawn_, best_sample_) || lo_now)) {
         status_ = local_optimisation();
         if (status_ != RunStatus::ok) return Step::stop;
       }
-      if (improved || accepted_) {                       // S10
-        const int L = nsamples(best_.count + 1, N_, 7, conf_);
-        if (L < limit_) limit_ = L;
-      }
+      if (improved || accepted_) limit_.lower_to(fundamental_samples_needed(best_.count, N_, conf_));
     }
-    return drawn_ >= limit_ ? Step::stop : Step::next;   // S11
+    return limit_.reached(drawn_) ? Step::stop : Step::next;
   }
 
-  // E1 and the outputs (E2, E3).
+  // The local optimisation a run with a best sample that never fired its
+  // trigger owes (LO on), and the outputs.
   RunStatus finish(std::uint8_t* INL) {
     if (status_ != RunStatus::ok) return status_;
-    if (lo_ && nlo_ == 0 && recorded_)                   // E1
+    if (lo_ && nlo_ == 0 && best_sample_.recorded())
       if (const RunStatus st = local_optimisation(); st != RunStatus::ok) return st;
-    for (int i = 0; i < N_; ++i)                         // E2
-      INL[i] = have_best_ && errs_[3][i] <= threshold_ ? 1 : 0;
-    STATS_[0] = drawn_;                                  // E3
+    write_inlier_mask(errs_[3], N_, threshold_, have_best_, INL);
+    STATS_[0] = drawn_;
     STATS_[1] = nlo_;
     return RunStatus::ok;
   }
 
  private:
-  // Steps L1-L6: refit the best sample's inliers and hand them to the
-  // plug-in's local optimisation. Returns why the run must stop, if it must.
+  struct CandidateOutcome {
+    bool improved;         // it became the best model
+    bool new_best_sample;  // it became the best sample
+  };
+
+  // Candidate j of a sample, oriented and scored: the best model and the
+  // best sample it may become. Where a decision keeps the candidate's
+  // errors, they take the place of slot j's vector, which the sample's slot
+  // keeps instead.
+  CandidateOutcome record_candidate(Slot& s, int j) {
+    const ScoreRec cs = s.rec[j];
+    if (exp_less(best_, cs) || exp_less(best_sample_.rec(), cs)) std::swap(errs_[j], s.err[j]);
+    double* held = errs_[j];
+    CandidateOutcome o{exp_less(best_, cs) != 0, false};
+    if (o.improved) {
+      std::swap(errs_[j], errs_[3]);
+      held = errs_[3];
+      best_ = cs;
+      copy9(F_, s.model[j]);
+      have_best_ = true;
+    }
+    o.new_best_sample = best_sample_.offer(cs);
+    if (o.new_best_sample) errs_[4] = held;
+    return o;
+  }
+
+  // Refits the best sample's inliers (those within 2t, then the fit's own
+  // within t) and hands them to the plug-in's local optimisation; its
+  // result replaces the best model when it scores higher. Returns why the
+  // run must stop, if it must.
   RunStatus local_optimisation() {
     ++nlo_;
     const int c2 = exp_inlidxs(errs_[4], N_, inl_, 2 * threshold_).count;
@@ -540,7 +475,7 @@ class FundamentalLoop final : public SampleLoop {
     fds_split(u_, cur_, errs_[0], nullptr, N_);
     const int c3 = exp_inlidxs(errs_[0], N_, inl_, threshold_).count;
     if (g_lo_observer)
-      g_lo_observer(errs_[4], N_, best_sample_score_, threshold_, parked, g_lo_observer_ctx);
+      g_lo_observer(errs_[4], N_, best_sample_.rec().score, threshold_, parked, g_lo_observer_ctx);
     const ScoreRec cs =
         variant_ == FLocalOpt::inner_ransac
             ? exp_inFrani(u_, N_, inl_, c3, best_, errs_, threshold_, scratch_, cur_, 10, inl_limit_)
@@ -574,9 +509,10 @@ class FundamentalLoop final : public SampleLoop {
   ErrTable errs_;
   double* spare_;
   ScoreRec best_{0, 0.0};
-  double best_sample_score_ = 0.0;
-  bool recorded_ = false, have_best_ = false, accepted_ = false;
-  int seed_, drawn_ = 0, ahead_ = 0, nlo_ = 0, limit_;
+  BestSample best_sample_;
+  bool have_best_ = false, accepted_ = false;
+  int seed_, drawn_ = 0, ahead_ = 0, nlo_ = 0;
+  SampleLimit limit_;
   RunStatus status_ = RunStatus::ok;
   double cur_[9] = {};
 };
@@ -593,10 +529,7 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
                       FLocalOpt variant) {
   if (N < 7) return RunStatus::ok;  // no sample of seven can be drawn
   RunBuffers run;  // one design row per pair; four error vectors and a spare
-  if (!run.allocate(N, 1, 5)) return RunStatus::out_of_memory;
-  std::int32_t* pool = run.pool.get();
-  for (int i = 0; i < N; ++i) pool[i] = i;
-  lin_fm(u, run.design.get(), pool, N);
+  if (!start_run(run, u, N, 1, 5, lin_fm)) return RunStatus::out_of_memory;
 
   RunThreads<FundamentalLoop::Slot> threads;
   if (!threads.allocate(N, run_threads(), 3)) return RunStatus::out_of_memory;

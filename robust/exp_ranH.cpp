@@ -13,6 +13,7 @@
 #include "numeric/shortcuts.h"
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
+#include "robust/driver_rules.h"
 #include "robust/rtools.h"
 #include "robust/speculate.h"
 #include "robust/threads.h"
@@ -79,9 +80,10 @@ ScoreRec exp_iterH(const double* u, int N, std::int32_t* inl, int iterations, do
 
 namespace {
 
-// Step 6: the errors of the N pairs under h into err, with their count and
-// score. The driver uses them only when the score beats `bar`, the best
-// sample's score (steps 7 and 8; the best score is never below it). Every
+// The errors of the N pairs under h into err, with their count and score.
+// The driver uses them only when the score beats `bar`, the best sample's
+// score (for the best model or the best sample; the best model's score is
+// never below it). Every
 // score term lies in [0, 1], so after k pairs with score s the final score
 // is at most (s + (N - k)) (1 + u)^(N - k), u = 2^-53 the rounding of each
 // addition; once a bound above that cannot beat `bar` the pass stops and
@@ -124,8 +126,12 @@ constexpr bool kNullVector = true;
 constexpr bool kNullVector = false;
 #endif
 
-// The sample loop of exp_ransacH (robust/speculate.h): draw takes steps
-// 1's draws, evaluate steps 2-6, apply every decision in steps 1-13.
+// The sample loop of exp_ransacH (robust/speculate.h): draw takes a
+// sample's four draws from the pool; evaluate gathers its rows, tests its
+// orientation, solves for the null vector with the rank test, tests its
+// conditioning and scores it; apply takes every decision in sample order:
+// the counts, the best model and best sample, the local optimisation and
+// the stopping rule.
 class HomographyLoop final : public SampleLoop {
  public:
   // One sample: its draws and what they yield.
@@ -153,7 +159,7 @@ class HomographyLoop final : public SampleLoop {
   bool draws_follow_generator() const override { return true; }
 
   bool draw(int k) override {
-    if (ahead_ >= limit_) return false;
+    if (limit_.reached(ahead_)) return false;
     Slot& s = slots_[k];
     // The draws alone (no rows copied); evaluate gathers the sample matrix.
     multirsample(design_, 0, 2, pool_, 4, N_, s.A, s.at);
@@ -169,7 +175,7 @@ class HomographyLoop final : public SampleLoop {
 
   void evaluate(int k, int worker) override {
     Slot& s = slots_[k];
-    // Step 1's sample matrix, as multirsample lays it out: draw d is
+    // The sample matrix, as multirsample lays it out: draw d is
     // s.drawn[3 - d].
     for (int d = 0; d < 4; ++d) {
       const std::ptrdiff_t c = s.drawn[3 - d];
@@ -177,99 +183,105 @@ class HomographyLoop final : public SampleLoop {
         for (int e = 0; e < 2; ++e)
           s.A[j * 8 + d * 2 + e] = design_[static_cast<std::ptrdiff_t>(j) * N_ * 2 + c * 2 + e];
     }
-    if (!all_Hori_valid(u_, s.drawn)) {                          // 2
+    if (!all_Hori_valid(u_, s.drawn)) {  // the orientation test
       s.stage = Slot::misoriented;
       return;
     }
-    // 3, 4: the null vector and the rank test, from null98 where it can
+    // The null vector and the rank test, from null98 where it can
     // show the answer, else from the full SVD.
     if (!(kNullVector && shortcut_on(Shortcut::null_vector) && null98(s.A, s.h))) {
       double d[8], U[81], V[64];
-      svduv(d, s.A, U, 9, V, 8);                                   // 3
+      svduv(d, s.A, U, 9, V, 8);
       if (2.2204e-16 * d[0] * 9 > d[7]) {
         s.stage = Slot::rank_deficient;
         return;
       }
-      for (int i = 0; i < 9; ++i) s.h[i] = U[9 * i + 8];           // 4
+      for (int i = 0; i < 9; ++i) s.h[i] = U[9 * i + 8];  // the last left singular vector
     }
-    if (det_ratio(s.h) < 0.1) {                                    // 5
+    if (det_ratio(s.h) < 0.1) {  // too ill-conditioned to score
       s.stage = Slot::ill_conditioned;
       return;
     }
-    s.stage = Slot::scored;                                        // 6
+    s.stage = Slot::scored;
     s.own = score_sample(design_, u_, s.h, s.err, N_, threshold_, bar_.load(std::memory_order_relaxed));
   }
 
   Step apply(int k) override {
     Slot& s = slots_[k];
-    ++drawn_;                                                      // 1
+    ++drawn_;
     observe_sample(s.drawn, 4);
-    if (s.stage == Slot::misoriented) ++nrej_;                     // 2
+    if (s.stage == Slot::misoriented) ++nrej_;
     if (s.stage >= Slot::ill_conditioned) std::memcpy(h_, s.h, sizeof h_);
     if (s.stage == Slot::scored) {
-      const ScoreRec own = s.own;
-      // A sample that a decision below keeps beat the best sample's score
-      // when it was evaluated too, so its pass ran to the end: its errors
-      // take the place of the current vector, which the slot keeps instead.
-      if (exp_less(best_, own) || exp_less(best_sample_, own)) std::swap(ev_.current, s.err);
-      double* held = ev_.current;
-      if (exp_less(best_, own)) {                                  // 7
-        std::swap(ev_.current, bestv_);
-        held = bestv_;
-        best_ = own;
-        std::memcpy(H_, h_, sizeof h_);
-        have_best_ = improved_ = true;
-      }
-      bool new_best_after_50 = false;
-      if (exp_less(best_sample_, own)) {                           // 8
-        ev_.best_sample = held;
-        best_sample_ = own;
-        bar_.store(own.score, std::memory_order_relaxed);
-        new_best_after_50 = drawn_ > 50;
-      }
-      bool recompute = improved_;
-      if ((drawn_ >= 50 && nlo_ == 0 && best_sample_.count > 4) || new_best_after_50) {  // 9
-        ++nlo_;                                                    // 10
-        const ScoreRec cand = refine(own);
+      const bool improved = record_sample(s);
+      bool recount = improved;
+      if (homography_lo_first_due(drawn_, nlo_, best_sample_.rec()) || lo_due_on_new_best(drawn_, new_best_sample_)) {
+        ++nlo_;
+        const ScoreRec cand = optimise(s.own);
         if (cand.count == kCancelled.count) {
           cancelled_ = true;
           return Step::stop;
         }
-        if (accept(cand)) recompute = true;                        // 11
+        if (accept(cand)) recount = true;
       }
-      if (recompute) {                                             // 12
-        const int J = nsamples(best_.count, N_, 4, conf_);
-        improved_ = false;
-        if (J < limit_) limit_ = J;
-      }
+      if (recount) limit_.lower_to(homography_samples_needed(best_.count, N_, conf_));
     }
-    return drawn_ >= limit_ ? Step::stop : Step::next;             // 13
+    return limit_.reached(drawn_) ? Step::stop : Step::next;
   }
 
-  // Step 14 and the outputs (steps 15-16).
+  // The local optimisation a run that never fired its trigger owes (LO on),
+  // and the outputs.
   RunStatus finish(std::uint8_t* INL, std::int32_t* STATS) {
     if (cancelled_) return RunStatus::cancelled;
-    if (nlo_ == 0 && lo_ != 0) {                                   // 14
+    if (nlo_ == 0 && lo_ != 0) {
       nlo_ = 1;
-      const ScoreRec cand = refine(ScoreRec{0, 0.0});
+      const ScoreRec cand = optimise(ScoreRec{0, 0.0});
       if (cand.count == kCancelled.count) return RunStatus::cancelled;
       accept(cand);
     }
-    for (int i = 0; i < N_; ++i) INL[i] = have_best_ && bestv_[i] <= threshold_ ? 1 : 0;  // 15
-    STATS[0] = drawn_;                                             // 16
+    write_inlier_mask(bestv_, N_, threshold_, have_best_, INL);
+    STATS[0] = drawn_;
     STATS[1] = lo_ != 0 ? nlo_ : 0;
     STATS[2] = nrej_;
     return RunStatus::ok;
   }
 
  private:
-  // Steps 10-11: the local optimisation and its acceptance.
-  ScoreRec refine(const ScoreRec& own) {
+  // A scored sample: the best model and the best sample it may become. A
+  // sample that either decision keeps beat the best sample's score when it
+  // was evaluated too, so its pass ran to the end: its errors take the place
+  // of the current vector, which the slot keeps instead. True when it became
+  // the best model.
+  bool record_sample(Slot& s) {
+    const ScoreRec own = s.own;
+    if (exp_less(best_, own) || exp_less(best_sample_.rec(), own)) std::swap(ev_.current, s.err);
+    double* held = ev_.current;
+    const bool improved = exp_less(best_, own);
+    if (improved) {
+      std::swap(ev_.current, bestv_);
+      held = bestv_;
+      best_ = own;
+      std::memcpy(H_, h_, sizeof h_);
+      have_best_ = true;
+    }
+    new_best_sample_ = best_sample_.offer(own);
+    if (new_best_sample_) {
+      ev_.best_sample = held;
+      bar_.store(own.score, std::memory_order_relaxed);
+    }
+    return improved;
+  }
+
+  // The local optimisation from the best sample (LO on); with LO off or
+  // counted only, the sample's own record, which the best already holds.
+  ScoreRec optimise(const ScoreRec& own) {
     if (lo_ != 2) return own;
     if (!ev_.best_sample) return ScoreRec{0, 0.0};
     return exp_iterH(u_, N_, inl_, 4, h_, design_, threshold_, 2 * threshold_, &ev_, scratch_,
                      inl_limit_);
   }
+  // A candidate of the local optimisation replaces the best model when it
+  // scores higher and is well conditioned.
   bool accept(const ScoreRec& cand) {
     if (!(exp_less(best_, cand) && det_ratio(h_) > 0.1)) return false;
     std::swap(ev_.current, bestv_);
@@ -293,10 +305,13 @@ class HomographyLoop final : public SampleLoop {
 
   HErrVecs ev_;
   double* bestv_;
-  ScoreRec best_{0, 0.0}, best_sample_{0, 0.0};
-  std::atomic<double> bar_{0.0};  // best_sample_.score, for the early exit of evaluate
-  int drawn_ = 0, ahead_ = 0, nlo_ = 0, nrej_ = 0, limit_;
-  bool improved_ = false, have_best_ = false, cancelled_ = false;
+  ScoreRec best_{0, 0.0};
+  BestSample best_sample_;
+  bool new_best_sample_ = false;   // the sample applied last became the best sample
+  std::atomic<double> bar_{0.0};  // best_sample_'s score, for the early exit of evaluate
+  int drawn_ = 0, ahead_ = 0, nlo_ = 0, nrej_ = 0;
+  SampleLimit limit_;
+  bool have_best_ = false, cancelled_ = false;
   double h_[9] = {};
 };
 
@@ -306,10 +321,7 @@ RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::u
                       int lo, double threshold, double conf, std::int32_t* STATS, int inl_limit) {
   if (N < 4) return RunStatus::ok;  // no sample of four can be drawn
   RunBuffers run;  // two design rows per pair; current, scratch and best errors
-  if (!run.allocate(N, 2, 3)) return RunStatus::out_of_memory;
-  std::int32_t* pool = run.pool.get();
-  for (int i = 0; i < N; ++i) pool[i] = i;
-  lin_hg(u, run.design.get(), pool, N);
+  if (!start_run(run, u, N, 2, 3, lin_hg)) return RunStatus::out_of_memory;
 
   RunThreads<HomographyLoop::Slot> threads;
   if (!threads.allocate(N, run_threads(), 1)) return RunStatus::out_of_memory;

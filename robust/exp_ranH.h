@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-#include "robust/exp_ranF.h"
+#include "robust/run_status.h"
+#include "robust/score.h"
 
 namespace kestrel {
 

@@ -351,19 +351,5 @@ TEST_F(FLocalOptimisation, IteratedLeastSquaresThinsOnlyAboveTheLimit) {
   }
 }
 
-TEST(ExpCheckerrs, WarnsOnlyWhenTwoWorkingSlotsShareABuffer) {
-  static std::string printed;
-  printed.clear();
-  ConsoleSink prev = set_console_sink([](const char* t) { printed += t; });
-  double a[1], b[1], c[1], d[1];
-  ErrTable ok{a, b, c, d, a};
-  exp_checkerrs(ok);
-  EXPECT_EQ(printed, "");
-  ErrTable bad{a, b, a, d, a};
-  exp_checkerrs(bad);
-  EXPECT_EQ(printed, "************ ERROR !!!!! *********************");
-  set_console_sink(prev);
-}
-
 }  // namespace
 }  // namespace kestrel

@@ -219,7 +219,7 @@ class ScoreLess : public ::testing::TestWithParam<LessCase> {};
 
 TEST_P(ScoreLess, Table) {
   const LessCase& c = GetParam();
-  EXPECT_EQ(exp_less(c.countA, c.countB, c.scoreA, c.scoreB), c.expected) << c.what;
+  EXPECT_EQ(exp_less(c.scoreA, c.scoreB), c.expected) << c.what;
   EXPECT_EQ(exp_less(ScoreRec{c.countA, c.scoreA}, ScoreRec{c.countB, c.scoreB}), c.expected)
       << c.what << " (records)";
 }
