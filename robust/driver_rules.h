@@ -38,8 +38,8 @@ class BestSample {
 constexpr int kLoTriggerSample = 50;
 
 // First firing of the trigger. The homography driver fires at the first
-// sample from kLoTriggerSample on at which no optimisation has run yet and
-// the best sample has more than its own four pairs as inliers; the
+// scored sample from kLoTriggerSample on at which no optimisation has run
+// yet and the best sample has more than its own four pairs as inliers; the
 // fundamental-matrix driver fires at sample kLoTriggerSample exactly, when
 // any best sample was recorded (otherwise its finish runs one).
 inline bool homography_lo_first_due(int drawn, int optimisations, const ScoreRec& best_sample) {

@@ -415,6 +415,7 @@ class FundamentalLoop final : public SampleLoop {
       ++STATS_[2 + maxc];  // the histogram of the samples' best candidates
       accepted_ = false;
       if (lo_ && (fundamental_lo_first_due(drawn_, best_sample_) || lo_now)) {
+        observe_lo_trigger(drawn_);
         status_ = local_optimisation();
         if (status_ != RunStatus::ok) return Step::stop;
       }

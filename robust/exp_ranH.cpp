@@ -217,6 +217,7 @@ class HomographyLoop final : public SampleLoop {
       bool recount = improved;
       if (homography_lo_first_due(drawn_, nlo_, best_sample_.rec()) || lo_due_on_new_best(drawn_, new_best_sample_)) {
         ++nlo_;
+        observe_lo_trigger(drawn_);
         const ScoreRec cand = optimise(s.own);
         if (cand.count == kCancelled.count) {
           cancelled_ = true;

@@ -85,4 +85,18 @@ void observe_sample(const std::int32_t* drawn, int k) {
   if (g_observer) g_observer(drawn, k, g_observer_ctx);
 }
 
+namespace {
+LoTriggerObserver g_trigger_observer = nullptr;
+void* g_trigger_observer_ctx = nullptr;
+}  // namespace
+
+void set_lo_trigger_observer(LoTriggerObserver obs, void* ctx) {
+  g_trigger_observer = obs;
+  g_trigger_observer_ctx = ctx;
+}
+
+void observe_lo_trigger(int drawn) {
+  if (g_trigger_observer) g_trigger_observer(drawn, g_trigger_observer_ctx);
+}
+
 }  // namespace kestrel

@@ -69,4 +69,11 @@ using SampleObserver = void (*)(const std::int32_t* drawn, int k, void* ctx);
 void set_sample_observer(SampleObserver obs, void* ctx);
 void observe_sample(const std::int32_t* drawn, int k);
 
+// Test hook: when set, both drivers report every firing of the trigger of
+// the local optimisation during the sample loop, with the number of samples
+// drawn so far (the firing a driver's finish owes is not reported).
+using LoTriggerObserver = void (*)(int drawn, void* ctx);
+void set_lo_trigger_observer(LoTriggerObserver obs, void* ctx);
+void observe_lo_trigger(int drawn);
+
 }  // namespace kestrel

@@ -1,0 +1,146 @@
+// The bookkeeping rules that both drivers state (robust/driver_rules.h),
+// each pinned where the drivers apply it, so that a change of the rule in
+// either driver fails here: the first local optimisation at sample 50, and
+// the stopping rule's inlier count (the fundamental-matrix driver's + 1).
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "robust/driver_rules.h"
+#include "robust/estimate.h"
+#include "robust/exp_ranF.h"
+#include "robust/rtools.h"
+#include "support/synth.h"
+
+namespace kestrel {
+namespace {
+
+using test::SynthPairs;
+
+EstimateOptions options(double threshold, LocalOpt lo, int max_samples, double conf, unsigned seed) {
+  EstimateOptions o;
+  o.threshold = threshold;
+  o.lo = lo;
+  o.max_samples = max_samples;
+  o.confidence = conf;
+  o.seeded = true;
+  o.seed = seed;
+  return o;
+}
+
+int inliers(const EstimateResult& r) { return r.inlier_count(); }
+
+// The samples at which the trigger fired in one run (robust/rtools.h's hook).
+struct Firings {
+  std::vector<int> at;
+  static void record(int drawn, void* ctx) { static_cast<Firings*>(ctx)->at.push_back(drawn); }
+};
+
+// Confidence 1 keeps every run going to its 200 samples, and by sample 50
+// each has found a best sample past its own minimal set, so the trigger's
+// first firing is its own rule's. (The homography driver looks at the
+// trigger at scored samples only; its scene has few outliers, and its
+// sample 50 is oriented, well conditioned and scored.)
+struct TriggerCase {
+  const char* what;
+  bool homography;
+  LocalOpt lo;
+  FMethod method;
+};
+
+class LoTrigger : public ::testing::TestWithParam<TriggerCase> {};
+
+TEST_P(LoTrigger, FirstFiringAtSample50) {
+  const TriggerCase c = GetParam();
+  Firings f;
+  set_lo_trigger_observer(&Firings::record, &f);
+  const EstimateOptions o = options(4.0, c.lo, 200, 1.0, 3);
+  EstimateResult r;
+  if (c.homography) {
+    const SynthPairs s = test::make_h_scene(200, 0.5, 0.1, 5);
+    r = estimate_homography(s.u.data(), s.n, o);
+  } else {
+    const SynthPairs s = test::make_f_scene(300, 0.5, 0.7, 8);
+    r = estimate_fundamental(s.u.data(), s.n, o, c.method);
+  }
+  set_lo_trigger_observer(nullptr, nullptr);
+  ASSERT_EQ(r.status, RunStatus::ok);
+  ASSERT_EQ(r.stats[0], 200) << c.what;
+  ASSERT_FALSE(f.at.empty()) << c.what;
+  EXPECT_EQ(f.at[0], 50) << c.what;
+  // Later firings: only at new best samples after sample 50.
+  for (std::size_t i = 1; i < f.at.size(); ++i) EXPECT_GT(f.at[i], 50) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothDrivers, LoTrigger,
+    ::testing::Values(TriggerCase{"H, LO on", true, LocalOpt::on, FMethod::inner_ransac},
+                      TriggerCase{"H, firings counted only", true, LocalOpt::count_only, FMethod::inner_ransac},
+                      TriggerCase{"F, inner RANSAC", false, LocalOpt::on, FMethod::inner_ransac},
+                      TriggerCase{"F, iterated", false, LocalOpt::on, FMethod::iterated_ls}));
+
+// A fundamental-matrix run whose best sample appears only after sample 50
+// never fires at the first rule (it wants sample 50 exactly): its first
+// optimisation is the one its finish owes or a later new best. A homography
+// run whose best sample is not past four inliers at sample 50 fires later.
+TEST(LoTrigger, NotFiredByARunThatStopsBeforeSample50) {
+  Firings f;
+  set_lo_trigger_observer(&Firings::record, &f);
+  const SynthPairs h = test::make_h_scene(200, 0.5, 0.7, 5);
+  const SynthPairs fs = test::make_f_scene(300, 0.5, 0.7, 8);
+  const EstimateResult rh = estimate_homography(h.u.data(), h.n, options(4.0, LocalOpt::on, 49, 0.99, 3));
+  const EstimateResult rf =
+      estimate_fundamental(fs.u.data(), fs.n, options(4.0, LocalOpt::on, 49, 0.99, 3), FMethod::iterated_ls);
+  set_lo_trigger_observer(nullptr, nullptr);
+  EXPECT_TRUE(f.at.empty());
+  // Their finish runs the optimisation they owe instead.
+  EXPECT_EQ(rh.stats[1], 1);
+  EXPECT_EQ(rf.stats[1], 1);
+}
+
+// The stopping rule, LO off: a run that stops by it draws the samples the
+// rule asks for its final inlier count. The fixtures are chosen so that the
+// two readings of the count (with and without the + 1) differ.
+struct StopCase {
+  const char* what;
+  bool homography;
+  double outliers;
+  unsigned seed;
+};
+
+class StoppingRule : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StoppingRule, DrawsTheSamplesItsCountAsks) {
+  const StopCase c = GetParam();
+  const double conf = 0.99;
+  if (c.homography) {
+    const SynthPairs s = test::make_h_scene(300, 0.5, c.outliers, 11);
+    const EstimateResult r = estimate_homography(s.u.data(), s.n, options(4.0, LocalOpt::off, 100000, conf, c.seed));
+    const int I = inliers(r);
+    ASSERT_GT(I, 4);
+    EXPECT_EQ(r.stats[0], homography_samples_needed(I, s.n, conf));
+    EXPECT_EQ(r.stats[0], nsamples(I, s.n, 4, conf));
+  } else {
+    const SynthPairs s = test::make_f_scene(300, 0.5, c.outliers, 12);
+    const EstimateResult r =
+        estimate_fundamental(s.u.data(), s.n, options(4.0, LocalOpt::off, 100000, conf, c.seed), FMethod::iterated_ls);
+    const int I = inliers(r);
+    ASSERT_GT(I, 7);
+    ASSERT_NE(nsamples(I + 1, s.n, 7, conf), nsamples(I, s.n, 7, conf));
+    EXPECT_EQ(r.stats[0], fundamental_samples_needed(I, s.n, conf));
+    EXPECT_EQ(r.stats[0], nsamples(I + 1, s.n, 7, conf)) << "one inlier more than the best model has";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDrivers, StoppingRule,
+                         ::testing::Values(StopCase{"H, half outliers", true, 0.5, 1},
+                                           StopCase{"H, half outliers, another seed", true, 0.5, 7},
+                                           StopCase{"F, 40 % outliers", false, 0.4, 3},
+                                           StopCase{"F, 40 % outliers, another seed", false, 0.4, 7}),
+                         [](const ::testing::TestParamInfo<StopCase>& i) {
+                           return std::string(i.param.homography ? "H" : "F") + std::to_string(i.index);
+                         });
+
+}  // namespace
+}  // namespace kestrel
