@@ -1,7 +1,7 @@
 // The host seam: the few operations of the MATLAB/Octave MEX interface that
 // the entry points use, behind an abstract interface.
 //
-// One implementation maps them onto the real mex.h (mex_host.cpp, built into
+// One implementation maps them onto the real mex.h (mex_plugin.cpp, built into
 // each plug-in); another lives in-process for the stand-alone harness and the
 // tests (sim_host.h). Arrays are opaque and column-major. Nothing below
 // gateway/ sees this interface.

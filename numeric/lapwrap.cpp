@@ -105,14 +105,4 @@ int lap_SVD(double* S, double* A, double* U, int m, double* VT, int n) {
   return info != 0 ? 1 : 0;
 }
 
-int lap_bidiagonal_values(double* d, double* e, int n) {
-  if (n < 1 || n > 64) return -1;
-  [[maybe_unused]] LapackPrecision precision;
-  const lapack_int N = n;
-  lapack_int info = 0;
-  double work[4 * 64];
-  dlasq1_(&N, d, e, work, &info);
-  return static_cast<int>(info);
-}
-
 }  // namespace kestrel

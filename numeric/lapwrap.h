@@ -37,15 +37,8 @@ int lap_eig(double* A, double* W, int n);
 // with S, U and VT all NaN, without calling LAPACK).
 int lap_SVD(double* S, double* A, double* U, int m, double* VT, int n);
 
-// lap_bidiagonal_values: the singular values of the n x n bidiagonal with
-// diagonal d and off-diagonal e (n - 1 entries) into d, descending (dlasq1,
-// dqds: high relative accuracy); e is overwritten. n <= 64. Returns 0, or
-// LAPACK's info when it fails.
-int lap_bidiagonal_values(double* d, double* e, int n);
-
 // Raw LAPACK entry points, for the kit in dense.h.
 extern "C" {
-void dlasq1_(const lapack_int* n, double* d, double* e, double* work, lapack_int* info);
 void dsyev_(const char* jobz, const char* uplo, const lapack_int* n, double* a,
             const lapack_int* lda, double* w, double* work, const lapack_int* lwork,
             lapack_int* info);

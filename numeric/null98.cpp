@@ -164,7 +164,13 @@ void ref_dlarf_left(double* A, int vc, int r0, int rows, int c0, int cols, doubl
 
 }  // namespace
 
-bool lapack_null98(const double* a, double* h, double* diag, double* offdiag) {
+// lapack_null98: h (9 doubles) with a^T h = 0 for the 9x8 row-major a, as
+// dgesvd computes it (the ninth right singular vector of the 8x9 a^T), and
+// the lower bidiagonal that dgesvd reduces a^T to (diag 8, offdiag 7
+// entries). Returns false, writing nothing, when dgesvd would first rescale
+// a (its largest |entry| nonzero and below 2^-459, or above 2^459). a must
+// be finite.
+static bool lapack_null98(const double* a, double* h, double* diag, double* offdiag) {
   // dgesvd rescales a matrix whose largest entry lies outside
   // [sqrt(safe minimum) / precision, its inverse] = [2^-459, 2^459].
   double amax = 0.0;

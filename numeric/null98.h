@@ -24,14 +24,6 @@
 
 namespace kestrel {
 
-// lapack_null98: h (9 doubles) with a^T h = 0 for the 9x8 row-major a, as
-// dgesvd computes it (the ninth right singular vector of the 8x9 a^T), and
-// the lower bidiagonal that dgesvd reduces a^T to (diag 8, offdiag 7
-// entries). Returns false, writing nothing, when dgesvd would first rescale
-// a (its largest |entry| nonzero and below 2^-459, or above 2^459). a must
-// be finite.
-bool lapack_null98(const double* a, double* h, double* diag, double* offdiag);
-
 // null98: true when h holds the null vector of a with dgesvd's bits and
 // dgesvd's d would pass the rank test (not rank-deficient); false, with h
 // unspecified, when that cannot be shown (a NaN or infinite entry, a

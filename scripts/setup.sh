@@ -76,11 +76,7 @@ echo "kestrel: built in $(( $(date +%s) - start )) s: MEX files in build/mex (${
 
 # The Python module, into the user's site folder of Debian's python3, so that
 # `python3 -c "import kestrel"` works from anywhere.
-# The package folder kestrel/ replaces the single-file module of earlier
-# versions, which is removed so that nothing stale stays beside it.
 if ls build/python/kestrel/_kestrel*.so >/dev/null 2>&1; then
   step "installing the Python module into the user site ($HOME/.local)" \
     cmake --install build --component python --prefix "$HOME/.local"
-  site=$(/usr/bin/python3 -c 'import site; print(site.getusersitepackages())')
-  rm -f "$site"/kestrel.cpython-*.so
 fi
