@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "geometry/Ftools.h"
+#include "support/bits.h"
 
 namespace kestrel {
 namespace {
@@ -40,11 +41,7 @@ void reference_fds(const double* u, const double* F, double* err, double* w, int
   }
 }
 
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+using test::bits;
 
 // Pairs in pixel range, some with NaN / infinite / extreme coordinates; the
 // w entries are mostly 1 (they are not read, but a stray read of them would

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "geometry/Htools.h"
+#include "support/bits.h"
 
 namespace kestrel {
 namespace {
@@ -60,11 +61,7 @@ void reference_hds(const double* A, const double* u, const double* h, double* er
   }
 }
 
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+using test::bits;
 
 // Pairs in pixel range, some with NaN / infinite coordinates; w2 mostly 1.
 std::vector<double> random_pairs(int n, std::mt19937& gen, double special_rate) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "numeric/utools.h"
+#include "support/bits.h"
 
 namespace kestrel {
 namespace {
@@ -26,11 +27,7 @@ void plain_cov(double* M, const double* A, int rows, int cols) {
     }
 }
 
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+using test::bits;
 
 void check(const std::vector<double>& A, int rows, int cols, const char* what) {
   std::vector<double> got(cols * cols + 1, -5.0), want(cols * cols + 1, -5.0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "robust/exp_ranF.h"
+#include "support/bits.h"
 
 namespace kestrel {
 namespace {
@@ -40,11 +41,7 @@ ScoreRec plain(const std::vector<double>& err, double t, std::vector<std::int32_
   return r;
 }
 
-std::uint64_t bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
+using test::bits;
 
 std::vector<double> random_errors(int n, std::mt19937& gen, double special_rate) {
   std::exponential_distribution<double> ex(1.0);
