@@ -49,11 +49,15 @@ HostArray* host(mxArray* a) { return reinterpret_cast<HostArray*>(a); }
 
 class MexHost : public kestrel::Host {
  public:
-  // A sparse double array stores only its non-zeros: its data is not the
-  // dense column-major block the entry points read, so it is no DOUBLE matrix.
-  bool isDouble(const HostArray* a) override { return mxIsDouble(mx(a)) && !mxIsSparse(mx(a)); }
-  bool isInt32(const HostArray* a) override { return mxIsInt32(mx(a)); }
-  bool isLogical(const HostArray* a) override { return mxIsLogical(mx(a)); }
+  // A sparse array stores only its non-zeros: its data is not the dense
+  // column-major block the entry points read, so a sparse double is no
+  // DOUBLE matrix and a sparse logical no LOGICAL vector. A complex array
+  // is no real one either: its imaginary parts would be dropped unseen.
+  bool isDouble(const HostArray* a) override {
+    return mxIsDouble(mx(a)) && !mxIsSparse(mx(a)) && !mxIsComplex(mx(a));
+  }
+  bool isInt32(const HostArray* a) override { return mxIsInt32(mx(a)) && !mxIsComplex(mx(a)); }
+  bool isLogical(const HostArray* a) override { return mxIsLogical(mx(a)) && !mxIsSparse(mx(a)); }
   bool getString(const HostArray* a, char* buf, std::size_t size) override {
     return mxIsChar(mx(a)) && mxGetNumberOfElements(mx(a)) < size &&
            mxGetString(mx(a), buf, static_cast<mwSize>(size)) == 0;

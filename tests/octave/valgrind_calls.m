@@ -36,6 +36,10 @@ for p = kt_plugins()
   kestrelRefine(u, zeros(3), INL, 4, p.kind);
   kt_assert_error(@() kestrelRefine(u, M, INL, 4, 'X'), 'kestrelRefine', ...
     ['''H'' or ''F'' expected as fifth parameter (model kind: ''H'' for kestrelH and kestrelHiter, ''F'' for kestrelF and kestrelFiter).' char([10 10])], 'kestrelRefine');
+  % A sparse logical or complex mask is refused before anything reads it.
+  inl_msg = ['LOGICAL or DOUBLE (0/1) vector expected as third parameter (inlier mask INL, one element per column of TC_PAIRS).' char([10 10])];
+  kt_assert_error(@() kestrelRefine(u, M, sparse(INL), 4, p.kind), 'kestrelRefine', inl_msg, 'sparse mask');
+  kt_assert_error(@() kestrelRefine(u, M, complex(double(INL), 1), 4, p.kind), 'kestrelRefine', inl_msg, 'complex mask');
 end
 % The wrapper checks that the plug-ins really ran inside memcheck.
 maps = fileread('/proc/self/maps');
