@@ -102,6 +102,58 @@ bool host_interrupt_pending(void* host) { return static_cast<Host*>(host)->inter
 
 }  // namespace
 
+namespace {
+
+// The first three arguments, as the plug-ins require them.
+void check_required(Host& host, const HostArray* const* prhs) {
+  if (!host.isDouble(prhs[0]) || host.getM(prhs[0]) != 6)
+    host.errMsgTxt("DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n");
+  if (!host.isDouble(prhs[1]) || host.getNumberOfElements(prhs[1]) != 1)
+    host.errMsgTxt("DOUBLE scalar expected as second parameter (threshold).\n\n");
+  if (!host.isInt32(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
+    host.errMsgTxt("INT32 scalar expected as third parameter (LO on/off).\n\n");
+}
+
+// THRESHOLD, LO, CONF, INL_LIMIT and MAX_SAMPLES as options, the optional
+// ones read in argument order (a non-numeric one ends the call there).
+EstimateOptions read_options(Host& host, Plugin which, int nrhs, const HostArray* const* prhs) {
+  EstimateOptions o;
+  o.threshold = host.getPr(prhs[1])[0];
+  if (is_homography(which)) {
+    // LO > 0 runs the local optimisation; a negative LO counts the firings of
+    // its trigger rule without running it.
+    const int lo = *static_cast<const std::int32_t*>(host.getData(prhs[2]));
+    o.lo = lo > 0 ? LocalOpt::on : lo < 0 ? LocalOpt::count_only : LocalOpt::off;
+  } else {
+    o.lo = host.getScalar(prhs[2]) > 0 ? LocalOpt::on : LocalOpt::off;
+  }
+  if (nrhs >= 4) {
+    o.confidence = host.getScalar(prhs[3]);
+    if (o.confidence > 1)
+      host.errMsgTxt("DOUBLE scalar expected as fourth parameter (confidence) and should be less then or equal to 1.\n\n");
+  }
+  if (nrhs >= 5) {
+    const double x = host.getScalar(prhs[4]);
+    // Infinite, below 1, not a number or beyond 32 bits: no limit.
+    if (!host.isInf(x) && x >= 1 && x < 2147483648.0) o.inlier_limit = static_cast<int>(x);
+  }
+  if (nrhs >= 6) o.max_samples = truncate_to_int(host.getScalar(prhs[5]));
+  return o;
+}
+
+// The driver of the plug-in on the core, with the host's console and
+// interrupt check.
+RunStatus run_plugin(Host& host, Plugin which, const double* u, int N, const EstimateOptions& options,
+                     const EstimateOutputs& outputs) {
+  ConsoleScope console(host);
+  CancelScope cancel(host_interrupt_pending, &host);
+  if (is_homography(which)) return estimate_homography(u, N, options, outputs).status;
+  const FMethod method = which == Plugin::F ? FMethod::inner_ransac : FMethod::iterated_ls;
+  return estimate_fundamental(u, N, options, method, outputs).status;
+}
+
+}  // namespace
+
 void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
                const HostArray* const* prhs) {
   if (which == Plugin::Refine) {
@@ -112,69 +164,22 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
     print_usage(host, which);
     return;
   }
-  const HostArray* pairs = prhs[0];
-  if (!host.isDouble(pairs) || host.getM(pairs) != 6)
-    host.errMsgTxt("DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n");
-  if (!host.isDouble(prhs[1]) || host.getNumberOfElements(prhs[1]) != 1)
-    host.errMsgTxt("DOUBLE scalar expected as second parameter (threshold).\n\n");
-  if (!host.isInt32(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
-    host.errMsgTxt("INT32 scalar expected as third parameter (LO on/off).\n\n");
-
-  double conf = 0.95;
-  if (nrhs >= 4) {
-    conf = host.getScalar(prhs[3]);
-    if (conf > 1)
-      host.errMsgTxt("DOUBLE scalar expected as fourth parameter (confidence) and should be less then or equal to 1.\n\n");
-  }
-  int inl_limit = kNoInlierLimit;
-  if (nrhs >= 5) {
-    const double x = host.getScalar(prhs[4]);
-    // Infinite, below 1, not a number or beyond 32 bits: no limit.
-    if (!host.isInf(x) && x >= 1 && x < 2147483648.0) inl_limit = static_cast<int>(x);
-  }
-  const int max_samples = nrhs >= 6 ? truncate_to_int(host.getScalar(prhs[5])) : kDefaultMaxSamples;
-
-  const std::size_t ncols = host.getN(pairs);
+  check_required(host, prhs);
+  EstimateOptions options = read_options(host, which, nrhs, prhs);
+  const std::size_t ncols = host.getN(prhs[0]);
   if (ncols > static_cast<std::size_t>(INT_MAX) - 3)
     host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
-  const int N = static_cast<int>(ncols);
-
-  EstimateOptions options;
-  options.threshold = host.getPr(prhs[1])[0];
-  options.confidence = conf;
-  options.inlier_limit = inl_limit;
-  options.max_samples = max_samples;
-  if (is_homography(which)) {
-    // LO > 0 runs the local optimisation; a negative LO counts the firings of
-    // its trigger rule without running it.
-    const int lo = *static_cast<const std::int32_t*>(host.getData(prhs[2]));
-    options.lo = lo > 0 ? LocalOpt::on : lo < 0 ? LocalOpt::count_only : LocalOpt::off;
-  } else {
-    options.lo = host.getScalar(prhs[2]) > 0 ? LocalOpt::on : LocalOpt::off;
-  }
   const RandState before = get_rand_state();  // put back if the call is interrupted
   if (nrhs >= 7) {
     options.seeded = true;
     options.seed = static_cast<unsigned>(truncate_to_int(host.getScalar(prhs[6])));
   }
 
-  const double* u = host.getPr(pairs);
   HostArray* out[3] = {host.createDoubleMatrix(3, 3), host.createLogicalRow(ncols),
                        host.createInt32Row(ncols + 3)};
   const EstimateOutputs outputs{host.getPr(out[0]), static_cast<std::uint8_t*>(host.getData(out[1])),
                                 static_cast<std::int32_t*>(host.getData(out[2]))};
-
-  RunStatus status;
-  {
-    ConsoleScope console(host);
-    CancelScope cancel(host_interrupt_pending, &host);
-    if (is_homography(which))
-      status = estimate_homography(u, N, options, outputs).status;
-    else
-      status = estimate_fundamental(u, N, options,
-                                    which == Plugin::F ? FMethod::inner_ransac : FMethod::iterated_ls, outputs)
-                   .status;
-  }
+  const RunStatus status = run_plugin(host, which, host.getPr(prhs[0]), static_cast<int>(ncols), options, outputs);
   if (status != RunStatus::ok) {
     for (HostArray* a : out) host.destroyArray(a);
     if (status == RunStatus::cancelled) {
