@@ -10,7 +10,7 @@ import kestrel
 x1: npt.NDArray[np.float64] = np.random.default_rng(1).uniform(0, 500, size=(50, 2))
 x2: npt.NDArray[np.float64] = x1 + 3.0
 
-h: kestrel.Estimate = kestrel.homography(x1, x2, 4.0, seed=1)
+h: kestrel.Estimate = kestrel.homography(x1, x2, threshold=4.0, seed=1)
 H: npt.NDArray[np.float64] = h.model
 mask: npt.NDArray[np.bool_] = h.inliers
 samples: int = h.stats["samples"]

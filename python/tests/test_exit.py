@@ -1,0 +1,56 @@
+"""Interpreter exit while a daemon thread is inside a long kestrel call: the
+process ends with status 0, as with any other daemon thread, whether the
+call is a single estimation or a batch, on one thread or several.
+
+Each case runs in a child process that starts the call (20 000 unstructured
+matches, max_samples 2 000 000: many minutes) in a daemon thread, waits
+until the thread has entered the call, and returns from the main thread."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CHILD = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np
+    import kestrel
+
+    call, threads = sys.argv[1], int(sys.argv[2])
+    rng = np.random.default_rng(3)
+    n = 20000
+    x1, x2 = rng.uniform(0, 1000, (n, 2)), rng.uniform(0, 1000, (n, 2))
+    u = np.vstack([x1.T, np.ones(n), x2.T, np.ones(n)])
+    kw = dict(threshold=4.0, conf=0.9999, max_samples=2_000_000, seed=1, threads=threads)
+    calls = {
+        "homography": lambda: kestrel.homography(x1, x2, **kw),
+        "fundamental": lambda: kestrel.fundamental(x1, x2, **kw),
+        "fundamental_iter": lambda: kestrel.fundamental_iter(x1, x2, **kw),
+        "mex_call": lambda: kestrel.mex_call("kestrelF", u, 4.0, np.int32(1), 0.9999, 0, 2e6, 1),
+    }
+    kw_batch = dict(kw)
+    del kw_batch["seed"]
+    calls["batch"] = lambda: kestrel.batch("F", [(x1, x2)] * 4, workers=2, seeds=1, **kw_batch)
+    entered = threading.Event()
+
+    def run():
+        entered.set()
+        calls[call]()
+        print("FINISHED", flush=True)  # not reached: the call takes minutes
+
+    threading.Thread(target=run, daemon=True).start()
+    entered.wait()
+    time.sleep(0.5)  # inside the call by now (the GIL is released there)
+    print("MAIN RETURNS", flush=True)
+""")
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("call", ["homography", "fundamental", "fundamental_iter", "batch", "mex_call"])
+def test_exit_with_a_daemon_thread_inside_a_call(call, threads):
+    r = subprocess.run([sys.executable, "-c", CHILD, call, str(threads)], capture_output=True, text=True,
+                       timeout=300, env=os.environ.copy())
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+    assert r.stdout.strip().splitlines() == ["MAIN RETURNS"], r.stdout
+    assert r.stderr == "", r.stderr
