@@ -621,8 +621,9 @@ py::object make_estimate(Task& t, const std::string& prefix) {
     std::copy(st.begin() + 2, st.end(), hist.mutable_data());
     stats["histogram"] = hist;
   }
-  stats["status"] = run_status_code(r, t.n, homography);
-  stats["refined"] = r.refined;
+  const int status = run_status_code(r, t.n, homography);
+  stats["status"] = status;
+  stats["refined"] = r.refined && status == 0;  // the core also "refines" the zero model, to no effect
   return py::make_tuple(model, inliers, stats);
 }
 
@@ -958,13 +959,11 @@ PYBIND11_MODULE(_kestrel, m) {
   m.doc() = "The compiled part of the package kestrel; use the functions of kestrel.";
   m.attr("__version__") = KESTREL_VERSION;
 
-  // The arguments come as handles: nothing of this frame owns a reference
-  // that would have to be released without the GIL.
   auto estimator = [&m](const char* name, Plugin p) {
     m.def(name,
-          [p](py::handle x1, py::handle x2, py::handle threshold, py::handle lo, py::handle conf,
-              py::handle inl_limit, py::handle max_samples, py::handle seed, py::handle max_distance,
-              py::handle mode, py::handle refine, py::handle threads) {
+          [p](py::object x1, py::object x2, py::object threshold, py::object lo, py::object conf,
+              py::object inl_limit, py::object max_samples, py::object seed, py::object max_distance,
+              py::object mode, py::object refine, py::object threads) {
             return estimate(p, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed, max_distance, mode,
                             refine, threads);
           },
@@ -978,9 +977,9 @@ PYBIND11_MODULE(_kestrel, m) {
   estimator("fundamental", Plugin::F);
   estimator("fundamental_iter", Plugin::Fiter);
   m.def("batch",
-        [](const std::string& kind, py::handle sets, py::handle threshold, py::handle lo, py::handle conf,
-           py::handle inl_limit, py::handle max_samples, py::handle seeds, py::handle workers,
-           py::handle max_distance, py::handle mode, py::handle refine, py::handle threads) {
+        [](const std::string& kind, py::object sets, py::object threshold, py::object lo, py::object conf,
+           py::object inl_limit, py::object max_samples, py::object seeds, py::object workers,
+           py::object max_distance, py::object mode, py::object refine, py::object threads) {
           if (!py::isinstance<py::iterable>(sets))
             throw_type("sets: expected an iterable of (x1, x2) pairs of point arrays, got " + type_name(sets));
           return batch(kind, sets, threshold, lo, conf, inl_limit, max_samples, seeds, workers, max_distance, mode,
@@ -991,7 +990,7 @@ PYBIND11_MODULE(_kestrel, m) {
         py::arg("seeds") = py::none(), py::arg("workers") = py::none(), py::arg("max_distance") = py::none(),
         py::arg("mode") = "exact", py::arg("refine") = py::none(), py::arg("threads") = py::none(),
         "kestrel.batch, as a list of (model, inliers, stats) tuples.");
-  m.def("fit_all", [](const std::string& kind, py::handle x1, py::handle x2) { return fit_all(kind, x1, x2); },
+  m.def("fit_all", [](const std::string& kind, py::object x1, py::object x2) { return fit_all(kind, x1, x2); },
         py::arg("kind"), py::arg("x1"), py::arg("x2"),
         "The least-squares model of all pairs (kestrel.cv's method 0 / FM_8POINT), or None for too few.");
   m.def("mex_call", &mex_call, py::arg("plugin"), py::arg("nlhs") = 3, "kestrel.mex_call.");

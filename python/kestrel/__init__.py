@@ -71,7 +71,7 @@ class Estimate(_EstimateFields):
     stats    dict: samples, local_optimisations, and orientation_rejections
              (H) or histogram (F: int32 array of N + 1 bins, histogram[m] =
              samples whose best candidate had m inliers); status (as below);
-             refined (True when the refinement ran).
+             refined (True when the refinement ran on a found model).
 
     Properties (not fields, so that unpacking stays three):
     status          0 a model was found; 1 too few matches (fewer than a

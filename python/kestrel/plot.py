@@ -21,9 +21,8 @@ import numpy as np
 import numpy.typing as npt
 
 try:
-    import matplotlib
-    import matplotlib.figure
-    import matplotlib.image
+    import matplotlib  # type: ignore[import]  # Debian's matplotlib has no type information
+    import matplotlib.figure  # type: ignore[import]
 except ImportError as e:  # pragma: no cover - the message is the point
     raise ImportError("kestrel.plot needs matplotlib (Debian: python3-matplotlib; pip: matplotlib)") from e
 

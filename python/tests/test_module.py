@@ -185,7 +185,9 @@ def test_bad_points_raise(func, x1, exc, text):
     ({"threshold": None}, TypeError, "threshold"),
     ({"lo": 0.5}, TypeError, "lo"),
     ({"lo": 2**31}, ValueError, "lo"),
-    ({"conf": 1.5}, ValueError, r"kestrelH: DOUBLE scalar expected as fourth parameter \(confidence\)"),
+    ({"conf": 1.5}, ValueError, r"^conf: expected a confidence of at most 1 .*, got 1.5$"),
+    ({"conf": 99}, ValueError, r"^conf: expected a confidence of at most 1 \(a probability: 0.99 for 99 %"),
+    ({"conf": float("inf")}, ValueError, r"^conf: .* at most 1 .*, got inf$"),
     ({"conf": "high"}, TypeError, "conf"),
     ({"max_samples": None}, TypeError, "max_samples"),
     ({"seed": "1"}, TypeError, "seed"),
@@ -267,7 +269,7 @@ def test_huge_integers_saturate_where_the_arguments_saturate(scene):
           kestrel.homography(*scene, threshold=4.0, **{**base, "seed": -2**31}))
     assert kestrel.homography(*scene, threshold=4.0, max_samples=-10**400).stats["samples"] == 0
     _same(kestrel.homography(*scene, threshold=4.0, inl_limit=10**400, seed=4), kestrel.homography(*scene, threshold=4.0, seed=4))
-    with pytest.raises(ValueError, match="fourth parameter"):
+    with pytest.raises(ValueError, match="^conf: expected a confidence of at most 1"):
         kestrel.homography(*scene, threshold=4.0, conf=10**400)
 
 
@@ -379,8 +381,12 @@ def test_signatures_and_help_show_real_types(name):
     for p in sig.parameters.values():
         assert p.annotation is not inspect.Parameter.empty, p
     if name != "mex_call":
+        positional = [p for p in sig.parameters.values() if p.kind is not inspect.Parameter.KEYWORD_ONLY]
+        assert len(positional) == 2  # the points (kind and sets for batch); everything else by name
         assert sig.parameters["max_distance"].kind is inspect.Parameter.KEYWORD_ONLY
+        assert sig.parameters["threshold"].kind is inspect.Parameter.KEYWORD_ONLY
         assert sig.parameters["threshold"].default is None
+        assert sig.parameters["mode"].default == "exact" and sig.parameters["refine"].default is None
         assert sig.parameters["lo"].annotation == "bool | int"
         assert sig.parameters["conf"].default == 0.95 and sig.parameters["max_samples"].default == 100000
     if name in ("homography", "fundamental", "fundamental_iter"):
@@ -397,4 +403,5 @@ def test_package_ships_its_stubs_and_marker():
     assert os.path.isfile(os.path.join(folder, "_kestrel.pyi"))
     assert kestrel._kestrel.__file__.startswith(folder)
     assert set(kestrel.__all__) == {"Estimate", "homography", "fundamental", "fundamental_iter", "batch", "mex_call",
-                                    "__version__"}
+                                    "cv", "STATUS_FOUND", "STATUS_TOO_FEW_MATCHES", "STATUS_NO_MODEL", "__version__"}
+    assert os.path.isfile(os.path.join(folder, "cv.py")) and os.path.isfile(os.path.join(folder, "plot.py"))

@@ -117,7 +117,7 @@ def test_refine_is_off_by_default_and_batch_matches_single_calls():
             assert np.array_equal(g.model, want.model) and np.array_equal(g.inliers, want.inliers)
 
 
-@pytest.mark.parametrize("value", [1, 0, "yes", None, 1.0])
+@pytest.mark.parametrize("value", [1, 0, "yes", 1.0, np.array([True])])
 def test_refine_takes_only_a_bool(value):
     _, _, u, t, _ = CASES[0]
     with pytest.raises(TypeError, match="refine: expected True or False"):

@@ -56,13 +56,13 @@ def test_unseeded_calls_use_the_calling_threads_own_sequence(jobs):
     whatever other threads draw meanwhile."""
     kind, x1, x2, _ = jobs[0]
     f = FUNCS[kind]
-    expected = [f(x1, x2, 4.0, seed=1), f(x1, x2, 4.0)]  # seeded 1, then continued
+    expected = [f(x1, x2, threshold=4.0, seed=1), f(x1, x2, threshold=4.0)]  # seeded 1, then continued
     barrier = threading.Barrier(8)
     got = [None] * 8
 
     def run(t):
         barrier.wait()
-        got[t] = [f(x1, x2, 4.0), f(x1, x2, 4.0)]
+        got[t] = [f(x1, x2, threshold=4.0), f(x1, x2, threshold=4.0)]
 
     threads = [threading.Thread(target=run, args=(t,)) for t in range(8)]
     for t in threads:
@@ -129,7 +129,7 @@ def test_batch_of_nothing():
      "item 2: x1 and x2"),
     (lambda s: kestrel.batch("H", s + [(np.full((5, 2), np.nan), np.zeros((5, 2)))], threshold=4.0), ValueError,
      "item 2: x1: row 0"),
-    (lambda s: kestrel.batch("F", s, threshold=4.0, conf=2.0), ValueError, "item 0: kestrelF: DOUBLE scalar expected as fourth"),
+    (lambda s: kestrel.batch("F", s, threshold=4.0, conf=2.0), ValueError, "^conf: expected a confidence of at most 1"),
     (lambda s: kestrel.batch("F", s, threshold=4.0, seeds=["a", 1]), TypeError, r"seeds\[0\]"),
     (lambda s: kestrel.batch("F", s, threshold=4.0, seeds=np.ones((2, 1))), TypeError, "^seeds: expected"),
     (lambda s: kestrel.batch("H", s, threshold=4.0, workers=2**40), ValueError, "^workers: expected an integer from 1 to"),

@@ -7,3 +7,7 @@ kestrel.batch("H", [], threshold=4.0, workers=2.5)  # E: workers
 kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], threshold=4.0, threads=2.5)  # E: threads
 kestrel.batch("H", [], threshold=4.0, threads="4")  # E: threads
 m: str = kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], threshold=4.0).model  # E: model
+kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], 4.0)  # E: a positional threshold
+kestrel.fundamental([[0.0, 0.0]], [[0.0, 0.0]], threshold=4.0, mode="quick")  # E: mode
+kestrel.batch("F", [], threshold=4.0, refine="yes")  # E: refine
+n: str = kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], threshold=4.0).status  # E: status
