@@ -4,7 +4,9 @@ call is a single estimation or a batch, on one thread or several.
 
 Each case runs in a child process that starts the call (20 000 unstructured
 matches, max_samples 2 000 000: many minutes) in a daemon thread, waits
-until the thread has entered the call, and returns from the main thread."""
+until the thread has entered the call, and returns from the main thread;
+an object whose finaliser sleeps keeps the shutdown going long enough for
+the thread to notice it."""
 import os
 import subprocess
 import sys
@@ -33,6 +35,17 @@ CHILD = textwrap.dedent("""
     del kw_batch["seed"]
     calls["batch"] = lambda: kestrel.batch("F", [(x1, x2)] * 4, workers=2, seeds=1, **kw_batch)
     entered = threading.Event()
+
+
+    class SlowToFinalise:
+        # A program whose shutdown takes a while (its objects' finalisers run
+        # after the interpreter has begun to shut down): the daemon thread
+        # meets the shutdown inside the call, whatever the machine's speed.
+        def __del__(self):
+            time.sleep(0.3)
+
+
+    keep = SlowToFinalise()
 
     def run():
         entered.set()
