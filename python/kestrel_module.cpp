@@ -348,6 +348,13 @@ void take_gil(PyThreadState* saved) {
   }
 }
 
+// threading.main_thread, looked up when the module is imported (a call from
+// a finaliser during shutdown can import nothing).
+const py::object& main_thread() {
+  static py::object* f = new py::object(py::module_::import("threading").attr("main_thread"));  // never freed
+  return *f;
+}
+
 // The estimations run with the GIL released; their check points (between
 // samples, between local-optimisation iterations) ask a watch whether to
 // stop. On the main thread, where Python runs its signal handlers, the watch
@@ -362,8 +369,10 @@ class SignalWatch {
   static constexpr std::chrono::milliseconds kPeriod{25};
 
   SignalWatch() : next_(std::chrono::steady_clock::now() + kPeriod) {  // with the GIL
-    static py::object* main_thread = new py::object(py::module_::import("threading").attr("main_thread"));
-    main_ = (*main_thread)().attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+    main_ = main_thread()().attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+    // A call that starts while the interpreter shuts down runs on the
+    // thread that shuts it down (a finaliser calling kestrel): it finishes.
+    watch_shutdown_ = !interpreter_finalizing();
   }
   ~SignalWatch() {  // the GIL is held: the watch lives outside the released stretch
     Py_XDECREF(type_);
@@ -377,7 +386,7 @@ class SignalWatch {
   // when kPeriod has passed since the last look.
   bool poll() {
     if (stopped()) return true;
-    if (interpreter_finalizing()) {
+    if (watch_shutdown_ && interpreter_finalizing()) {
       finalizing_.store(true, std::memory_order_relaxed);
       stop_.store(true, std::memory_order_relaxed);
       return true;
@@ -420,6 +429,7 @@ class SignalWatch {
   std::atomic<bool> stop_{false};
   std::atomic<bool> finalizing_{false};
   bool main_ = false;
+  bool watch_shutdown_ = true;
   std::chrono::steady_clock::time_point next_;
   PyObject* type_ = nullptr;
   PyObject* value_ = nullptr;
@@ -957,6 +967,12 @@ py::object mex_call(py::object plugin, py::args args, int nlhs) {
 // signatures are the documentation.
 PYBIND11_MODULE(_kestrel, m) {
   m.doc() = "The compiled part of the package kestrel; use the functions of kestrel.";
+  // The modules the calls use, imported now, while imports work: NumPy (and
+  // pybind11's NumPy API table), threading.
+  numpy();
+  py::detail::npy_api::get();
+  py::array_t<double> warm(1);
+  main_thread();
   m.attr("__version__") = KESTREL_VERSION;
 
   auto estimator = [&m](const char* name, Plugin p) {

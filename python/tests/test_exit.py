@@ -67,3 +67,30 @@ def test_exit_with_a_daemon_thread_inside_a_call(call, threads):
     assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
     assert r.stdout.strip().splitlines() == ["MAIN RETURNS"], r.stdout
     assert r.stderr == "", r.stderr
+
+
+FINALISER = textwrap.dedent("""
+    import os
+    import numpy as np
+    import kestrel
+
+    class Late:
+        # runs kestrel from a finaliser, while the interpreter shuts down
+        def __init__(self):
+            rng = np.random.default_rng(4)
+            self.k, self.os = kestrel, os
+            self.x1 = rng.uniform(0, 500, (300, 2))
+            self.x2 = self.x1 + 2.0
+        def __del__(self):
+            e = self.k.homography(self.x1, self.x2, threshold=1.0, seed=1)
+            self.os.write(1, b"LATE %d %d\\n" % (e.status, sum(e.inliers.tolist())))  # no NumPy reduction: it imports
+
+    late = Late()
+""")
+
+
+def test_a_call_from_a_finaliser_during_shutdown_finishes():
+    r = subprocess.run([sys.executable, "-c", FINALISER], capture_output=True, text=True, timeout=300,
+                       env=os.environ.copy())
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+    assert r.stdout.strip() == "LATE 0 300", (r.stdout, r.stderr)
