@@ -125,7 +125,9 @@ class CMakeBuild(build_ext):
         say("built the package kestrel into " + package)
 
 
-if __name__ == "__main__":
+# setuptools runs this file under several names; the tests import it as
+# kestrel_setup to call missing_requirement() without a build.
+if __name__ != "kestrel_setup":
     setup(version=project_version(),
           ext_modules=[Extension("kestrel._kestrel", sources=[])],
           cmdclass={"build_ext": CMakeBuild})
