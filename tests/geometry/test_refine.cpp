@@ -45,9 +45,10 @@ RefineInfo refine(bool h, const std::vector<double>& u, const std::vector<std::u
   return h ? refineH(u.data(), n, m.data(), t, model) : refineF(u.data(), n, m.data(), t, model);
 }
 
-double cost(bool h, const std::vector<double>& u, const std::vector<std::uint8_t>& m, double t, const double* model) {
+double cost(bool h, const std::vector<double>& u, const std::vector<std::uint8_t>& m, const RefineLoss& loss,
+            const double* model) {
   const int n = static_cast<int>(m.size());
-  return h ? refcostH(u.data(), n, m.data(), t, model) : refcostF(u.data(), n, m.data(), t, model);
+  return h ? refcostH(u.data(), n, m.data(), loss, model) : refcostF(u.data(), n, m.data(), loss, model);
 }
 
 SynthPairs scene(bool h, int n, double sigma, double outliers, unsigned seed) {
@@ -155,11 +156,12 @@ TEST(Refine, NeverRaisesTheCost) {
       algebraic(k.h, s, s.inlier, model);
       double input[9];
       std::copy(model, model + 9, input);
-      const double c0 = cost(k.h, s.u, m, t, model);
       const RefineInfo info = refine(k.h, s.u, m, t, model);
       ASSERT_TRUE(info.status == RefineStatus::refined || info.status == RefineStatus::unchanged)
           << refine_status_text(info.status);
-      const double c1 = cost(k.h, s.u, m, t, model);
+      // Both costs under the loss the refinement settled on.
+      const double c0 = cost(k.h, s.u, m, info.loss, input);
+      const double c1 = cost(k.h, s.u, m, info.loss, model);
       EXPECT_LE(c1, c0 * (1 + 1e-12));
       for (double v : model) ASSERT_TRUE(std::isfinite(v));
       if (info.status == RefineStatus::unchanged) EXPECT_EQ(std::memcmp(model, input, sizeof model), 0);
