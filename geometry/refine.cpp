@@ -58,6 +58,10 @@ constexpr double kMinVariance = 1e-8;
 // The errors the scale estimate reads: up to kBand t, where the outlier
 // band is cut off.
 constexpr double kBand = 100;
+// The re-consensus by sampling draws from the pairs within kPool t of the
+// input model, at most kPoolMax of them.
+constexpr double kPool = 4;
+constexpr int kPoolMax = 4096;
 // The scale estimate reads at most this many errors (a fixed stride
 // through the support when it has more).
 constexpr int kScaleSample = 1 << 16;
@@ -419,6 +423,43 @@ struct HModel {
     return c;
   }
 
+  static constexpr int kSample = 4;    // pairs of a hypothesis of the re-consensus
+  static constexpr int kHypotheses = 16;
+  static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
+    u2h(u, idx, n, m, work);
+  }
+
+  // The state of a pixel model: Hn = T1 H T2^-1 (H read column-major), unit
+  // norm. False for a zero, non-finite or singular H.
+  static bool from_pixels(const double* h, const Pairs& ps, State* s) {
+    double H[9], T[9], Ti[9], Hn[9];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) H[3 * r + c] = h[r + 3 * c];
+    T_of(ps.T1, T);
+    Tinv_of(ps.T2, Ti);
+    mul3(T, H, Hn);
+    mul3(Hn, Ti, Hn);
+    const double norm = norm9(Hn);
+    double sv[3];
+    if (!(norm > 0) || !std::isfinite(norm) || !svd3(Hn, sv, nullptr, nullptr) || !(sv[2] > 1e-12 * sv[0]))
+      return false;
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) s->h[r + 3 * c] = Hn[3 * r + c] / norm;
+    return true;
+  }
+  // Back to pixels: H = T1^-1 Hn T2, column-major.
+  static void to_pixels(const State& s, const Pairs& ps, double* h) {
+    double Hn[9], T[9], Ti[9], Hr[9];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) Hn[3 * r + c] = s.h[r + 3 * c];
+    Tinv_of(ps.T1, Ti);
+    T_of(ps.T2, T);
+    mul3(Ti, Hn, Hr);
+    mul3(Hr, T, Hr);
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) h[r + 3 * c] = Hr[3 * r + c];
+  }
+
   static State step(const State& s, const double* B, const double* d) {
     State n;
     for (int r = 0; r < 9; ++r) {
@@ -537,6 +578,44 @@ struct FModel {
     const double a = th < 1e-4 ? 1 - th * th / 6 : std::sin(th) / th;
     const double b = th < 1e-4 ? 0.5 - th * th / 24 : (1 - std::cos(th)) / (th * th);
     for (int i = 0; i < 9; ++i) R[i] = (i % 4 == 0 ? 1.0 : 0.0) + a * K[i] + b * K2[i];
+  }
+
+  static constexpr int kSample = 9;  // the least sample of u2f's normalised path
+  static constexpr int kHypotheses = 48;
+  static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
+    u2f(u, idx, n, m, work);
+  }
+
+  // The state of a pixel model: Fn = T2^-T F T1^-1 (F read row-major)
+  // factored. False for an F of rank below two or not finite.
+  static bool from_pixels(const double* f, const Pairs& ps, State* s) {
+    double A[9], B[9], Fn[9];
+    Tinv_of(ps.T2, A);
+    transpose3(A, A);
+    Tinv_of(ps.T1, B);
+    mul3(A, f, Fn);
+    mul3(Fn, B, Fn);
+    double sv[3];
+    if (!all_finite(Fn, 9) || !svd3(Fn, sv, s->U, s->V) || !all_finite(sv, 3) || !(sv[0] > 0) ||
+        !(sv[1] > 1e-12 * sv[0]))
+      return false;
+    // The third factor is dropped: its sign is free, so both can be rotations.
+    if (det3(s->U) < 0)
+      for (int i = 0; i < 3; ++i) s->U[3 * i + 2] = -s->U[3 * i + 2];
+    if (det3(s->V) < 0)
+      for (int i = 0; i < 3; ++i) s->V[3 * i + 2] = -s->V[3 * i + 2];
+    s->a = std::atan2(sv[1], sv[0]);
+    s->update();
+    return true;
+  }
+  // Back to pixels: F = T2^T Fn T1, row-major.
+  static void to_pixels(const State& s, const Pairs& ps, double* f) {
+    double A[9], B[9];
+    T_of(ps.T2, A);
+    transpose3(A, A);
+    T_of(ps.T1, B);
+    mul3(A, s.f, f);
+    mul3(f, B, f);
   }
 
   static State step(const State& s, const double*, const double* d) {
@@ -689,24 +768,161 @@ bool fit_mixture(const double* e, int n, double t, const Chi& chi, int P, Refine
 // of the noise, the least odds.
 RefineLoss threshold_loss(double t, const Chi& chi) { return RefineLoss{std::sqrt(t / chi.q), kMinOdds}; }
 
-// The whole refinement from the state s over the marked pairs; fills the
-// loss, support and steps of info.
-template <class Model>
-Ran refine_state(const double* u, int N, double t, const Pairs& marked, typename Model::State& s, RefineInfo& info,
-                 bool* no_memory) {
-  const Chi& chi = Model::chi;
-  WorkBuf<double> err(static_cast<std::size_t>(N > 0 ? N : 1));
-  WorkBuf<std::int32_t> sup(static_cast<std::size_t>(N > 0 ? N : 1));
-  if (!err.ok() || !sup.ok()) {
-    *no_memory = true;
-    return Ran::ok;
+// Negative log-likelihood of errors e[0..n) (squared, pixels^2, taken up to
+// T) under the mixture of inliers (chi-square of d degrees of freedom at
+// variance s^2, truncated at T) and outliers uniform in the residual space
+// (density (d/2) e^(d/2 - 1) / T^(d/2) in e), with s^2 and the inlier share
+// p fitted by a few steps of expectation-maximisation. Each model gets its
+// own noise scale, so the likelihood compares a tight fit of fewer pairs
+// with a loose fit of more on one footing. Errors beyond T count at T.
+double mixture_nll(const double* e, int n, double T, const Chi& chi) {
+  const int d = chi.d;
+  if (n <= 0) return 0;
+  const double floor_e = 1e-12 * T;
+  auto at = [&](int i) { return std::min(std::max(e[i], floor_e), T); };
+  double mean = 0;
+  for (int i = 0; i < n; ++i) mean += at(i);
+  double s2 = 0.25 * mean / n / d, p = 0.5;
+  const double log_pout_c = std::log(0.5 * d) - 0.5 * d * std::log(T);  // + (d/2 - 1) log e
+  const double log_half = -0.69314718055994531, log_isqrt2pi = -0.91893853320467274;
+  // The factor e^(d/2 - 1) of both densities, summed once.
+  double common = 0;
+  if (d == 1)
+    for (int i = 0; i < n; ++i) common -= 0.5 * std::log(at(i));
+  double nll = HUGE_VAL;
+  for (int it = 0; it < 8 && s2 > 0 && std::isfinite(s2); ++it) {
+    const double F = chi_cdf(d, T / s2);
+    if (!(F > 0)) break;
+    // The log inlier density without the factor e^(d/2 - 1) both share.
+    const double base = (d == 2 ? log_half - std::log(s2) : log_isqrt2pi - 0.5 * std::log(s2)) - std::log(F);
+    const double lp = std::log(p), lq = std::log1p(-p);
+    double sg = 0, sge = 0, sum = 0;
+    for (int i = 0; i < n; ++i) {
+      const double x = at(i);
+      // li, lo: log of the inlier and outlier terms; z = lo - li.
+      const double li = lp + base - x / (2 * s2), z = lq + log_pout_c - li;
+      const double ez = std::exp(-std::fabs(z));
+      const double g = z < 0 ? 1 / (1 + ez) : ez / (1 + ez);
+      sum += (z < 0 ? li : li + z) + std::log1p(ez);
+      sg += g;
+      sge += g * x;
+    }
+    sum += common;
+    nll = -sum;
+    const double mc = truncated_chi_mean(d, T / s2);
+    if (!(sg > 0) || !(mc > 0)) break;
+    s2 = sge / sg / mc;
+    p = std::min(std::max(sg / n, 1e-3), 1 - 1e-6);
   }
-  Pairs all = marked;
-  all.idx = nullptr;
-  all.n = N;
+  return nll;
+}
+
+// A view of the pairs in pixels (no normalisation): for scoring pixel models.
+Pairs pixel_pairs(const double* u, const std::int32_t* idx, int n) {
+  Pairs p;
+  p.u = u;
+  p.idx = idx;
+  p.n = n;
+  p.T1[0] = p.T2[0] = 1;
+  p.S1 = p.S2 = 1;
+  return p;
+}
+
+// Re-consensus by sampling: the pool is the pairs within kPool t of the
+// input model (a fixed stride of at most kPoolMax of them); hypotheses are
+// fits to kSample pairs of the pool drawn by a generator of this routine's
+// own with a fixed seed (never the plug-ins' generator, so the plug-ins'
+// sequences stay as they are and the result depends on the inputs alone).
+// Every hypothesis and the input are scored by mixture_nll over the pool;
+// returns true with the best hypothesis in `best` (pixels) when one beats
+// the input. It finds a better basin where the plug-in's model is a
+// compromise between the inliers and a cluster of near-outliers.
+template <class Model>
+bool resample(const double* u, int N, double t, const double* input, double* best, WorkBuf<std::int32_t>& pool,
+              int* pool_n, bool* no_memory, bool* cancelled) {
+  const Chi& chi = Model::chi;
+  const Pairs all = pixel_pairs(u, nullptr, N);
+  int m = 0;
+  for (int i = 0; i < N; ++i) m += Model::error(all, i, input) <= kPool * t;
+  *pool_n = 0;
+  if (m < 3 * Model::kSample) return false;
+  const int stride = m > kPoolMax ? (m + kPoolMax - 1) / kPoolMax : 1;
+  WorkBuf<double> err(static_cast<std::size_t>(m / stride + 1));
+  WorkBuf<double> work(18 * static_cast<std::size_t>(m / stride + 1 + Model::kSample));
+  WorkBuf<std::int32_t> fit_idx(static_cast<std::size_t>(m / stride + 1));
+  if (!pool.reset(static_cast<std::size_t>(m / stride + 1)) || !err.ok() || !work.ok() || !fit_idx.ok()) {
+    *no_memory = true;
+    return false;
+  }
+  int n = 0;
+  for (int i = 0, seen = 0; i < N; ++i)
+    if (Model::error(all, i, input) <= kPool * t && seen++ % stride == 0) pool[n++] = i;
+  *pool_n = n;
+  const Pairs pix = pixel_pairs(u, pool.get(), n);
+  auto score = [&](const double* model) {
+    for (int k = 0; k < n; ++k) err[k] = Model::error(pix, k, model);
+    const double v = mixture_nll(err.get(), n, kPool * t, chi);
+    return std::isfinite(v) ? v : HUGE_VAL;
+  };
+  double best_nll = score(input);
+  bool found = false;
+  std::uint64_t g = 0x9E3779B97F4A7C15ull;  // xorshift64*, fixed seed
+  auto draw = [&g](int below) {
+    g ^= g >> 12, g ^= g << 25, g ^= g >> 27;
+    return static_cast<int>(((g * 0x2545F4914F6CDD1Dull) >> 33) % static_cast<std::uint64_t>(below));
+  };
+  for (int h = 0; h < Model::kHypotheses; ++h) {
+    if (h % 8 == 0 && cancel_requested()) {
+      *cancelled = true;
+      return false;
+    }
+    std::int32_t pick[Model::kSample];
+    for (int j = 0; j < Model::kSample; ++j) {
+      bool again = true;
+      while (again) {
+        pick[j] = pool[draw(n)];
+        again = false;
+        for (int q = 0; q < j; ++q) again = again || pick[q] == pick[j];
+      }
+    }
+    double cand[9];
+    Model::fit(u, pick, Model::kSample, cand, work.get());
+    if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
+    // The hypothesis refitted by least squares to its pairs of the pool
+    // under t, and under t / 4, as a local optimisation does: a minimal fit
+    // carries the noise of its few pairs, a refit that of its consensus;
+    // the tighter refit leaves out a cluster of near-outliers that the
+    // threshold admits.
+    const double minimal[9] = {cand[0], cand[1], cand[2], cand[3], cand[4], cand[5], cand[6], cand[7], cand[8]};
+    for (double within : {t, 0.25 * t}) {
+      int k = 0;
+      for (int q = 0; q < n; ++q)
+        if (Model::error(pix, q, minimal) <= within) fit_idx[k++] = pool[q];
+      if (k < 2 * Model::kSample) continue;
+      Model::fit(u, fit_idx.get(), k, cand, work.get());
+      if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
+      const double v = score(cand);
+      if (v < best_nll) {
+        best_nll = v;
+        std::memcpy(best, cand, sizeof cand);
+        found = true;
+      }
+    }
+  }
+  return found;
+}
+
+// Stages 1 and 2 from the state s: scale and re-consensus rounds, then the
+// polish over all pairs at the settled loss, within `budget` trial steps.
+// Fills loss, support and steps.
+template <class Model>
+Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Model::State& s, RefineInfo& info,
+           WorkBuf<double>& err, WorkBuf<std::int32_t>& sup, int budget) {
+  const Chi& chi = Model::chi;
   info.loss = threshold_loss(t, chi);
+  const int stop = info.steps + budget;
+  const int stage1 = info.steps + std::min(kStage1Steps, budget / 2);
   double prev = 0;
-  // Stage 1: scale and re-consensus over all pairs.
   for (int round = 0; round < kRefineRounds; ++round) {
     if (cancel_requested()) return Ran::cancelled;
     int m = 0, n = 0;
@@ -725,16 +941,65 @@ Ran refine_state(const double* u, int N, double t, const Pairs& marked, typename
     info.loss = loss;
     if (round > 0 && std::fabs(loss.scale - prev) <= kScaleSettled * prev) break;
     prev = loss.scale;
-    if (info.steps >= kStage1Steps) break;
+    if (info.steps >= stage1) break;
     Pairs support = all;
     support.idx = sup.get();
     support.n = m;
-    if (levenberg_marquardt<Model>(support, Loss::of(loss), s, std::min(kRoundSteps, kStage1Steps - info.steps),
+    if (levenberg_marquardt<Model>(support, Loss::of(loss), s, std::min(kRoundSteps, stage1 - info.steps),
                                    &info.steps) == Ran::cancelled)
       return Ran::cancelled;
   }
-  // Stage 2: polish over the marked pairs at the settled loss.
-  return levenberg_marquardt<Model>(marked, Loss::of(info.loss), s, kRefineMaxSteps - info.steps, &info.steps);
+  return levenberg_marquardt<Model>(marked, Loss::of(info.loss), s, stop - info.steps, &info.steps);
+}
+
+// The whole refinement of the pixel model m0 (normalisation ps from the
+// marked pairs) into `out` (pixels); fills info's loss, support and steps.
+template <class Model>
+Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const double* m0, double* out, RefineInfo& info,
+                  bool* no_memory) {
+  WorkBuf<double> err(static_cast<std::size_t>(N > 0 ? N : 1));
+  WorkBuf<std::int32_t> sup(static_cast<std::size_t>(N > 0 ? N : 1)), pool;
+  if (!err.ok() || !sup.ok()) {
+    *no_memory = true;
+    return Ran::ok;
+  }
+  Pairs all = ps;
+  all.idx = nullptr;
+  all.n = N;
+  typename Model::State s;
+  Model::from_pixels(m0, ps, &s);  // the caller has checked that it works
+  if (cancel_requested()) return Ran::cancelled;
+  double alt[9] = {};
+  int pool_n = 0;
+  bool cancelled = false;
+  const bool other = resample<Model>(u, N, t, m0, alt, pool, &pool_n, no_memory, &cancelled);
+  if (cancelled) return Ran::cancelled;
+  if (*no_memory) return Ran::ok;
+  typename Model::State s2;
+  const bool two = other && Model::from_pixels(alt, ps, &s2);
+  const int budget = two ? kRefineMaxSteps / 2 : kRefineMaxSteps;
+  if (settle<Model>(N, t, all, ps, s, info, err, sup, budget) == Ran::cancelled) return Ran::cancelled;
+  Model::to_pixels(s, ps, out);
+  if (!two) return Ran::ok;
+  // Both paths settled: the one of lower likelihood cost over the pool wins.
+  RefineInfo info2 = info;
+  if (settle<Model>(N, t, all, ps, s2, info2, err, sup, kRefineMaxSteps - info.steps) == Ran::cancelled)
+    return Ran::cancelled;
+  double out2[9];
+  Model::to_pixels(s2, ps, out2);
+  const Pairs pix = pixel_pairs(u, pool.get(), pool_n);
+  auto nll = [&](const double* model) {
+    for (int k = 0; k < pool_n; ++k) err[k] = Model::error(pix, k, model);
+    const double v = mixture_nll(err.get(), pool_n, kPool * t, Model::chi);
+    return std::isfinite(v) ? v : HUGE_VAL;
+  };
+  const int steps = info2.steps;
+  if (all_finite(out2, 9) && nll(out2) < nll(out)) {
+    info = info2;
+    std::memcpy(out, out2, sizeof out2);
+  }
+  info.steps = steps;
+  return Ran::ok;
 }
 
 // Unit Frobenius norm, sign of the input (dot product >= 0).
@@ -777,122 +1042,50 @@ RefineLoss refine_threshold_loss(double t, bool homography) {
   return threshold_loss(t, homography ? kChiH : kChiF);
 }
 
-RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, double* h) {
+namespace {
+
+template <class Model>
+RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t, double* m, int minimum,
+                      double (*cost)(const double*, int, const std::uint8_t*, const RefineLoss&, const double*)) {
   RefineInfo info;
   WorkBuf<std::int32_t> idx;
   Pairs ps;
   RefineStatus why;
-  if (!gather(u, N, inl, t, 5, idx, ps, info.inliers, &why)) {
+  if (!gather(u, N, inl, t, minimum, idx, ps, info.inliers, &why)) {
     info.status = why;
     return info;
   }
-  if (!all_finite(h, 9)) {
+  typename Model::State s;
+  if (!all_finite(m, 9)) {
     info.status = RefineStatus::not_finite;
     return info;
   }
-  // Hn = T1 H T2^-1, H read column-major.
-  double H[9], T[9], Ti[9], Hn[9];
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) H[3 * r + c] = h[r + 3 * c];
-  T_of(ps.T1, T);
-  Tinv_of(ps.T2, Ti);
-  mul3(T, H, Hn);
-  mul3(Hn, Ti, Hn);
-  const double norm = norm9(Hn);
-  double sv[3];
-  if (!(norm > 0) || !std::isfinite(norm) || !svd3(Hn, sv, nullptr, nullptr) || !(sv[2] > 1e-12 * sv[0])) {
-    info.status = RefineStatus::degenerate;
-    return info;
-  }
-  HModel::State s;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) s.h[r + 3 * c] = Hn[3 * r + c] / norm;
-  if (!well_posed<HModel>(ps, s)) {
+  if (!Model::from_pixels(m, ps, &s) || !well_posed<Model>(ps, s)) {
     info.status = RefineStatus::degenerate;
     return info;
   }
   bool no_memory = false;
-  if (refine_state<HModel>(u, N, t, ps, s, info, &no_memory) == Ran::cancelled) {
+  double cand[9];
+  if (refine_pixels<Model>(u, N, t, ps, m, cand, info, &no_memory) == Ran::cancelled) {
     info.status = RefineStatus::cancelled;
     return info;
   }
-  if (no_memory) {
-    info.status = RefineStatus::no_memory;
-    return info;
+  if (!no_memory) {
+    const RefineLoss loss = info.loss;
+    accept(cand, m, info, &no_memory, [&](const double* x) { return cost(u, N, inl, loss, x); });
   }
-  // Back to pixels: H = T1^-1 Hn T2, column-major.
-  double Hr[9], cand[9];
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) Hn[3 * r + c] = s.h[r + 3 * c];
-  Tinv_of(ps.T1, Ti);
-  T_of(ps.T2, T);
-  mul3(Ti, Hn, Hr);
-  mul3(Hr, T, Hr);
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) cand[r + 3 * c] = Hr[3 * r + c];
-  const RefineLoss loss = info.loss;
-  accept(cand, h, info, &no_memory, [&](const double* m) { return refcostH(u, N, inl, loss, m); });
   if (no_memory) info.status = RefineStatus::no_memory;
   return info;
 }
 
+}  // namespace
+
+RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, double* h) {
+  return refine_any<HModel>(u, N, inl, t, h, 5, refcostH);
+}
+
 RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, double* f) {
-  RefineInfo info;
-  WorkBuf<std::int32_t> idx;
-  Pairs ps;
-  RefineStatus why;
-  if (!gather(u, N, inl, t, 8, idx, ps, info.inliers, &why)) {
-    info.status = why;
-    return info;
-  }
-  if (!all_finite(f, 9)) {
-    info.status = RefineStatus::not_finite;
-    return info;
-  }
-  // Fn = T2^-T F T1^-1, F read row-major.
-  double A[9], B[9], Fn[9];
-  Tinv_of(ps.T2, A);
-  transpose3(A, A);
-  Tinv_of(ps.T1, B);
-  mul3(A, f, Fn);
-  mul3(Fn, B, Fn);
-  FModel::State s;
-  double sv[3];
-  if (!svd3(Fn, sv, s.U, s.V) || !all_finite(sv, 3) || !(sv[0] > 0) || !(sv[1] > 1e-12 * sv[0])) {
-    info.status = RefineStatus::degenerate;
-    return info;
-  }
-  // The third factor is dropped: its sign is free, so both can be rotations.
-  if (det3(s.U) < 0)
-    for (int i = 0; i < 3; ++i) s.U[3 * i + 2] = -s.U[3 * i + 2];
-  if (det3(s.V) < 0)
-    for (int i = 0; i < 3; ++i) s.V[3 * i + 2] = -s.V[3 * i + 2];
-  s.a = std::atan2(sv[1], sv[0]);
-  s.update();
-  if (!well_posed<FModel>(ps, s)) {
-    info.status = RefineStatus::degenerate;
-    return info;
-  }
-  bool no_memory = false;
-  if (refine_state<FModel>(u, N, t, ps, s, info, &no_memory) == Ran::cancelled) {
-    info.status = RefineStatus::cancelled;
-    return info;
-  }
-  if (no_memory) {
-    info.status = RefineStatus::no_memory;
-    return info;
-  }
-  // Back to pixels: F = T2^T Fn T1, row-major.
-  double cand[9];
-  T_of(ps.T2, A);
-  transpose3(A, A);
-  T_of(ps.T1, B);
-  mul3(A, s.f, cand);
-  mul3(cand, B, cand);
-  const RefineLoss loss = info.loss;
-  accept(cand, f, info, &no_memory, [&](const double* m) { return refcostF(u, N, inl, loss, m); });
-  if (no_memory) info.status = RefineStatus::no_memory;
-  return info;
+  return refine_any<FModel>(u, N, inl, t, f, 8, refcostF);
 }
 
 namespace {
@@ -912,7 +1105,7 @@ double robust_cost(const double* err, int N, const std::uint8_t* inl, const Refi
   const Loss L = Loss::of(loss);
   double c = 0;
   for (int i = 0; i < N; ++i)
-    if (inl[i]) c += L.rho(err[i]);
+    if (!inl || inl[i]) c += L.rho(err[i]);
   return c;
 }
 

@@ -3,43 +3,55 @@
 // The plug-ins end with an algebraic least-squares fit over the pairs under
 // the threshold t. The threshold is an upper bound typed by the user, often
 // several times the actual noise, so that mask holds, beside the true
-// inliers, near-outliers anywhere up to t. A least-squares cost over the
-// mask (or one truncated at a multiple of t) gives each of them the full
-// weight of an inlier. These routines take such a model and refine it in
-// three stages:
+// inliers, near-outliers anywhere up to t, and a least-squares cost over it
+// (or one truncated at a multiple of t) gives each of them the weight of an
+// inlier. These routines refine such a model in four stages:
 //
+//  0. Re-consensus by sampling. Where the plug-in's model is a compromise
+//     between the inliers and a cluster of near-outliers, no local descent
+//     leaves its basin. The pairs within 4t of the input model form a pool
+//     (at most 4096 of them, a fixed stride); kHypotheses fits to kSample
+//     pairs of it (4 for H, 9 for F), drawn by a generator of the
+//     refinement's own with a fixed seed, each refitted by least squares
+//     to its pool pairs under t and under t/4, are scored with the input by
+//     the negative log-likelihood of the pool's errors under the mixture
+//     below (each model with its own fitted noise scale). When one beats
+//     the input, stages 1-2 run from both and the lower likelihood cost
+//     over the pool decides.
 //  1. Scale and re-consensus (IRLS). From the current model, the squared
-//     Sampson errors e_i of ALL N pairs; the noise variance s^2 from those
-//     with e_i <= t by a trimmed mean with its consistency factor:
-//       s^2 = mean(e_i : e_i <= b) / m_d(b / s^2) * (n d) / (n d - P),
-//     b = min(q_d s^2, t), solved by fixed-point iteration; m_d(c) is the
-//     mean of a chi-square of d degrees of freedom below c (d = 2 for the
-//     Sampson error of a homography, 1 for that of F; q_d its 99% point),
-//     the last factor undoes the shrinking of fitted residuals (P model
-//     parameters fitted to n pairs of d residuals each). Then a few
-//     Levenberg-Marquardt steps of the robust cost below over all N pairs at
-//     cutoff a = min(k_d s^2, t), and again, until the scale settles (at
-//     most kRefineRounds rounds). Pairs the input mask left out come in when
-//     the moving model fits them; marked pairs it does not fit drop out.
-//  2. Polish: Levenberg-Marquardt of the same cost over the MARKED pairs at
-//     the settled cutoff a, to its minimum.
+//     Sampson errors e_i of ALL N pairs; the support is those with e_i <= t.
+//     The noise variance s^2 by expectation-maximisation of a mixture over
+//     the support: inliers whose e / s^2 is chi-square of d degrees of
+//     freedom (d = 2 for the Sampson error of a homography, 1 for F),
+//     truncated at t, and outliers uniform in the d-dimensional residual,
+//     whose density is measured where no inlier is (errors in (b, 4b],
+//     b = max(t, 18.4 s^2 for H, 15.1 s^2 for F: one inlier in 10 000
+//     beyond) and carried into the support in proportion to e^(d/2). The
+//     truncation at t is undone by the chi-square's truncated mean, the
+//     shrinking of fitted residuals by the factor (n d) / (n d - P). Then a
+//     few Levenberg-Marquardt steps of the cost below over the support, and
+//     again, until the scale settles (at most kRefineRounds rounds).
+//  2. Polish: Levenberg-Marquardt of the cost over the MARKED pairs at the
+//     settled loss, to its minimum.
 //  3. Acceptance: the cost of the input and of the result over the marked
 //     pairs, both from the plug-ins' own pixel error passes (HDs / FDs,
-//     refcostH / refcostF at cutoff a). The result is returned only when it
-//     costs less, by more than a relative 1e-10; otherwise the input comes
-//     back bit for bit (status unchanged).
+//     refcostH / refcostF under the settled loss). The result is returned
+//     only when it costs less, by more than a relative 1e-10; otherwise the
+//     input comes back bit for bit (status unchanged).
 //
-// The cost (pixels^2): Tukey's biweight on the Sampson distance,
-//   cost = sum over the marked pairs of rho_a(e_i),
-//   rho_a(e) = a/3 (1 - (1 - e/a)^3) for e < a, a/3 beyond (and for NaN),
-// e_i the squared Sampson distance in pixels^2 of pair i. rho_a(e) = e for
-// small e (a pair at the centre of the noise counts as in least squares);
-// its weight (1 - e/a)^2 falls smoothly to 0 at the cutoff a, so a pair at
-// a quarter of the cutoff already counts only 56%, one at the cutoff not at
-// all. k_d puts a near 95% Gaussian efficiency (k_1 = 4.685^2, the
-// textbook biweight; k_2 = 5.12^2 for the two-dimensional residual of H).
+// The cost (pixels^2), with s the noise sigma and c the odds of the loss
+// (the outlier over the inlier density at error 0, from the mixture; at
+// least 1e-6), y = e / (2 s^2):
+//   cost = sum over the marked pairs of rho(e_i),
+//   rho(e) = (1 + c) (e - 2 s^2 ln((1 + c e^y) / (1 + c))),
+// e_i the squared Sampson distance in pixels^2 of pair i. Its weight
+// d rho / d e = (1 + c) / (1 + c e^y) is, up to the factor 1 + c, the
+// posterior probability that a pair at error e is an inlier: 1 in the bulk
+// of the noise (a pair there counts as in least squares, full efficiency),
+// falling to 0 where the outliers' density overtakes the inliers'. rho
+// saturates at 2 s^2 (1 + c) ln(1 + 1/c); a NaN error counts that much.
 // INFO(3) / INFO(4) of kestrelRefine are this cost of the input and of the
-// result, at the cutoff the refinement settled on (RefineInfo::cutoff).
+// result under the loss the refinement settled on (RefineInfo::loss).
 //   H: the Sampson error of the homography, both images at once: the error
 //      the threshold and the inlier test are stated in, the first-order
 //      reprojection error with noise in both images.
@@ -54,13 +66,13 @@
 // residuals, so for pairs with w != 1 the iteration minimises a cost other
 // than the reported one, and the acceptance (stage 3, on the reported cost)
 // then keeps whichever is cheaper. Trial steps are bounded (at most
-// kRefineMaxSteps over all stages). Nothing is random: the result depends
-// on the inputs only, never on a generator or the thread count.
+// kRefineMaxSteps over all stages). Nothing depends on the thread count or
+// on the plug-ins' generator: the same inputs give the same bits.
 //
-// Cancellation: before every trial step and every error pass the
-// refinement consults cancel_requested() (numeric/cancel.h); when it
-// answers true the refinement stops there, leaves the model untouched and
-// returns status `cancelled`.
+// Cancellation: before every trial step, every error pass and every eighth
+// hypothesis the refinement consults cancel_requested() (numeric/cancel.h);
+// at the first true it stops, leaves the model untouched and returns status
+// `cancelled`.
 //
 // Models: H as h[0..8] read column-major with u1 ~ H u2 (Htools.h), F as
 // f[0..8] read row-major with u2^T F u1 = 0 (Ftools.h); both are the nine
@@ -90,7 +102,7 @@ enum class RefineStatus : int {
 
 // Upper bound on the trial steps of one refinement, all stages together.
 constexpr int kRefineMaxSteps = 50;
-// Upper bound on the scale-and-re-consensus rounds (stage 1).
+// Upper bound on the scale-and-re-consensus rounds of stage 1.
 constexpr int kRefineRounds = 5;
 
 // The parameters of the cost: the noise sigma s (pixels) and the odds c

@@ -46,6 +46,7 @@ RefineInfo refine(bool h, const std::vector<double>& u, const std::vector<std::u
   return h ? refineH(u.data(), n, m.data(), t, model) : refineF(u.data(), n, m.data(), t, model);
 }
 
+// The reported cost: over the marked pairs.
 double cost(bool h, const std::vector<double>& u, const std::vector<std::uint8_t>& m, const RefineLoss& loss,
             const double* model) {
   const int n = static_cast<int>(m.size());
