@@ -954,9 +954,11 @@ Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Mode
 
 // The whole refinement of the pixel model m0 (normalisation ps from the
 // marked pairs) into `out` (pixels); fills info's loss, support and steps.
+// When stage 0 found a second basin, *alt_out is set and `alt` / alt_info
+// hold the path the likelihood ranked second.
 template <class Model>
 Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const double* m0, double* out, RefineInfo& info,
-                  bool* no_memory) {
+                  double* alt, RefineInfo& alt_info, bool* alt_out, bool* no_memory) {
   WorkBuf<double> err(static_cast<std::size_t>(N > 0 ? N : 1));
   WorkBuf<std::int32_t> sup(static_cast<std::size_t>(N > 0 ? N : 1)), pool;
   if (!err.ok() || !sup.ok()) {
@@ -969,7 +971,7 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
   typename Model::State s;
   Model::from_pixels(m0, ps, &s);  // the caller has checked that it works
   if (cancel_requested()) return Ran::cancelled;
-  double alt[9] = {};
+  *alt_out = false;
   int pool_n = 0;
   bool cancelled = false;
   const bool other = resample<Model>(u, N, t, m0, alt, pool, &pool_n, no_memory, &cancelled);
@@ -994,11 +996,15 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
     return std::isfinite(v) ? v : HUGE_VAL;
   };
   const int steps = info2.steps;
-  if (all_finite(out2, 9) && nll(out2) < nll(out)) {
-    info = info2;
-    std::memcpy(out, out2, sizeof out2);
+  if (!all_finite(out2, 9)) return Ran::ok;
+  *alt_out = true;
+  if (nll(out2) < nll(out)) {
+    std::swap(info, info2);
+    for (int i = 0; i < 9; ++i) std::swap(out[i], out2[i]);
   }
-  info.steps = steps;
+  std::memcpy(alt, out2, sizeof out2);
+  alt_info = info2;
+  info.steps = alt_info.steps = steps;
   return Ran::ok;
 }
 
@@ -1064,15 +1070,23 @@ RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t,
     info.status = RefineStatus::degenerate;
     return info;
   }
-  bool no_memory = false;
-  double cand[9];
-  if (refine_pixels<Model>(u, N, t, ps, m, cand, info, &no_memory) == Ran::cancelled) {
+  bool no_memory = false, two = false;
+  double cand[9], alt[9] = {};
+  RefineInfo alt_info = info;
+  if (refine_pixels<Model>(u, N, t, ps, m, cand, info, alt, alt_info, &two, &no_memory) == Ran::cancelled) {
     info.status = RefineStatus::cancelled;
     return info;
   }
   if (!no_memory) {
     const RefineLoss loss = info.loss;
     accept(cand, m, info, &no_memory, [&](const double* x) { return cost(u, N, inl, loss, x); });
+  }
+  // The path the likelihood ranked first gains nothing over the marked
+  // pairs: the other one may.
+  if (!no_memory && two && info.status == RefineStatus::unchanged) {
+    const RefineLoss loss = alt_info.loss;
+    accept(alt, m, alt_info, &no_memory, [&](const double* x) { return cost(u, N, inl, loss, x); });
+    if (alt_info.status == RefineStatus::refined) info = alt_info;
   }
   if (no_memory) info.status = RefineStatus::no_memory;
   return info;
