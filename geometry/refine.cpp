@@ -581,7 +581,7 @@ struct FModel {
   }
 
   static constexpr int kSample = 9;  // the least sample of u2f's normalised path
-  static constexpr int kHypotheses = 48;
+  static constexpr int kHypotheses = 32;
   static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
     u2f(u, idx, n, m, work);
   }
@@ -755,7 +755,7 @@ bool fit_mixture(const double* e, int n, double t, const Chi& chi, int P, Refine
     if (!(dof > 0) || !(mc > 0)) return false;
     const double next = sge / sg / mc * (sg * d / dof);
     if (!(next > 0) || !std::isfinite(next)) return false;
-    const bool settled = std::fabs(next - s2) <= 1e-9 * s2;
+    const bool settled = std::fabs(next - s2) <= 1e-6 * s2;
     s2 = next;
     if (settled) break;
   }
@@ -790,7 +790,7 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi) {
   if (d == 1)
     for (int i = 0; i < n; ++i) common -= 0.5 * std::log(at(i));
   double nll = HUGE_VAL;
-  for (int it = 0; it < 8 && s2 > 0 && std::isfinite(s2); ++it) {
+  for (int it = 0; it < 6 && s2 > 0 && std::isfinite(s2); ++it) {
     const double F = chi_cdf(d, T / s2);
     if (!(F > 0)) break;
     // The log inlier density without the factor e^(d/2 - 1) both share.
@@ -865,6 +865,10 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     return std::isfinite(v) ? v : HUGE_VAL;
   };
   double best_nll = score(input);
+  // A refit whose consensus in the pool is below half the input's is not
+  // scored (the likelihood is the costly part).
+  int input_consensus = 0;
+  for (int q = 0; q < n; ++q) input_consensus += Model::error(pix, q, input) <= t;
   bool found = false;
   std::uint64_t g = 0x9E3779B97F4A7C15ull;  // xorshift64*, fixed seed
   auto draw = [&g](int below) {
@@ -898,7 +902,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
       int k = 0;
       for (int q = 0; q < n; ++q)
         if (Model::error(pix, q, minimal) <= within) fit_idx[k++] = pool[q];
-      if (k < 2 * Model::kSample) continue;
+      if (k < 2 * Model::kSample || 2 * k < input_consensus) continue;
       Model::fit(u, fit_idx.get(), k, cand, work.get());
       if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
       const double v = score(cand);
