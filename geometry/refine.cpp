@@ -854,6 +854,10 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     *no_memory = true;
     return false;
   }
+  if (cancel_requested()) {
+    *cancelled = true;
+    return false;
+  }
   int n = 0;
   for (int i = 0, seen = 0; i < N; ++i)
     if (Model::error(all, i, input) <= kPool * t && seen++ % stride == 0) pool[n++] = i;
@@ -1023,15 +1027,20 @@ void unit_like(double* out, const double* v, const double* like) {
 
 // Stage 3: the candidate replaces the model when its reported cost at the
 // loss is lower by more than kMinGain; else the model stays as it is.
+// Each cost is a whole error pass: cancel_requested() is consulted before
+// each (answer true: *cancelled, the model untouched).
 template <class CostFn>
-void accept(const double* cand, double* model, RefineInfo& info, bool* no_memory, CostFn cost) {
+void accept(const double* cand, double* model, RefineInfo& info, bool* no_memory, bool* cancelled, CostFn cost) {
+  if ((*cancelled = cancel_requested())) return;
   info.cost0 = cost(model);
+  if ((*cancelled = cancel_requested())) return;
   const double c1 = all_finite(cand, 9) && norm9(cand) > 0 ? cost(cand) : HUGE_VAL;
   if (info.cost0 < 0 || c1 < 0) {
     *no_memory = true;
     return;
   }
   if (c1 < info.cost0 - kMinGain * info.cost0) {
+    if ((*cancelled = cancel_requested())) return;
     unit_like(model, cand, model);
     // The stored model is the scaled candidate: its cost, as reported.
     info.cost = cost(model);
@@ -1070,6 +1079,10 @@ RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t,
     info.status = RefineStatus::not_finite;
     return info;
   }
+  if (cancel_requested()) {
+    info.status = RefineStatus::cancelled;
+    return info;
+  }
   if (!Model::from_pixels(m, ps, &s) || !well_posed<Model>(ps, s)) {
     info.status = RefineStatus::degenerate;
     return info;
@@ -1081,16 +1094,24 @@ RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t,
     info.status = RefineStatus::cancelled;
     return info;
   }
+  bool cancelled = false;
+  double m0[9];
+  std::memcpy(m0, m, sizeof m0);
   if (!no_memory) {
     const RefineLoss loss = info.loss;
-    accept(cand, m, info, &no_memory, [&](const double* x) { return cost(u, N, inl, loss, x); });
+    accept(cand, m, info, &no_memory, &cancelled, [&](const double* x) { return cost(u, N, inl, loss, x); });
   }
   // The path the likelihood ranked first gains nothing over the marked
   // pairs: the other one may.
-  if (!no_memory && two && info.status == RefineStatus::unchanged) {
+  if (!no_memory && !cancelled && two && info.status == RefineStatus::unchanged) {
     const RefineLoss loss = alt_info.loss;
-    accept(alt, m, alt_info, &no_memory, [&](const double* x) { return cost(u, N, inl, loss, x); });
+    accept(alt, m, alt_info, &no_memory, &cancelled, [&](const double* x) { return cost(u, N, inl, loss, x); });
     if (alt_info.status == RefineStatus::refined) info = alt_info;
+  }
+  if (cancelled) {
+    std::memcpy(m, m0, sizeof m0);
+    info.status = RefineStatus::cancelled;
+    return info;
   }
   if (no_memory) info.status = RefineStatus::no_memory;
   return info;
