@@ -113,8 +113,9 @@ struct EstimateResult {
 // Cancelled at a check point (robust/cancel.h) a run returns
 // RunStatus::cancelled with its outputs incomplete; out of memory for its
 // work buffers, RunStatus::out_of_memory. With the refinement on, a
-// cancellation during it returns RunStatus::cancelled as well. The generator advances by the
-// run's draws (after the seed, when one is given).
+// cancellation during it returns RunStatus::cancelled as well. The
+// generator advances by the run's draws (after the seed, when one is
+// given); the refinement draws nothing from it.
 EstimateReport estimate_homography(const double* pairs, int N, const EstimateOptions& options,
                                    const EstimateOutputs& out);
 EstimateReport estimate_fundamental(const double* pairs, int N, const EstimateOptions& options,

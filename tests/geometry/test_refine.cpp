@@ -383,6 +383,7 @@ namespace {
 // gains nothing returns the model bit for bit, and the reported costs are
 // those of the plug-ins' error passes under the loss it reports.
 TEST(Refine, RepeatedRefinementNeverRaisesTheReportedCost) {
+  int unchanged = 0;
   for (const Kind& k : kKinds)
     for (unsigned seed = 21; seed <= 30; ++seed) {
       SCOPED_TRACE(std::string(k.name) + " seed=" + std::to_string(seed));
@@ -400,7 +401,10 @@ TEST(Refine, RepeatedRefinementNeverRaisesTheReportedCost) {
         EXPECT_LE(info.cost, info.cost0) << "round " << round;
         EXPECT_EQ(info.cost0, cost(k.h, s.u, m, info.loss, before));
         EXPECT_EQ(info.cost, cost(k.h, s.u, m, info.loss, model));
-        if (info.status == RefineStatus::unchanged) EXPECT_EQ(std::memcmp(model, before, sizeof model), 0);
+        if (info.status == RefineStatus::unchanged) {
+          EXPECT_EQ(std::memcmp(model, before, sizeof model), 0);
+          ++unchanged;
+        }
         for (double v : model) ASSERT_TRUE(std::isfinite(v));
         if (k.h)
           refmaskH(s.u.data(), s.n, model, t, m.data());
@@ -408,6 +412,9 @@ TEST(Refine, RepeatedRefinementNeverRaisesTheReportedCost) {
           refmaskF(s.u.data(), s.n, model, t, m.data());
       }
     }
+  // The chains settle: later rounds gain nothing, so the bit-for-bit rule
+  // was exercised.
+  EXPECT_GE(unchanged, 10);
 }
 
 // A cancellation request during the refinement stops it: status cancelled,
