@@ -97,10 +97,9 @@ struct ConsoleScope {
   }
 };
 
-// The core's check points ask the host of the call.
-bool host_interrupt_pending(void* host) { return static_cast<Host*>(host)->interruptPending(); }
-
 }  // namespace
+
+bool host_interrupt_pending(void* host) { return static_cast<Host*>(host)->interruptPending(); }
 
 namespace {
 

@@ -151,9 +151,10 @@ mode          'exact' (default): the plug-ins' estimator, their answers bit
               estimator, the exact one runs).
 refine        None (default): on in the fast mode, off in the exact one.
               True: refine the final model over its inliers (kestrelRefine:
-              Levenberg-Marquardt on the Sampson error, truncated at 2.25 *
-              threshold) and return the inliers of the refined model; stats
-              stay those of the estimation. False: no refinement.
+              a robust Sampson cost at the noise scale the matches show,
+              after a re-consensus near the model; docs/refinement.md) and
+              return the inliers of the refined model; stats stay those of
+              the estimation. False: no refinement.
 threads       the number of threads of this estimation, an integer from 1
               to 256 (1: the calling thread alone). None (default): the
               environment variable KESTREL_THREADS if it holds a positive
