@@ -35,9 +35,11 @@ double sprt_threshold(double epsilon, double delta, double t_model, double model
   const double C = (1 - delta) * sprt_log((1 - delta) / (1 - epsilon)) + delta * sprt_log(delta / epsilon);
   const double K = t_model * C / models_per_sample;
   // A = K + 1 + ln A by fixed-point iteration from K + 1: the map contracts
-  // by 1/A <= 1/(K+1) < 1, and twenty steps leave it at its fixed point.
+  // by 1/A <= 1/(K+1) < 1; a hundred steps leave it within 1e-6 of its
+  // fixed point even for K = 0.01 (A = 1.15), far closer for the K of real
+  // runs (tens to hundreds). A test is designed a few dozen times per run.
   double A = K + 1;
-  for (int i = 0; i < 20; ++i) A = K + 1 + sprt_log(A);
+  for (int i = 0; i < 100; ++i) A = K + 1 + sprt_log(A);
   return A;
 }
 
