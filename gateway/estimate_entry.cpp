@@ -68,9 +68,14 @@ bool scalar_value(Host& host, const HostArray* a, bool logical_ok, double* x) {
   return false;
 }
 
+// The text of a composed error message: it must outlive the call, since a
+// host may read it only once the entry has been left (the MEX gateway
+// throws the pointer out of it).
+thread_local char t_message[256];
+
 void option_error(Host& host, const char* name, const char* expects) {
-  char msg[256];
-  std::snprintf(msg, sizeof msg, "kestrelEstimate: option '%s' expects %s.\n\n", name, expects);
+  char* msg = t_message;
+  std::snprintf(msg, sizeof t_message, "kestrelEstimate: option '%s' expects %s.\n\n", name, expects);
   host.errMsgTxt(msg);
 }
 
@@ -117,8 +122,8 @@ void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const Host
   for (int k = 3; k + 1 < nrhs; k += 2) {
     char name[16] = {};
     if (!lower_text(host, prhs[k], name, sizeof name)) {
-      char msg[160];
-      std::snprintf(msg, sizeof msg,
+      char* msg = t_message;
+      std::snprintf(msg, sizeof t_message,
                     "kestrelEstimate: option name expected as parameter %d (Mode, LO, Confidence, InlierLimit, "
                     "MaxSamples, Seed, Refine or Threads).\n\n",
                     k + 1);
@@ -161,10 +166,10 @@ void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const Host
         option_error(host, "Threads", "an integer from 1 to 256");
       o.threads = static_cast<int>(x);
     } else {
-      char msg[200];
+      char* msg = t_message;
       char shown[16];
       if (!host.getString(prhs[k], shown, sizeof shown)) shown[0] = '\0';
-      std::snprintf(msg, sizeof msg,
+      std::snprintf(msg, sizeof t_message,
                     "kestrelEstimate: unknown option '%s' (expected Mode, LO, Confidence, InlierLimit, "
                     "MaxSamples, Seed, Refine or Threads).\n\n",
                     shown);

@@ -56,10 +56,14 @@ constexpr double kTimeModelH = 150, kTimeModelF = 180;
 constexpr int kLoMinH = 8, kLoMinF = 16;
 
 // The fast local optimisations.
-// Homography: least-squares fits to the inliers of the best model so far at
-// a threshold falling 2t, 1.5t, t (a wider net first, for the pairs the
-// minimal sample's noise pushed just outside).
+// Homography: kLoStepsH least-squares fits, each to the inliers of the
+// optimisation's current model at a threshold falling from kLoWideH t to t.
+// A wider first net (2t) was measured no more accurate on graf1_3 and
+// slower, and on sets with a second, broader consensus it drifts towards
+// that one; so every fit is at t. Three fits: the third rarely changes the
+// inlier set of the second.
 constexpr int kLoStepsH = 3;
+constexpr double kLoWideH = 1.0;
 // Fundamental matrix, iterated: reweighted fits (weights 1 / |gradient| of
 // the previous fit, the Sampson weights) at 4t, 2t, t.
 constexpr int kLoStepsF = 3;
@@ -159,7 +163,7 @@ class FastRun {
 
   bool allocate() {
     const std::size_t n = static_cast<std::size_t>(N_);
-    return pairs_.reset(6 * n) && design_.reset((hom_ ? 18 : 9) * n) && errors_.reset(5 * n) &&
+    return pairs_.reset(6 * n) && design_.reset((hom_ ? 18 : 9) * n) && errors_.reset(7 * n) &&
            work_.reset(18 * n) && perm_.reset(n) && pool_.reset(n) && inl_.reset(n);
   }
 
@@ -173,6 +177,8 @@ class FastRun {
     lo_a_ = e + 2 * n;
     weights_ = e + 3 * n;
     weights_b_ = e + 4 * n;
+    sample_err_ = e + 5 * n;
+    lo_err_ = e + 6 * n;
     fn_ = ErrorFn{hom_, design_.get(), pairs_.get(), N_};
 
     int limit = o_.max_samples;
@@ -184,7 +190,7 @@ class FastRun {
       const int count = hom_ ? hypothesesH(models) : hypothesesF(models);
       if (count == 0) ++no_model_;
       sprt_.on_sample(count);
-      bool new_best = false;
+      bool new_best = false, new_sample_best = false;
       for (int c = 0; c < count; ++c) {
         const Verdict v = verify(fn_, models[c], cand_, N_, o_.threshold, sprt_.test());
         if (!v.passed) {
@@ -193,20 +199,27 @@ class FastRun {
           continue;
         }
         const ScoreRec r = exp_score(cand_, N_, o_.threshold);
+        // The best of the sampled models (before any local optimisation)
+        // is what the local optimisation starts from; the best model of
+        // all (optimised or not) is the answer. The first never beats the
+        // second, so a new best model is also a new best sample.
+        if (!exp_less(sample_best_, r)) continue;
+        sample_best_ = r;
+        std::swap(cand_, sample_err_);
+        std::memcpy(sample_model_, models[c], sizeof sample_model_);
+        new_sample_best = true;
         if (exp_less(best_, r)) {
           best_ = r;
-          std::swap(cand_, best_err_);
+          std::memcpy(best_err_, sample_err_, sizeof(double) * static_cast<std::size_t>(N_));
           std::memcpy(model_, models[c], sizeof model_);
           have_best_ = new_best = true;
         }
       }
-      if (new_best) {
-        if (o_.lo == LocalOpt::on && best_.count > lo_bar_ && best_.count >= (hom_ ? kLoMinH : kLoMinF)) {
-          const RunStatus st = local_optimisation();
-          if (st != RunStatus::ok) return st;
-        }
-        sprt_.on_best(best_.count, N_);
+      if (new_sample_best && o_.lo == LocalOpt::on && sample_best_.count >= (hom_ ? kLoMinH : kLoMinF)) {
+        const RunStatus st = local_optimisation(&new_best);
+        if (st != RunStatus::ok) return st;
       }
+      if (new_best) sprt_.on_best(best_.count, N_);
       if (new_best || sprt_.designs() != designs) {
         designs = sprt_.designs();
         const int need = sprt_.samples_needed(o_.confidence, o_.max_samples);
@@ -334,64 +347,76 @@ class FastRun {
     return n;
   }
 
-  // A candidate of the local optimisation whose errors (at t) are in *err:
-  // it becomes the best when it beats it (and, homography, is well
+  // A fit of the local optimisation whose errors (at t) are in *err and
+  // Sampson weights (fundamental matrix) in *w: it replaces the
+  // optimisation's current model when it beats it (and, homography, is well
   // conditioned); the buffers trade places then.
-  bool offer(const double* fit, double** err, double** w) {
+  bool take(const double* fit, double** err, double** w) {
     const ScoreRec r = exp_score(*err, N_, o_.threshold);
-    if (!exp_less(best_, r) || (hom_ && !(det_ratio(fit) >= 0.1))) return false;
-    best_ = r;
-    std::swap(*err, best_err_);
+    if (!exp_less(lo_rec_, r) || (hom_ && !(det_ratio(fit) >= 0.1))) return false;
+    lo_rec_ = r;
+    std::swap(*err, lo_err_);
+    lo_from_ = lo_err_;
     if (w) std::swap(*w, weights_);
-    std::memcpy(model_, fit, sizeof model_);
+    std::memcpy(lo_model_, fit, sizeof lo_model_);
     return true;
   }
 
-  RunStatus local_optimisation() {
+  // The local optimisation of the best sample model; its result becomes
+  // the run's best model when it beats it (*improved then true).
+  RunStatus local_optimisation(bool* improved) {
     ++nlo_;
     const double t = o_.threshold;
     double* work = work_.get();
     double fit[9];
     const std::int32_t* idx = nullptr;
+    lo_rec_ = sample_best_;
+    lo_from_ = sample_err_;  // the errors of the current model (read only)
+    std::memcpy(lo_model_, sample_model_, sizeof lo_model_);
     if (hom_) {
       for (int k = 0; k < kLoStepsH; ++k) {
         if (cancel_requested()) return RunStatus::cancelled;
-        const double theta = t * (2.0 - 0.5 * k);
-        const int n = inliers_at(best_err_, theta, 4, &idx);
+        const double theta = t * (kLoWideH - (kLoWideH - 1.0) * k / (kLoStepsH - 1));
+        const int n = inliers_at(lo_from_, theta, 4, &idx);
         if (n < kLoMinH) break;
         u2h(pairs_.get(), idx, n, fit, work);
         full_pass(fit, lo_a_, nullptr);
-        offer(fit, &lo_a_, nullptr);
+        take(fit, &lo_a_, nullptr);
       }
     } else {
-      // The best model's Sampson weights, for the reweighted fits.
-      full_pass(model_, lo_a_, weights_);
+      // The start model's Sampson weights, for the reweighted fits.
+      full_pass(lo_model_, lo_a_, weights_);
       int steps = kLoStepsF;
       double theta = 4 * t;
       if (variant_ == FLocalOpt::inner_ransac) {
         steps = kInnerSteps;
         theta = 2 * t;
-        const int n = exp_inlidxs(best_err_, N_, inl_.get(), t).count;
+        const int n = exp_inlidxs(sample_err_, N_, inl_.get(), t).count;
         const int k = n / 2 < kInnerSize ? n / 2 : kInnerSize;
         for (int s = 0; s < kInnerSamples && k >= 8; ++s) {
           if (cancel_requested()) return RunStatus::cancelled;
           const std::int32_t* subset = randsubset(inl_.get(), n, k);
           u2f(pairs_.get(), subset, k, fit, work);
           full_pass(fit, lo_a_, weights_b_);
-          offer(fit, &lo_a_, &weights_b_);
+          take(fit, &lo_a_, &weights_b_);
         }
       }
       for (int k = 0; k < steps; ++k) {
         if (cancel_requested()) return RunStatus::cancelled;
-        const int n = inliers_at(best_err_, theta, 8, &idx);
+        const int n = inliers_at(lo_from_, theta, 8, &idx);
         if (n < 8) break;
         u2fw(pairs_.get(), idx, weights_, n, fit, work);
         full_pass(fit, lo_a_, weights_b_);
-        offer(fit, &lo_a_, &weights_b_);
+        take(fit, &lo_a_, &weights_b_);
         theta *= 0.5;
       }
     }
-    lo_bar_ = best_.count;
+    if (exp_less(best_, lo_rec_)) {
+      best_ = lo_rec_;
+      std::memcpy(best_err_, lo_from_, sizeof(double) * static_cast<std::size_t>(N_));
+      std::memcpy(model_, lo_model_, sizeof model_);
+      have_best_ = *improved = true;
+    }
     return RunStatus::ok;
   }
 
@@ -404,12 +429,13 @@ class FastRun {
   WorkBuf<double> pairs_, design_, errors_, work_;
   WorkBuf<std::int32_t> perm_, pool_, inl_;
   ErrorFn fn_{};
-  double *cand_ = nullptr, *best_err_ = nullptr, *lo_a_ = nullptr;
+  double *cand_ = nullptr, *best_err_ = nullptr, *sample_err_ = nullptr, *lo_a_ = nullptr, *lo_err_ = nullptr;
   double *weights_ = nullptr, *weights_b_ = nullptr;
-  ScoreRec best_{0, 0.0};
-  double model_[9] = {};
+  const double* lo_from_ = nullptr;
+  ScoreRec best_{0, 0.0}, sample_best_{0, 0.0}, lo_rec_{0, 0.0};
+  double model_[9] = {}, sample_model_[9] = {}, lo_model_[9] = {};
   bool have_best_ = false;
-  int drawn_ = 0, nlo_ = 0, no_model_ = 0, rejected_ = 0, lo_bar_ = 0;
+  int drawn_ = 0, nlo_ = 0, no_model_ = 0, rejected_ = 0;
 };
 
 }  // namespace
