@@ -381,7 +381,9 @@ class FastRun {
         if (n < kLoMinH) break;
         u2h(pairs_.get(), idx, n, fit, work);
         full_pass(fit, lo_a_, nullptr);
-        take(fit, &lo_a_, nullptr);
+        // A fit that gains nothing leaves the current model, and with it
+        // the next fit's inliers, as they were: the next fit would repeat it.
+        if (!take(fit, &lo_a_, nullptr) && kLoWideH == 1.0) break;
       }
     } else {
       // The start model's Sampson weights, for the reweighted fits.
