@@ -39,8 +39,9 @@ void expect_same_outputs(const CallResult& a, const CallResult& b, std::size_t n
   for (std::size_t k = 0; k < n; ++k) {
     SCOPED_TRACE(k);
     ASSERT_TRUE(a.out[k] && b.out[k]);
-    EXPECT_EQ(a.out[k]->d.size(), b.out[k]->d.size());
-    EXPECT_EQ(std::memcmp(a.out[k]->d.data(), b.out[k]->d.data(), a.out[k]->d.size() * sizeof(double)), 0);
+    ASSERT_EQ(a.out[k]->d.size(), b.out[k]->d.size());
+    if (!a.out[k]->d.empty())
+      EXPECT_EQ(std::memcmp(a.out[k]->d.data(), b.out[k]->d.data(), a.out[k]->d.size() * sizeof(double)), 0);
     EXPECT_EQ(a.out[k]->b, b.out[k]->b);
     EXPECT_EQ(a.out[k]->i, b.out[k]->i);
   }
