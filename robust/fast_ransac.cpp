@@ -29,10 +29,10 @@ namespace {
 constexpr int kBlock = 64;
 
 // The estimates of the test before the run has seen a model.
-// delta0: a bad model agrees with one pair in twenty. The run learns the
-// real value from its rejections within the first few dozen samples (it is
-// typically 0.001 to 0.02 at thresholds of 1 to 3 px), and a high start
-// only makes the first test cautious.
+// delta0: a bad model agrees with one pair in twenty, a pessimistic start
+// for thresholds of a few pixels in images of hundreds: the run learns the
+// real value from the models it rejects, and a high start only makes the
+// first test cautious (it rejects later, never a good model sooner).
 constexpr double kDelta0 = 0.05;
 // epsilon0 is the smallest inlier ratio the run could find at all within its
 // sample budget (see start_epsilon), clamped to [kEpsilonMin, kEpsilonMax]:
@@ -69,8 +69,10 @@ constexpr double kLoWideH = 1.0;
 constexpr int kLoStepsF = 3;
 // Fundamental matrix, inner RANSAC: five fits to random subsets of
 // min(n/2, 14) of the n inliers, then two reweighted fits at 2t, t from the
-// best. Five subsets of fourteen find a fit as good as the plug-in's ten in
-// most runs (the subsets are all inliers; what varies is their spread).
+// best: half the plug-in's ten inner samples, each without iterations of
+// its own. Three subsets were measured less accurate on stereo01 (median
+// Sampson error of the true inliers 0.237 against 0.218 px at 1.5 px,
+// fast_vs_opencv --quick).
 constexpr int kInnerSamples = 5, kInnerSize = 14, kInnerSteps = 2;
 
 double det_ratio(const double* h) {

@@ -10,8 +10,9 @@
 //     most bad models are rejected after a few dozen pairs;
 //   - a model that passes is scored with the plug-ins' truncated score over
 //     all pairs, and the best score wins;
-//   - the local optimisation runs only when a new best model has more
-//     inliers than the last optimised one (and enough for a fit);
+//   - the local optimisation runs only for a new best sampled model (the
+//     best of the minimal-sample models so far) with enough inliers for a
+//     fit, and its result competes with the best model of all;
 //   - the run stops by the stopping rule that counts the good models the
 //     test rejected, or at MAX_SAMPLES.
 // The final refinement (refine_model) is the caller's (robust/estimate.cpp).
