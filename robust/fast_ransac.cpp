@@ -275,6 +275,7 @@ class FastRun {
   // vector and rank test, and conditioning test. 1 model or 0.
   int hypothesesH(double (*models)[9]) {
     const std::int32_t* s = draw(4);
+    if (!all_Hori_valid(pairs_.get(), s)) return 0;  // before the rows are gathered
     double A[72];
     const double* design = design_.get();
     const std::ptrdiff_t rows = 2 * static_cast<std::ptrdiff_t>(N_);
@@ -283,7 +284,6 @@ class FastRun {
       for (int j = 0; j < 9; ++j)
         for (int e = 0; e < 2; ++e) A[j * 8 + d * 2 + e] = design[j * rows + c * 2 + e];
     }
-    if (!all_Hori_valid(pairs_.get(), s)) return 0;
     double* h = models[0];
 #ifdef KESTREL_LAPACK_IS_REFERENCE
     const bool shortcut = shortcut_on(Shortcut::null_vector) && null98(A, h);
