@@ -23,9 +23,11 @@ namespace kestrel {
 namespace {
 
 // Pairs per step of a verification: the errors of a block come from one
-// vectorised call, then the test reads them one by one. 64 pairs cost about
-// as much as the call overhead of the error routine, and a rejected model
-// (typically after 20 to 100 pairs) computes at most 63 errors too many.
+// vectorised call, then the test reads them one by one. On the bundled sets
+// a rejected model has read 9 to 45 pairs on average (ten runs of H and F),
+// so the first block mostly holds the decision; it computes at most 63
+// errors that are never read, about 0.8 us of homography errors, a third
+// of one hypothesis.
 constexpr int kBlock = 64;
 
 // The estimates of the test before the run has seen a model.
@@ -132,6 +134,26 @@ struct Verdict {
   int tested, consistent;
 };
 
+// The errors of pairs [i0, N) of a model, split over the run's threads.
+struct RestPass {
+  const ErrorFn* fn;
+  const double* model;
+  double* err;
+  int i0;
+};
+void rest_piece(int j0, int j1, void* ctx) {
+  const RestPass& p = *static_cast<const RestPass*>(ctx);
+  (*p.fn)(p.model, p.err, p.i0 + j0, p.i0 + j1);
+}
+
+// A model that has survived this many pairs is probably good: the errors of
+// the rest are then computed in one pass split over the run's threads (when
+// the rest is long enough for split_pairs to split it), and the test goes on
+// over them in the same order, so it decides as it would have. Rejections
+// come far earlier (9 to 45 pairs on average on the bundled sets), so the
+// errors of the rest are rarely computed in vain.
+constexpr int kSurvived = 4096;
+
 // Verifies model m pair by pair in the set's order; err[0..tested-1] hold
 // its errors afterwards (all N when it passed).
 Verdict verify(const ErrorFn& fn, const double* m, double* err, int N, double t, const SprtTest& test) {
@@ -141,9 +163,15 @@ Verdict verify(const ErrorFn& fn, const double* m, double* err, int N, double t,
   constexpr double kLambdaFloor = 1e-300;
   double lambda = 1.0;
   int c = 0;
+  int ready = 0;  // errors computed ahead, err[0..ready-1]
   for (int i0 = 0; i0 < N; i0 += kBlock) {
     const int i1 = N - i0 > kBlock ? i0 + kBlock : N;
-    fn(m, err, i0, i1);
+    if (i0 == kSurvived && N - i0 >= kSplitPairs) {
+      RestPass p{&fn, m, err, i0};
+      split_pairs(N - i0, run_threads(), rest_piece, &p);
+      ready = N;
+    }
+    if (i1 > ready) fn(m, err, i0, i1);
     for (int i = i0; i < i1; ++i) {
       const bool in = err[i] <= t;
       c += in;

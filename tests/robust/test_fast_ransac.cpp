@@ -101,15 +101,24 @@ void expect_same(const EstimateResult& a, const EstimateResult& b) {
 }
 
 TEST(FastRansac, SameBitsAtEveryThreadCount) {
-  // 9000 pairs: above the size where the local optimisations' passes split.
+  // 9000 pairs: above the size where the local optimisations' passes split;
+  // 13000: a model that survives the test's first 4096 pairs has the errors
+  // of the other 8904 computed split over the threads.
   for (const Kind& k : kKinds)
-    for (int n : {300, 9000}) {
+    for (int n : {300, 9000, 13000}) {
       SCOPED_TRACE(::testing::Message() << k.name << " " << n);
       const test::SynthPairs s = scene(k, n, 0.5, 21);
       EstimateOptions o = seeded(9, 4.0);
       o.threads = 1;
       const EstimateResult one = run(k, s, o);
       const RandState after_one = get_rand_state();
+      // The split passes find the truth as the plain ones do.
+      int found = 0, truth = 0;
+      for (int i = 0; i < s.n; ++i) {
+        truth += s.inlier[i];
+        found += s.inlier[i] && one.inliers[i];
+      }
+      EXPECT_GE(found, 0.95 * truth);
       for (int t : {2, 3, 8, 16}) {
         o.threads = t;
         const EstimateResult many = run(k, s, o);
