@@ -223,13 +223,9 @@ void run_fast_mode(Runner& R, const std::vector<double>& graf, const std::vector
     const std::vector<double> big = hom ? planar_set(9000, 0.7, 0.5, 12, 1) : scene_set(9000, 0.7, 0.5, 12, 1);
     R.run_fast(std::string(hom ? "planar" : "scene") + " 9000 outliers 0.5", kind, big, 4, 3, true, true);
   }
-  // 13000 pairs: a model that survives the test's first 4096 has the rest
-  // of its errors computed split over the threads.
-  for (const char* kind : {"H", "F"}) {
-    const bool hom = kind[0] == 'H';
-    const std::vector<double> big = hom ? planar_set(13000, 0.7, 0.4, 13, 1) : scene_set(13000, 0.7, 0.4, 13, 1);
-    R.run_fast(std::string(hom ? "planar" : "scene") + " 13000 outliers 0.4", kind, big, 4, 5, true, false);
-  }
+  // 33000 pairs: the homography's passes split over the threads (from 32768
+  // pairs on), a model that survives the test's first 4096 pairs among them.
+  R.run_fast("planar 33000 outliers 0.4", "H", planar_set(33000, 0.7, 0.4, 13, 1), 4, 5, true, false);
 }
 
 std::vector<std::string> read_lines(const char* path, bool& ok) {

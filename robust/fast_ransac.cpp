@@ -146,9 +146,20 @@ void rest_piece(int j0, int j1, void* ctx) {
   (*p.fn)(p.model, p.err, p.i0 + j0, p.i0 + j1);
 }
 
+// Pairs from which an error pass is split over the run's threads: a pass
+// must be long enough for the workers to pay for their hand-over. Measured
+// with 15 threads on synthetic sets (best of five calls, default threads
+// against one): homography errors (13 ns a pair) split at 100000 pairs took
+// 17 ms against 25 ms, at 20000 as long or longer; fundamental-matrix errors
+// (2.6 ns a pair) split were slower at 20000 (8 to 11 ms against 5) and at
+// 100000 pairs. Below these counts the run's passes stay on the calling
+// thread, so the default thread count is never slower than one thread.
+constexpr int kSplitH = 32768, kSplitF = 262144;
+
 // A model that has survived this many pairs is probably good: the errors of
 // the rest are then computed in one pass split over the run's threads (when
-// the rest is long enough for split_pairs to split it), and the test goes on
+// the set is long enough, kSplitH / kSplitF, and the rest long enough for
+// split_pairs to split it), and the test goes on
 // over them in the same order, so it decides as it would have. Rejections
 // come far earlier (9 to 45 pairs on average on the bundled sets), so the
 // errors of the rest are rarely computed in vain.
@@ -156,7 +167,8 @@ constexpr int kSurvived = 4096;
 
 // Verifies model m pair by pair in the set's order; err[0..tested-1] hold
 // its errors afterwards (all N when it passed).
-Verdict verify(const ErrorFn& fn, const double* m, double* err, int N, double t, const SprtTest& test) {
+Verdict verify(const ErrorFn& fn, const double* m, double* err, int N, double t, const SprtTest& test,
+               int split_from) {
   // lambda is kept above 1e-300: a good model's ratio would otherwise sink
   // into denormals (slow on x86); from there a bad streak still needs about
   // 700 / ln(ratio_out) inconsistent pairs to reach A, so nothing changes.
@@ -166,7 +178,7 @@ Verdict verify(const ErrorFn& fn, const double* m, double* err, int N, double t,
   int ready = 0;  // errors computed ahead, err[0..ready-1]
   for (int i0 = 0; i0 < N; i0 += kBlock) {
     const int i1 = N - i0 > kBlock ? i0 + kBlock : N;
-    if (i0 == kSurvived && N - i0 >= kSplitPairs) {
+    if (i0 == kSurvived && N >= split_from && N - i0 >= kSplitPairs) {
       RestPass p{&fn, m, err, i0};
       split_pairs(N - i0, run_threads(), rest_piece, &p);
       ready = N;
@@ -187,7 +199,7 @@ Verdict verify(const ErrorFn& fn, const double* m, double* err, int N, double t,
 class FastRun {
  public:
   FastRun(const double* u, int N, const EstimateOptions& o, bool homography, FLocalOpt variant)
-      : u0_(u), N_(N), o_(o), hom_(homography), variant_(variant),
+      : u0_(u), N_(N), o_(o), hom_(homography), variant_(variant), split_from_(homography ? kSplitH : kSplitF),
         sprt_(start_epsilon(o.confidence, o.max_samples, homography ? 4 : 7), kDelta0,
               homography ? kTimeModelH : kTimeModelF, homography ? 4 : 7) {}
 
@@ -222,7 +234,7 @@ class FastRun {
       sprt_.on_sample(count);
       bool new_best = false, new_sample_best = false;
       for (int c = 0; c < count; ++c) {
-        const Verdict v = verify(fn_, models[c], cand_, N_, o_.threshold, sprt_.test());
+        const Verdict v = verify(fn_, models[c], cand_, N_, o_.threshold, sprt_.test(), split_from_);
         if (!v.passed) {
           ++rejected_;
           sprt_.on_rejected(v.consistent, v.tested);
@@ -359,7 +371,7 @@ class FastRun {
   // over the run's threads for many pairs.
   void full_pass(const double* m, double* err, double* w) {
     SplitPass p{&fn_, m, err, w};
-    split_pairs(N_, run_threads(), split_piece, &p);
+    split_pairs(N_, N_ >= split_from_ ? run_threads() : 1, split_piece, &p);
   }
 
   // The indices of the errors <= theta into inl_, their count; at most the
@@ -457,6 +469,7 @@ class FastRun {
   const EstimateOptions& o_;
   const bool hom_;
   const FLocalOpt variant_;
+  const int split_from_;  // kSplitH or kSplitF
   Sprt sprt_;
   WorkBuf<double> pairs_, design_, errors_, work_;
   WorkBuf<std::int32_t> perm_, pool_, inl_;

@@ -101,11 +101,12 @@ void expect_same(const EstimateResult& a, const EstimateResult& b) {
 }
 
 TEST(FastRansac, SameBitsAtEveryThreadCount) {
-  // 9000 pairs: above the size where the local optimisations' passes split;
-  // 13000: a model that survives the test's first 4096 pairs has the errors
-  // of the other 8904 computed split over the threads.
+  // 33000 pairs: the homography's passes split over the threads (from 32768
+  // pairs on), among them the rest of a model that survives the test's first
+  // 4096 pairs. (The fundamental matrix's split from 262144 pairs on, too
+  // many for a unit test.)
   for (const Kind& k : kKinds)
-    for (int n : {300, 9000, 13000}) {
+    for (int n : {300, k.hom ? 33000 : 9000}) {
       SCOPED_TRACE(::testing::Message() << k.name << " " << n);
       const test::SynthPairs s = scene(k, n, 0.5, 21);
       EstimateOptions o = seeded(9, 4.0);
