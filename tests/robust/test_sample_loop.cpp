@@ -1,12 +1,15 @@
 // The ordered sample loop: the same decisions, draws and generator state at
 // every thread count, for a toy loop and for both drivers.
-#include "robust/speculate.h"
+#include "robust/sample_loop.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "numeric/workbuf.h"
 #include "robust/cancel.h"
 #include "robust/exp_ranF.h"
 #include "robust/exp_ranH.h"
@@ -18,11 +21,12 @@
 namespace kestrel {
 namespace {
 
-// While it lives, the workers join every run from its first sample, short
-// ones included (else runs under half a millisecond never use them).
+// While it lives, every run uses all its threads and the workers join it
+// from its first sample, short and small ones included (else most of the
+// runs here would stay on the calling thread).
 struct WorkersFromTheStart {
-  long saved = set_inline_time(0);
-  ~WorkersFromTheStart() { set_inline_time(saved); }
+  bool saved = set_workers_at_once_for_tests(true);
+  ~WorkersFromTheStart() { set_workers_at_once_for_tests(saved); }
 };
 
 bool same_state(const RandState& a, const RandState& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -37,6 +41,7 @@ class ToyLoop final : public SampleLoop {
   struct Slot {
     long draw;
     unsigned long value;
+    int worker;
   };
   ToyLoop(bool follow, int limit, int slots) : follow_(follow), limit_(limit), slots_(static_cast<std::size_t>(slots)) {}
 
@@ -50,20 +55,23 @@ class ToyLoop final : public SampleLoop {
     return true;
   }
   void undraw(int) override { --ahead_; }
-  void evaluate(int k, int) override {
+  void evaluate(int k, int worker) override {
     unsigned long v = static_cast<unsigned long>(slots_[k].draw);
     for (int i = 0; i < 20000; ++i) v = v * 6364136223846793005ul + 1442695040888963407ul;  // some microseconds: long runs bring the workers in
     slots_[k].value = v;
+    slots_[k].worker = worker;
   }
   Step apply(int k) override {
     ++applied_;
     trace.push_back(slots_[k].value);
+    workers.push_back(slots_[k].worker);
     if (slots_[k].value % 97 == 0) trace.push_back(static_cast<unsigned long>(random()));
     if (slots_[k].value % 11 == 0 && limit_ > applied_ + 5) limit_ -= 3;
     return applied_ >= limit_ ? Step::stop : Step::next;
   }
 
   std::vector<unsigned long> trace;
+  std::vector<int> workers;  // per applied sample: the worker that evaluated it
 
  private:
   const bool follow_;
@@ -74,6 +82,7 @@ class ToyLoop final : public SampleLoop {
 
 struct ToyRun {
   std::vector<unsigned long> trace;
+  std::vector<int> workers;
   RandState after;
   LoopEnd end;
 };
@@ -85,6 +94,7 @@ ToyRun run_toy(bool follow, int limit, int threads, CancelCheck check = nullptr,
   ToyRun r;
   r.end = run_samples(loop, threads, ring_slots(threads));
   r.trace = loop.trace;
+  r.workers = loop.workers;
   r.after = get_rand_state();
   return r;
 }
@@ -128,6 +138,158 @@ TEST(RunSamples, ACancelledRunStopsAtTheSameSampleWithTheSameGenerator) {
         EXPECT_TRUE(same_state(many.after, one.after)) << "k " << k << " threads " << t;
       }
     }
+  }
+}
+
+// The ring's marks are a counted work buffer: where they cannot be had, the
+// run goes on on the calling thread alone and applies what the one-thread
+// run applies.
+TEST(RunSamples, NoMemoryForTheRingsMarksLeavesTheRunOnTheCallingThreadWithTheSameAnswer) {
+  WorkersFromTheStart workers;
+  for (const bool follow : {true, false}) {
+    const ToyRun one = run_toy(follow, 300, 1);
+    for (const int t : {2, 8}) {
+      fail_allocation_after(0);
+      const ToyRun many = run_toy(follow, 300, t);
+      WorkBuf<int> probe(1);  // fails too unless the run met the armed failure
+      fail_allocation_after(-1);
+      SCOPED_TRACE(::testing::Message() << "follow " << follow << " threads " << t);
+      EXPECT_TRUE(probe.ok()) << "the run made no counted allocation";
+      EXPECT_EQ(many.end, LoopEnd::stopped);
+      EXPECT_EQ(many.trace, one.trace);
+      EXPECT_TRUE(same_state(many.after, one.after));
+      EXPECT_EQ(many.workers, std::vector<int>(one.workers.size(), 0)) << "a worker evaluated a sample";
+    }
+  }
+}
+
+// How many threads a run takes and how long it stays on the calling thread
+// follow from its size alone: N * models pair-model evaluations per sample,
+// kPairsPerThread of them for each thread, kInlineWork of them before the
+// workers come in.
+struct SizeCase {
+  int n, models, allowed;
+  int threads;   // threads_for_run
+  long inline_;  // inline_samples
+};
+const SizeCase kSizes[] = {
+    {100, 3, 16, 1, kInlineWork / 300},        // too little per sample for a second thread
+    {2 * kPairsPerThread - 1, 1, 16, 1, kInlineWork / (2 * kPairsPerThread - 1)},
+    {2 * kPairsPerThread, 1, 16, 2, kInlineWork / (2 * kPairsPerThread)},
+    {1000, 3, 16, 5, kInlineWork / 3000},
+    {1000, 3, 3, 3, kInlineWork / 3000},       // never more than allowed
+    {100000, 1, 16, 16, kInlineWork / 100000},
+    {100000, 3, 1, 1, 1},                      // at least one inline sample
+    {5000000, 1, 8, 8, 1},
+};
+
+TEST(RunSamples, ThreadsAndInlineSamplesFollowTheSizeOfTheWork) {
+  for (const SizeCase& c : kSizes) {
+    SCOPED_TRACE(::testing::Message() << "N " << c.n << " models " << c.models << " allowed " << c.allowed);
+    EXPECT_EQ(threads_for_run(c.n, c.models, c.allowed), c.threads);
+    EXPECT_EQ(inline_samples(c.n, c.models), std::max(1L, c.inline_));
+  }
+  WorkersFromTheStart workers;  // the tests' knob: every thread, from the first sample
+  EXPECT_EQ(threads_for_run(100, 3, 16), 16);
+  EXPECT_EQ(inline_samples(100, 3), 0);
+}
+
+// A run sized by RunThreads evaluates its first inline_samples samples on
+// the calling thread, and a run too small for a second thread all of them.
+TEST(RunSamples, TheFirstSamplesOfARunAndAllOfASmallOneStayOnTheCallingThread) {
+  const bool saved = set_workers_at_once_for_tests(false);
+  for (const int n : {100, 40000, 200000}) {
+    RunThreads<ToyLoop::Slot> threads;
+    ASSERT_TRUE(threads.allocate(n, 8, 1));
+    srand(77);
+    ToyLoop loop(true, 300, threads.slots);
+    ASSERT_EQ(run_samples(loop, threads.count, threads.slots), LoopEnd::stopped);
+    const std::size_t first = threads.count > 1 ? static_cast<std::size_t>(inline_samples(n, 1)) : loop.workers.size();
+    SCOPED_TRACE(::testing::Message() << "N " << n << ", " << threads.count << " threads, " << first << " inline");
+    ASSERT_LE(first, loop.workers.size());
+    EXPECT_EQ(std::vector<int>(loop.workers.begin(), loop.workers.begin() + static_cast<std::ptrdiff_t>(first)),
+              std::vector<int>(first, 0));
+  }
+  set_workers_at_once_for_tests(saved);
+}
+
+// Work handed out from inside handed-out work runs where it is handed out:
+// on the same thread, with that thread's worker number (never the calling
+// thread's 0 on a worker, whose scratch the calling thread is using).
+struct Nested {
+  std::thread::id thread;
+  int worker;
+};
+struct Outer {
+  std::atomic<int> started{0};
+  Nested issuer[2];
+  Nested nested[2][4];
+};
+struct NestedCtx {
+  Nested* out;
+};
+void nested_task(int task, int worker, void* ctx) {
+  Nested* out = static_cast<NestedCtx*>(ctx)->out;
+  out[task] = Nested{std::this_thread::get_id(), worker};
+}
+void issue_nested(Outer& o, int slot, int worker) {
+  o.issuer[slot] = Nested{std::this_thread::get_id(), worker};
+  NestedCtx ctx{o.nested[slot]};
+  run_tasks(4, 8, nested_task, &ctx);
+}
+// Each of the two tasks waits for the other to start, so one of them runs
+// on a pool worker.
+void outer_task(int task, int worker, void* ctx) {
+  Outer& o = *static_cast<Outer*>(ctx);
+  o.started.fetch_add(1);
+  while (o.started.load() < 2) std::this_thread::yield();
+  issue_nested(o, task, worker);
+}
+
+// A loop of two samples whose evaluations meet as outer_task's do, each
+// handing out tasks of its own.
+class NestingLoop final : public SampleLoop {
+ public:
+  Outer o;
+  bool draws_follow_generator() const override { return true; }
+  bool draw(int k) override {
+    if (drawn_ == 2) return false;
+    sample_[k] = drawn_++;
+    return true;
+  }
+  void evaluate(int k, int worker) override {
+    o.started.fetch_add(1);
+    while (o.started.load() < 2) std::this_thread::yield();
+    issue_nested(o, sample_[k], worker);
+  }
+  Step apply(int) override { return ++applied_ == 2 ? Step::stop : Step::next; }
+
+ private:
+  int drawn_ = 0, applied_ = 0;
+  int sample_[1024] = {};
+};
+
+void expect_nested_on_their_issuers(const Outer& o) {
+  EXPECT_NE(o.issuer[0].thread, o.issuer[1].thread) << "both on one thread: the case did not arise";
+  for (int s = 0; s < 2; ++s)
+    for (int t = 0; t < 4; ++t) {
+      SCOPED_TRACE(::testing::Message() << "issuer " << s << " (worker " << o.issuer[s].worker << "), nested task " << t);
+      EXPECT_EQ(o.nested[s][t].thread, o.issuer[s].thread);
+      EXPECT_EQ(o.nested[s][t].worker, o.issuer[s].worker);
+    }
+}
+
+TEST(RunTasks, TasksHandedOutInsideATaskOrAnEvaluateRunOnTheThreadThatHandsThemOut) {
+  {
+    Outer o;
+    run_tasks(2, 2, outer_task, &o);
+    expect_nested_on_their_issuers(o);
+  }
+  {
+    WorkersFromTheStart workers;
+    NestingLoop loop;
+    ASSERT_EQ(run_samples(loop, 2, ring_slots(2)), LoopEnd::stopped);
+    expect_nested_on_their_issuers(loop.o);
   }
 }
 

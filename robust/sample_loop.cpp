@@ -1,0 +1,500 @@
+#include "robust/sample_loop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cfenv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "robust/cancel.h"
+#include "robust/randgen.h"
+#include "robust/threads.h"
+
+namespace kestrel {
+namespace {
+
+// Pauses a helper spins for work before it sleeps (about 0.2 to 0.5 ms).
+constexpr int kSpins = 20000;
+
+constexpr int kMaxSlots = 1024;
+
+std::atomic<bool> g_at_once{false};  // set_workers_at_once_for_tests
+
+// A word on a cache line of its own: the calling thread writes the
+// counters, the workers the done marks, and none should slow the others.
+struct alignas(64) PaddedWord {
+  std::atomic<std::uint64_t> v;
+};
+
+// The claim counter of a region: the numbers first, first + 1, ... handed
+// out one at a time to whichever thread asks, up to a limit the owner
+// raises as it publishes work, all under an epoch. A ticket is (epoch,
+// number) in one word, and so are the counter's two words, so that a claim
+// made under an epoch the owner has left cannot succeed: the owner blocks
+// the counter (its next word takes an epoch that is never published),
+// and every compare-exchange against a word read before fails.
+//
+// One owner thread calls open, publish and block; any thread claims.
+class ClaimCounter {
+ public:
+  using Ticket = std::uint64_t;
+  static constexpr Ticket kNone = ~Ticket{0};
+
+  static std::uint32_t epoch_of(Ticket t) { return static_cast<std::uint32_t>(t >> 32); }
+  static std::uint32_t number_of(Ticket t) { return static_cast<std::uint32_t>(t); }
+  static Ticket ticket(std::uint32_t epoch, std::uint32_t number) {
+    return (static_cast<Ticket>(epoch) << 32) | number;
+  }
+
+  // Owner: from now on claims run under `epoch` from `first`, up to `limit`
+  // (exclusive). Only after block(), or before any claim.
+  void open(std::uint32_t epoch, std::uint32_t first, std::uint32_t limit) {
+    limit_.v.store(ticket(epoch, limit));
+    next_.v.store(ticket(epoch, first));
+  }
+
+  // Owner: numbers below `limit` may be claimed under `epoch` (the open one).
+  void publish(std::uint32_t epoch, std::uint32_t limit) { limit_.v.store(ticket(epoch, limit)); }
+
+  // Owner: no claim succeeds until the next open. Returns the next word as
+  // it was: every number below it in its epoch has been handed out.
+  Ticket block() { return next_.v.exchange(kBlocked); }
+
+  // Any thread: the next number, or kNone when none is open to claim.
+  Ticket claim() {
+    Ticket c = next_.v.load();
+    for (;;) {
+      const Ticket lim = limit_.v.load();
+      if (epoch_of(c) != epoch_of(lim) || number_of(c) >= number_of(lim)) return kNone;
+      if (next_.v.compare_exchange_weak(c, c + 1)) return c;
+    }
+  }
+
+  // Any thread: a claim now might succeed.
+  bool claimable() const {
+    const Ticket c = next_.v.load(), lim = limit_.v.load();
+    return epoch_of(c) == epoch_of(lim) && number_of(c) < number_of(lim);
+  }
+
+  // Any thread: the counter is still in the epoch of ticket t (not blocked,
+  // not moved on).
+  bool in_epoch_of(Ticket t) const { return epoch_of(next_.v.load(std::memory_order_relaxed)) == epoch_of(t); }
+
+ private:
+  static constexpr Ticket kBlocked = ~Ticket{0} << 32;  // an epoch never opened
+  PaddedWord next_{{0}}, limit_{{0}};
+};
+
+bool same_state(const RandState& a, const RandState& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// ----------------------------------------------------------- task groups
+
+// Set while the thread executes handed-out work (a task or an evaluate):
+// run_tasks and split_pairs then do their work inline.
+thread_local int t_busy = 0;
+// The worker number of the thread's handed-out work (0 on a calling thread).
+thread_local int t_worker_no = 0;
+
+struct BusyScope {
+  int saved_no;
+  explicit BusyScope(int worker) : saved_no(t_worker_no) {
+    ++t_busy;
+    t_worker_no = worker;
+  }
+  ~BusyScope() {
+    --t_busy;
+    t_worker_no = saved_no;
+  }
+};
+
+bool inside_parallel_work() { return t_busy > 0 || on_pool_worker(); }
+
+// A set of tasks for threads that are already in a region (or that join one
+// for it): any of them claims the next task number; the group's owner takes
+// part and waits for the last. Each publication opens a new epoch of the
+// claim counter, so a claim still racing for the last group fails.
+struct TaskGroup {
+  ClaimCounter claims;
+  std::uint32_t epoch = 0;
+  std::atomic<int> done{0};
+  TaskFn fn = nullptr;
+  void* ctx = nullptr;
+
+  // Runs one task if one is left; false when none is.
+  bool run_one(int worker) {
+    const ClaimCounter::Ticket t = claims.claim();
+    if (t == ClaimCounter::kNone) return false;
+    {
+      BusyScope busy(worker);
+      fn(static_cast<int>(ClaimCounter::number_of(t)), worker, ctx);
+    }
+    done.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
+
+  bool left() const { return claims.claimable(); }
+
+  // Publishes n tasks of f (the owner, with no task of the group's last
+  // publication left running).
+  void publish(int n, TaskFn f, void* c) {
+    claims.block();
+    fn = f;
+    ctx = c;
+    done.store(0, std::memory_order_relaxed);
+    claims.open(++epoch, 0, static_cast<std::uint32_t>(n));
+  }
+
+  // The owner's part: tasks until none is left, then the wait for the n.
+  void take_part(int n) {
+    while (run_one(0)) {
+    }
+    while (done.load(std::memory_order_acquire) != n) cpu_relax();
+  }
+};
+
+// ------------------------------------------------ the ordered sample loop
+
+class Speculation;
+// The run and the ticket a worker is evaluating, for sample_abandoned.
+thread_local const Speculation* t_run = nullptr;
+thread_local ClaimCounter::Ticket t_ticket = 0;
+// The run whose calling thread this is, for run_tasks.
+thread_local Speculation* t_calling = nullptr;
+
+// The marks of a ring (robust/sample_loop.h): per slot the ticket last
+// evaluated in it, and the generator after its draw.
+struct SlotMarks {
+  PaddedWord done;
+  RandState after;
+};
+
+// The calling thread draws samples up to R ahead of the one it applies next
+// and publishes them; any thread claims the lowest published sample not yet
+// claimed, evaluates it and marks its slot done.
+class Speculation final : public PoolJob {
+ public:
+  Speculation(SampleLoop& loop, int threads, int slots)
+      : loop_(loop), T_(threads), R_(slots), batch_(static_cast<std::uint32_t>(std::max(1, slots / 4))) {
+    if (marks_.reset(static_cast<std::size_t>(slots)))
+      for (int k = 0; k < slots; ++k) marks_[k].done.v.store(ClaimCounter::kNone, std::memory_order_relaxed);
+    std::fegetenv(&fenv_);
+  }
+
+  bool ready() const { return marks_.ok(); }
+
+  // Tasks for the threads of this run (run_tasks on its calling thread).
+  void run_tasks(int n, TaskFn fn, void* ctx) {
+    tasks_.publish(n, fn, ctx);
+    wake();
+    tasks_.take_part(n);
+  }
+
+  LoopEnd run() {
+    t_calling = this;
+    RandState applied = get_rand_state();
+    std::uint32_t epoch = 0;
+    std::uint32_t next_draw = 0, next_apply = 0;
+    bool can_draw = true;
+    claims_.open(epoch, 0, 0);
+    post_job(this, T_ - 1);
+
+    for (;;) {
+      // Refill the ring in batches (one store of the published count per
+      // batch), or at once when it runs empty.
+      const std::uint32_t free_slots = static_cast<std::uint32_t>(R_) - (next_draw - next_apply);
+      if (can_draw && (free_slots >= batch_ || next_draw == next_apply)) {
+        const std::uint32_t first = next_draw;
+        while (next_draw - next_apply < static_cast<std::uint32_t>(R_)) {
+          const int slot = static_cast<int>(next_draw % R_);
+          if (!loop_.draw(slot)) {
+            can_draw = false;
+            break;
+          }
+          marks_[slot].after = get_rand_state();
+          ++next_draw;
+        }
+        if (next_draw != first) {
+          claims_.publish(epoch, next_draw);
+          wake();
+        }
+      }
+      if (next_draw == next_apply) {  // nothing drawn and nothing more may be: the loop is over
+        finish();
+        return LoopEnd::stopped;
+      }
+      if (cancel_requested()) {
+        finish();
+        set_rand_state(applied);
+        return LoopEnd::cancelled;
+      }
+      const int slot = static_cast<int>(next_apply % R_);
+      const ClaimCounter::Ticket want = ClaimCounter::ticket(epoch, next_apply);
+      while (marks_[slot].done.v.load(std::memory_order_acquire) != want) {
+        const ClaimCounter::Ticket c = claims_.claim();
+        if (c != ClaimCounter::kNone)
+          evaluate(c, 0);
+        else
+          cpu_relax();
+      }
+      const RandState drawing = get_rand_state();
+      set_rand_state(marks_[slot].after);
+      const Step step = loop_.apply(slot);
+      ++next_apply;
+      if (step == Step::stop) {
+        finish();
+        return LoopEnd::stopped;
+      }
+      applied = get_rand_state();
+      if (loop_.draws_follow_generator() && !same_state(applied, marks_[slot].after)) {
+        // The decisions drew from the generator: the samples after this one
+        // come from the state they left. Take back those already drawn,
+        // once every one handed out is done.
+        const ClaimCounter::Ticket c = claims_.block();
+        if (ClaimCounter::epoch_of(c) == epoch)
+          for (std::uint32_t s = next_apply; s < ClaimCounter::number_of(c); ++s)
+            while (marks_[s % R_].done.v.load(std::memory_order_acquire) != ClaimCounter::ticket(epoch, s))
+              cpu_relax();
+        while (next_draw != next_apply) {
+          --next_draw;
+          loop_.undraw(static_cast<int>(next_draw % R_));
+        }
+        claims_.open(++epoch, next_apply, next_draw);
+        can_draw = true;
+      } else {
+        set_rand_state(drawing);
+      }
+    }
+  }
+
+  // The ticket `t` is no longer wanted: the run is over or has moved to a
+  // later epoch (or is between two).
+  bool abandoned(ClaimCounter::Ticket t) const {
+    return finished_.load(std::memory_order_relaxed) || !claims_.in_epoch_of(t);
+  }
+
+  void help(int worker) override {
+    std::fenv_t own;
+    std::fegetenv(&own);
+    std::fesetenv(&fenv_);  // the calling thread's rounding and exception modes
+    int idle = 0;
+    while (!finished_.load(std::memory_order_acquire)) {
+      if (tasks_.run_one(worker)) {
+        idle = 0;
+        continue;
+      }
+      const ClaimCounter::Ticket c = claims_.claim();
+      if (c != ClaimCounter::kNone) {
+        evaluate(c, worker);
+        idle = 0;
+        continue;
+      }
+      if (++idle < kSpins) {
+        cpu_relax();
+        continue;
+      }
+      std::unique_lock<std::mutex> lk(m_);
+      sleeping_.fetch_add(1);
+      cv_.wait(lk, [&] { return finished_.load() || claims_.claimable() || tasks_.left(); });
+      sleeping_.fetch_sub(1);
+      idle = 0;
+    }
+    std::fesetenv(&own);
+  }
+
+ private:
+  void evaluate(ClaimCounter::Ticket c, int worker) {
+    const int slot = static_cast<int>(ClaimCounter::number_of(c) % R_);
+    if (worker != 0) {
+      t_run = this;
+      t_ticket = c;
+    }
+    {
+      BusyScope busy(worker);
+      loop_.evaluate(slot, worker);
+    }
+    t_run = nullptr;
+    marks_[slot].done.v.store(c, std::memory_order_release);
+  }
+
+  void wake() {
+    if (sleeping_.load() > 0) {
+      std::lock_guard<std::mutex> lk(m_);
+      cv_.notify_all();
+    }
+  }
+
+  // Ends the region: nothing more is claimed, every helper leaves.
+  void finish() {
+    t_calling = nullptr;
+    claims_.block();
+    finished_.store(true);
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      cv_.notify_all();
+    }
+    retire_job(this);
+  }
+
+  SampleLoop& loop_;
+  TaskGroup tasks_;
+  ClaimCounter claims_;  // the published samples
+  const int T_, R_;
+  const std::uint32_t batch_;  // free slots that make the calling thread draw again
+  std::fenv_t fenv_;
+  WorkBuf<SlotMarks> marks_;
+  alignas(64) std::atomic<bool> finished_{false};
+  alignas(64) std::atomic<int> sleeping_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+// Tasks on pool workers of their own, for a calling thread outside a run.
+class TaskJob final : public PoolJob {
+ public:
+  TaskJob() { std::fegetenv(&fenv_); }
+  void help(int worker) override {
+    std::fenv_t own;
+    std::fegetenv(&own);
+    std::fesetenv(&fenv_);  // the calling thread's rounding and exception modes
+    while (group.run_one(worker)) {
+    }
+    std::fesetenv(&own);
+  }
+  TaskGroup group;
+
+ private:
+  std::fenv_t fenv_;
+};
+
+thread_local const RunPlan* t_plan = nullptr;
+
+}  // namespace
+
+void run_tasks(int n, int threads, TaskFn fn, void* ctx) {
+  if (n <= 0) return;
+  if (inside_parallel_work()) {
+    const int worker = t_worker_no;
+    for (int i = 0; i < n; ++i) fn(i, worker, ctx);
+    return;
+  }
+  if (t_calling) {
+    t_calling->run_tasks(n, fn, ctx);
+    return;
+  }
+  const int helpers = std::min(threads, n) - 1;
+  if (helpers <= 0) {
+    for (int i = 0; i < n; ++i) fn(i, 0, ctx);
+    return;
+  }
+  TaskJob job;
+  job.group.publish(n, fn, ctx);  // before any helper is admitted
+  post_job(&job, helpers);
+  job.group.take_part(n);
+  retire_job(&job);
+}
+
+namespace {
+struct Pieces {
+  int N, piece;
+  PairsFn fn;
+  void* ctx;
+};
+void run_piece(int task, int, void* ctx) {
+  const Pieces& p = *static_cast<const Pieces*>(ctx);
+  const int i0 = task * p.piece;
+  p.fn(i0, std::min(p.N, i0 + p.piece), p.ctx);
+}
+}  // namespace
+
+void split_pairs(int N, int threads, PairsFn fn, void* ctx) {
+  if (N < kSplitPairs || threads <= 1 || inside_parallel_work()) {
+    fn(0, N, ctx);
+    return;
+  }
+  // About four pieces per thread, of at least 2048 pairs, multiples of four.
+  int piece = N / (4 * threads);
+  if (piece < 2048) piece = 2048;
+  piece = (piece + 3) / 4 * 4;
+  Pieces p{N, piece, fn, ctx};
+  run_tasks((N + piece - 1) / piece, threads, run_piece, &p);
+}
+
+bool sample_abandoned() { return t_run && t_run->abandoned(t_ticket); }
+
+int ring_slots(int threads) { return threads <= 1 ? 1 : std::min(std::max(32 * threads, 256), kMaxSlots); }
+
+bool set_workers_at_once_for_tests(bool on) { return g_at_once.exchange(on); }
+
+int threads_for_run(int N, int models, int threads) {
+  if (threads <= 1) return 1;
+  if (g_at_once.load(std::memory_order_relaxed)) return threads;
+  const long work = static_cast<long>(N) * models;
+  const long most = work / kPairsPerThread;
+  return static_cast<int>(std::max(1L, std::min(static_cast<long>(threads), most)));
+}
+
+long inline_samples(int N, int models) {
+  if (g_at_once.load(std::memory_order_relaxed)) return 0;
+  const long work = std::max(1L, static_cast<long>(N) * models);
+  return std::max(1L, kInlineWork / work);
+}
+
+const RunPlan* current_run_plan() { return t_plan; }
+void push_run_plan(RunPlan* plan) {
+  plan->outer = t_plan;
+  t_plan = plan;
+}
+void pop_run_plan(RunPlan* plan) {
+  if (t_plan == plan) t_plan = plan->outer;
+}
+
+namespace {
+// One sample on the calling thread alone: false, with *end set, once the
+// run is over.
+bool inline_sample(SampleLoop& loop, LoopEnd* end) {
+  if (cancel_requested()) {
+    *end = LoopEnd::cancelled;
+    return false;
+  }
+  if (!loop.draw(0)) {  // not reached: apply stops first
+    *end = LoopEnd::stopped;
+    return false;
+  }
+  loop.evaluate(0, 0);
+  if (loop.apply(0) == Step::stop) {
+    *end = LoopEnd::stopped;
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
+  // Every run starts on the calling thread alone; one that is still going
+  // after its inline samples goes on with the workers. Runs that the
+  // stopping rule ends early, which waking the workers would only slow
+  // down, never touch them; the answers are the same either way.
+  LoopEnd end = LoopEnd::stopped;
+  if (threads <= 1 || slots <= 1) {
+    while (inline_sample(loop, &end)) {
+    }
+    return end;
+  }
+  long inline_count = kDefaultInlineSamples;
+  if (g_at_once.load(std::memory_order_relaxed))
+    inline_count = 0;
+  else if (const RunPlan* plan = current_run_plan(); plan && plan->slots == slots)
+    inline_count = plan->inline_samples;
+  for (long k = 0; k < inline_count; ++k)
+    if (!inline_sample(loop, &end)) return end;
+  Speculation run(loop, threads, std::min(slots, kMaxSlots));
+  if (!run.ready()) {  // no memory for the ring's marks: the calling thread alone, with the same answers
+    while (inline_sample(loop, &end)) {
+    }
+    return end;
+  }
+  return run.run();
+}
+
+}  // namespace kestrel
