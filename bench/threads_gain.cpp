@@ -2,14 +2,15 @@
 // call at the default thread count (robust/threads.h), for the bundled pairs
 // and synthetic sets of 100 to 100000 pairs, H, F (inner RANSAC) and Fiter.
 //
-//   kestrel_threads_gain [--quick] [--reps R] [DATA_DIR]
+//   kestrel_threads_gain [--quick] [--reps R] [--sizes N,N,...] [DATA_DIR]
 //
 // Every call of a row starts from the same seed, so both columns time the
 // same samples; the row says "differs" if the two answers are not bit for
 // bit the same (they never should be). A time is the median of R calls
 // (default 15; fewer for the long rows) after one untimed call of each.
 // gain = t(1 thread) / t(default): below 1 the threads slowed the call down.
-// --quick stops the synthetic sizes at 10000.
+// --quick stops the synthetic sizes at 10000; --sizes runs only the
+// synthetic sets of the sizes given (and not the bundled pairs).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -127,9 +128,22 @@ int main(int argc, char** argv) {
   std::string dir = KESTREL_DATA_DIR;
   int reps = 15;
   bool quick = false;
+  std::vector<int> sizes = {100, 300, 1000, 3000, 10000, 30000, 100000};
+  bool real = true;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--quick"))
+    if (!std::strcmp(argv[i], "--quick")) {
       quick = true;
+    } else if (!std::strcmp(argv[i], "--sizes") && i + 1 < argc) {
+      sizes.clear();
+      real = false;
+      for (const char* p = argv[++i]; *p;) {
+        char* end = nullptr;
+        const long v = std::strtol(p, &end, 10);
+        if (end == p) break;
+        if (v > 0) sizes.push_back(static_cast<int>(v));
+        p = *end == ',' ? end + 1 : end;
+      }
+    }
     else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc)
       reps = std::max(1, std::atoi(argv[++i]));
     else
@@ -141,6 +155,7 @@ int main(int argc, char** argv) {
   std::printf("%-22s %-5s %7s %7s %10s %10s %6s\n", "set", "model", "N", "samples", "ms_1", "ms_dflt", "gain");
 
   for (const char* stem : {"graf1_3", "stereo01"}) {
+    if (!real) break;
     Set s;
     s.name = stem;
     s.u = read_pairs(dir + "/" + stem + ".pairs.txt", &s.n);
@@ -150,7 +165,7 @@ int main(int argc, char** argv) {
     }
     for (Kind k : {Kind::H, Kind::F, Kind::Fiter}) row(s, k, reps, threads);
   }
-  for (int n : {100, 300, 1000, 3000, 10000, 30000, 100000}) {
+  for (int n : sizes) {
     if (quick && n > 10000) break;
     for (Kind k : {Kind::H, Kind::F, Kind::Fiter}) {
       const test::SynthPairs p = k == Kind::H ? test::make_h_scene(n, 0.5, 0.5, 3) : test::make_f_scene(n, 0.5, 0.5, 3);

@@ -7,6 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include <cstring>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "robust/threads.h"
@@ -17,9 +20,10 @@ namespace {
 // True on the pool's workers.
 thread_local bool t_worker = false;
 
-// Pauses a worker spins for the next job after one before it sleeps (about
-// 0.2 to 0.5 ms).
-constexpr int kLinger = 20000;
+// Pauses a worker spins for the next job after one before it sleeps (some
+// tens of microseconds): enough for the jobs of one call, which come in
+// quick succession, short enough not to hold a core that others need.
+constexpr int kLinger = 4000;
 }  // namespace
 
 // The workers sleep on the pool's condition variable between jobs.
@@ -29,12 +33,16 @@ class Pool {
     std::lock_guard<std::mutex> lk(m_);
     job->wanted_ = helpers;
     job->joined_ = 0;
+    job->inside_.store(1, std::memory_order_relaxed);  // the poster's part
     jobs_.push_back(job);
     open_.fetch_add(helpers, std::memory_order_relaxed);
     int wanted = 0;
     for (const PoolJob* j : jobs_) wanted += j->wanted_;
     start_upto(static_cast<std::size_t>(std::min(wanted, 4 * kMaxThreads)));
-    cv_.notify_all();
+    // Wake as many sleepers as the job wants, not all of them: on a busy
+    // machine every needless wake-up is a thread that takes a core from
+    // the ones doing the work.
+    for (int i = 0; i < helpers; ++i) cv_.notify_one();
   }
 
   void ensure(int n) {
@@ -43,13 +51,22 @@ class Pool {
   }
 
   void retire(PoolJob* job) {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
-      open_.fetch_sub(job->wanted_, std::memory_order_relaxed);
-      job->wanted_ = 0;
-    }
+    close(job);
+    job->inside_.fetch_sub(1, std::memory_order_acq_rel);
     while (job->inside_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+
+  void detach(PoolJob* job) {
+    close(job);
+    if (job->inside_.fetch_sub(1, std::memory_order_acq_rel) == 1) job->release();
+  }
+
+  // No worker joins `job` after this.
+  void close(PoolJob* job) {
+    std::lock_guard<std::mutex> lk(m_);
+    jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+    open_.fetch_sub(job->wanted_, std::memory_order_relaxed);
+    job->wanted_ = 0;
   }
 
   void stop() {
@@ -103,7 +120,10 @@ class Pool {
       job->inside_.fetch_add(1, std::memory_order_relaxed);
       lk.unlock();
       job->help(worker);
-      job->inside_.fetch_sub(1, std::memory_order_release);
+      // A job to be retired may be gone as soon as the count is down; a
+      // detached one goes with the last thread to leave it.
+      const bool detachable = job->detachable_;
+      if (job->inside_.fetch_sub(1, std::memory_order_acq_rel) == 1 && detachable) job->release();
       // Runs tend to come in series: stay awake a little for the next one
       // before sleeping on the condition variable.
       for (int i = 0; i < kLinger && open_.load(std::memory_order_relaxed) == 0 &&
@@ -149,7 +169,35 @@ void post_job(PoolJob* job, int helpers) { pool().post(job, helpers); }
 
 void retire_job(PoolJob* job) { pool().retire(job); }
 
+void detach_job(PoolJob* job) { pool().detach(job); }
+
 bool on_pool_worker() { return t_worker; }
+
+int idle_cpus() {
+#if defined(__linux__)
+  // "0.50 0.40 0.30 3/412 12345": the fourth field is runnable/total.
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = 0;
+  const char* p = text;
+  for (int field = 0; field < 3 && p; ++field) {
+    p = std::strchr(p, ' ');
+    if (p) ++p;
+  }
+  if (!p) return -1;
+  char* end = nullptr;
+  const long running = std::strtol(p, &end, 10);
+  if (end == p || *end != '/') return -1;
+  const long idle = usable_cpus() - (running - 1);  // the caller is one of the runnable
+  return idle > 0 ? static_cast<int>(idle) : 0;
+#else
+  return -1;
+#endif
+}
 
 void start_worker_pool(int threads) {
   if (threads > 1) pool().ensure(std::min(threads, kMaxThreads) - 1);

@@ -7,6 +7,10 @@
 // (runs come in series) before it sleeps again. The thread that posted the
 // job takes part in it itself; retire_job closes the job to new helpers and
 // returns once every helper has left it, so that the job's memory may go.
+// A job that lives on the heap may instead be detached (detach_job): closed
+// to new helpers at once, and released by whichever of the poster and its
+// helpers is the last to be done with it, so that the poster never waits
+// for a helper that has yet to get a core.
 //
 // Workers run plain computations on memory they are handed: no host call,
 // no console line, no counted allocation, no generator. A worker never
@@ -44,17 +48,23 @@ inline void cpu_relax() {
 // A parallel region that pool workers may join.
 class PoolJob {
  public:
+  // detachable: the job will be ended with detach_job, not retire_job.
+  explicit PoolJob(bool detachable = false) : detachable_(detachable) {}
   virtual ~PoolJob() = default;
   // Runs on an admitted worker until the region needs no more help;
   // `worker` is 1 for the first helper admitted, 2 for the second, ...
   // (0 is left to the thread that posted the job).
   virtual void help(int worker) = 0;
+  // A detachable job's end: called once, by the last of its poster and its
+  // helpers to be done with it, on that thread. The job may free itself.
+  virtual void release() {}
 
  private:
   friend class Pool;
+  const bool detachable_;
   int wanted_ = 0;              // helpers still to admit (under the pool's mutex)
   int joined_ = 0;              // helpers admitted so far (under the pool's mutex)
-  std::atomic<int> inside_{0};  // helpers inside help()
+  std::atomic<int> inside_{0};  // the poster (until retire or detach) and the helpers inside help()
 };
 
 // post_job: admits up to `helpers` workers to `job`, starting workers as
@@ -65,6 +75,18 @@ void post_job(PoolJob* job, int helpers);
 // retire_job: no worker joins `job` after this; returns once every helper
 // has left help().
 void retire_job(PoolJob* job);
+
+// detach_job: no worker joins `job` (a detachable one) after this; returns
+// at once. job->release() follows when the last helper has left help(), or
+// here when none is inside.
+void detach_job(PoolJob* job);
+
+// idle_cpus: the CPUs of the process's affinity mask that no runnable
+// thread but the caller's holds right now (from the system's count of
+// runnable threads, /proc/loadavg on Linux), at least 0; -1 where the
+// system does not say. A snapshot that is stale a moment later: for
+// deciding how many helpers a job can hope to get, never for an answer.
+int idle_cpus();
 
 // on_pool_worker: true on the pool's workers.
 bool on_pool_worker();

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cfenv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "robust/cancel.h"
 #include "robust/randgen.h"
@@ -14,12 +16,15 @@
 namespace kestrel {
 namespace {
 
-// Pauses a helper spins for work before it sleeps (about 0.2 to 0.5 ms).
-constexpr int kSpins = 20000;
+// Pauses a helper spins for work before it sleeps (some tens of
+// microseconds; the calling thread's decisions, a local optimisation
+// above all, may keep it waiting much longer).
+constexpr int kSpins = 4000;
 
 constexpr int kMaxSlots = 1024;
 
-std::atomic<bool> g_at_once{false};  // set_workers_at_once_for_tests
+std::atomic<TestThreads> g_test_threads{TestThreads::off};
+bool at_once() { return g_test_threads.load(std::memory_order_relaxed) != TestThreads::off; }
 
 // A word on a cache line of its own: the calling thread writes the
 // counters, the workers the done marks, and none should slow the others.
@@ -146,10 +151,21 @@ struct TaskGroup {
   }
 
   // The owner's part: tasks until none is left, then the wait for the n.
-  void take_part(int n) {
-    while (run_one(0)) {
+  // Returns whether the hand-over paid: the whole took no longer than the
+  // owner's own tasks, at their pace, would have taken for all n.
+  bool take_part(int n) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::duration own{0};
+    int mine = 0;
+    for (;;) {
+      const Clock::time_point t = Clock::now();
+      if (!run_one(0)) break;
+      own += Clock::now() - t;
+      ++mine;
     }
     while (done.load(std::memory_order_acquire) != n) cpu_relax();
+    return mine == 0 || (Clock::now() - start) * mine <= own * n;
   }
 };
 
@@ -172,25 +188,51 @@ struct SlotMarks {
 // The calling thread draws samples up to R ahead of the one it applies next
 // and publishes them; any thread claims the lowest published sample not yet
 // claimed, evaluates it and marks its slot done.
+//
+// The region and the ring's marks live in one work buffer of the calling
+// thread, which the region detaches from the pool when the run ends: the
+// calling thread waits only for the helpers that are evaluating (they
+// touch the driver's memory), and the last helper to leave frees the
+// buffer. A helper that was admitted but has yet to get a core thus never
+// holds the run up.
 class Speculation final : public PoolJob {
  public:
-  Speculation(SampleLoop& loop, int threads, int slots)
-      : loop_(loop), T_(threads), R_(slots), batch_(static_cast<std::uint32_t>(std::max(1, slots / 4))) {
-    if (marks_.reset(static_cast<std::size_t>(slots)))
-      for (int k = 0; k < slots; ++k) marks_[k].done.v.store(ClaimCounter::kNone, std::memory_order_relaxed);
-    std::fegetenv(&fenv_);
+  // The region for a run, or null when its memory cannot be had.
+  static Speculation* make(SampleLoop& loop, int threads, int slots) {
+    const std::size_t head = (sizeof(Speculation) + 63) / 64 * 64;
+    const std::size_t bytes = head + static_cast<std::size_t>(slots) * sizeof(SlotMarks) + 64;
+    void* raw = work_alloc(bytes);
+    if (!raw) return nullptr;
+    char* at = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + 63) / 64 * 64);
+    SlotMarks* marks = reinterpret_cast<SlotMarks*>(at + head);
+    for (int k = 0; k < slots; ++k) {
+      new (&marks[k]) SlotMarks;
+      marks[k].done.v.store(ClaimCounter::kNone, std::memory_order_relaxed);
+    }
+    return new (at) Speculation(loop, threads, slots, marks, raw);
   }
 
-  bool ready() const { return marks_.ok(); }
+  void release() override {
+    void* raw = raw_;
+    this->~Speculation();  // SlotMarks are trivially destructible
+    std::free(raw);
+  }
 
-  // Tasks for the threads of this run (run_tasks on its calling thread).
-  void run_tasks(int n, TaskFn fn, void* ctx) {
+  // Tasks for the threads of this run (run_tasks on its calling thread);
+  // whether the hand-over paid.
+  bool run_tasks(int n, TaskFn fn, void* ctx) {
     tasks_.publish(n, fn, ctx);
     wake();
-    tasks_.take_part(n);
+    return tasks_.take_part(n);
   }
 
-  LoopEnd run() {
+  // solo_ns: what one sample's draw and evaluation took the calling thread
+  // alone (nanoseconds; 0 when not known). The run checks, window by
+  // window, that its samples come in no slower than that with the workers,
+  // and sends them away for the rest of the run when they do not (a busy
+  // machine, where a worker that holds the next sample may wait for a
+  // core). Where the work runs never changes an answer.
+  LoopEnd run(double solo_ns, RunPlan* plan) {
     t_calling = this;
     RandState applied = get_rand_state();
     std::uint32_t epoch = 0;
@@ -198,6 +240,12 @@ class Speculation final : public PoolJob {
     bool can_draw = true;
     claims_.open(epoch, 0, 0);
     post_job(this, T_ - 1);
+    using Clock = std::chrono::steady_clock;
+    const std::uint32_t window = static_cast<std::uint32_t>(std::max(32, 2 * T_));
+    bool checking = solo_ns > 0;
+    Clock::time_point window_start = Clock::now();
+    Clock::duration in_apply{0};
+    std::uint32_t window_first = 0;
 
     for (;;) {
       // Refill the ring in batches (one store of the published count per
@@ -230,17 +278,49 @@ class Speculation final : public PoolJob {
       }
       const int slot = static_cast<int>(next_apply % R_);
       const ClaimCounter::Ticket want = ClaimCounter::ticket(epoch, next_apply);
+      Clock::time_point wait_start{};
+      unsigned spins = 0;
       while (marks_[slot].done.v.load(std::memory_order_acquire) != want) {
         const ClaimCounter::Ticket c = claims_.claim();
-        if (c != ClaimCounter::kNone)
+        if (c != ClaimCounter::kNone) {
           evaluate(c, 0);
-        else
-          cpu_relax();
+          continue;
+        }
+        cpu_relax();
+        // The sample is with a helper: one that keeps the calling thread
+        // waiting longer than two samples of its own would take has been
+        // left without a core, and may be again.
+        if (checking && (++spins & 63) == 0) {
+          const Clock::time_point t = Clock::now();
+          if (spins == 64) {
+            wait_start = t;
+          } else if (std::chrono::duration<double, std::nano>(t - wait_start).count() > 2 * solo_ns) {
+            send_helpers_away();
+            checking = false;
+            if (plan) plan->helpers_pay = false;
+          }
+        }
       }
       const RandState drawing = get_rand_state();
       set_rand_state(marks_[slot].after);
+      const Clock::time_point apply_start = checking ? Clock::now() : Clock::time_point{};
       const Step step = loop_.apply(slot);
       ++next_apply;
+      if (checking) {
+        const Clock::time_point t = Clock::now();
+        in_apply += t - apply_start;
+        if (next_apply - window_first >= window) {
+          const double ns = std::chrono::duration<double, std::nano>(t - window_start - in_apply).count();
+          if (ns >= solo_ns * (next_apply - window_first)) {
+            send_helpers_away();
+            checking = false;
+            if (plan) plan->helpers_pay = false;
+          }
+          window_start = t;
+          in_apply = Clock::duration{0};
+          window_first = next_apply;
+        }
+      }
       if (step == Step::stop) {
         finish();
         return LoopEnd::stopped;
@@ -278,14 +358,18 @@ class Speculation final : public PoolJob {
     std::fegetenv(&own);
     std::fesetenv(&fenv_);  // the calling thread's rounding and exception modes
     int idle = 0;
-    while (!finished_.load(std::memory_order_acquire)) {
+    while (!finished_.load(std::memory_order_acquire) && !solo_.load(std::memory_order_acquire)) {
       if (tasks_.run_one(worker)) {
         idle = 0;
         continue;
       }
-      const ClaimCounter::Ticket c = claims_.claim();
-      if (c != ClaimCounter::kNone) {
-        evaluate(c, worker);
+      if (claims_.claimable()) {
+        // Counted before the claim, so that the calling thread, once it has
+        // blocked the claims and sees none busy, knows no one will touch a slot.
+        busy_.fetch_add(1);
+        const ClaimCounter::Ticket c = claims_.claim();
+        if (c != ClaimCounter::kNone) evaluate(c, worker);
+        busy_.fetch_sub(1);
         idle = 0;
         continue;
       }
@@ -295,7 +379,7 @@ class Speculation final : public PoolJob {
       }
       std::unique_lock<std::mutex> lk(m_);
       sleeping_.fetch_add(1);
-      cv_.wait(lk, [&] { return finished_.load() || claims_.claimable() || tasks_.left(); });
+      cv_.wait(lk, [&] { return finished_.load() || solo_.load() || claims_.claimable() || tasks_.left(); });
       sleeping_.fetch_sub(1);
       idle = 0;
     }
@@ -324,7 +408,24 @@ class Speculation final : public PoolJob {
     }
   }
 
-  // Ends the region: nothing more is claimed, every helper leaves.
+  Speculation(SampleLoop& loop, int threads, int slots, SlotMarks* marks, void* raw)
+      : PoolJob(true), loop_(loop), T_(threads), R_(slots),
+        batch_(static_cast<std::uint32_t>(std::max(1, slots / 4))), marks_(marks), raw_(raw) {
+    std::fegetenv(&fenv_);
+  }
+
+  // The calling thread goes on alone: the helpers leave after the
+  // evaluation they are in (whose outcome the calling thread waits for as
+  // for any other).
+  void send_helpers_away() {
+    solo_.store(true);
+    std::lock_guard<std::mutex> lk(m_);
+    cv_.notify_all();
+  }
+
+  // Ends the region: nothing more is claimed, every helper leaves, and the
+  // region goes with the last of them; the calling thread waits only for
+  // the evaluations under way. `this` is not to be touched afterwards.
   void finish() {
     t_calling = nullptr;
     claims_.block();
@@ -333,7 +434,8 @@ class Speculation final : public PoolJob {
       std::lock_guard<std::mutex> lk(m_);
       cv_.notify_all();
     }
-    retire_job(this);
+    while (busy_.load() != 0) cpu_relax();
+    detach_job(this);
   }
 
   SampleLoop& loop_;
@@ -342,8 +444,11 @@ class Speculation final : public PoolJob {
   const int T_, R_;
   const std::uint32_t batch_;  // free slots that make the calling thread draw again
   std::fenv_t fenv_;
-  WorkBuf<SlotMarks> marks_;
+  SlotMarks* const marks_;  // R_ of them, after the region in its buffer
+  void* const raw_;         // the buffer
   alignas(64) std::atomic<bool> finished_{false};
+  std::atomic<int> busy_{0};  // helpers claiming or evaluating a sample
+  std::atomic<bool> solo_{false};  // the helpers were sent away
   alignas(64) std::atomic<int> sleeping_{0};
   std::mutex m_;
   std::condition_variable cv_;
@@ -367,8 +472,18 @@ class TaskJob final : public PoolJob {
   std::fenv_t fenv_;
 };
 
-thread_local const RunPlan* t_plan = nullptr;
+thread_local RunPlan* t_plan = nullptr;
 
+}  // namespace
+
+namespace {
+// A hand-over that did not pay ends the handing out for the rest of the run
+// (but not under the tests' at_once knob, which wants the threads in).
+void note_hand_over(RunPlan* plan, bool paid) {
+  if (paid || !plan) return;
+  if (g_test_threads.load(std::memory_order_relaxed) == TestThreads::at_once) return;
+  plan->helpers_pay = false;
+}
 }  // namespace
 
 void run_tasks(int n, int threads, TaskFn fn, void* ctx) {
@@ -378,20 +493,32 @@ void run_tasks(int n, int threads, TaskFn fn, void* ctx) {
     for (int i = 0; i < n; ++i) fn(i, worker, ctx);
     return;
   }
-  if (t_calling) {
-    t_calling->run_tasks(n, fn, ctx);
-    return;
-  }
-  const int helpers = std::min(threads, n) - 1;
-  if (helpers <= 0) {
+  RunPlan* plan = current_run_plan();
+  int helpers = std::min(plan ? std::min(threads, plan->threads) : threads, n) - 1;
+  if (helpers <= 0 || (plan && !plan->helpers_pay)) {
     for (int i = 0; i < n; ++i) fn(i, 0, ctx);
     return;
+  }
+  if (t_calling) {  // the run's own helpers
+    note_hand_over(plan, t_calling->run_tasks(n, fn, ctx));
+    return;
+  }
+  if (!at_once()) {  // no more helpers than idle CPUs (read once per run)
+    int idle = plan ? plan->idle_cpus : -2;
+    if (idle == -2) idle = idle_cpus();
+    if (plan) plan->idle_cpus = idle;
+    if (idle >= 0 && idle < helpers) helpers = idle;
+    if (helpers <= 0) {
+      for (int i = 0; i < n; ++i) fn(i, 0, ctx);
+      return;
+    }
   }
   TaskJob job;
   job.group.publish(n, fn, ctx);  // before any helper is admitted
   post_job(&job, helpers);
-  job.group.take_part(n);
+  const bool paid = job.group.take_part(n);
   retire_job(&job);
+  note_hand_over(plan, paid);
 }
 
 namespace {
@@ -412,9 +539,11 @@ void split_pairs(int N, int threads, PairsFn fn, void* ctx) {
     fn(0, N, ctx);
     return;
   }
-  // About four pieces per thread, of at least 2048 pairs, multiples of four.
+  // About four pieces per thread, of at least kSplitPairs pairs (some tens
+  // of microseconds of work: a smaller piece would not pay for the thread
+  // that takes it), multiples of four.
   int piece = N / (4 * threads);
-  if (piece < 2048) piece = 2048;
+  if (piece < kSplitPairs) piece = kSplitPairs;
   piece = (piece + 3) / 4 * 4;
   Pieces p{N, piece, fn, ctx};
   run_tasks((N + piece - 1) / piece, threads, run_piece, &p);
@@ -422,25 +551,25 @@ void split_pairs(int N, int threads, PairsFn fn, void* ctx) {
 
 bool sample_abandoned() { return t_run && t_run->abandoned(t_ticket); }
 
-int ring_slots(int threads) { return threads <= 1 ? 1 : std::min(std::max(32 * threads, 256), kMaxSlots); }
+int ring_slots(int threads) { return threads <= 1 ? 1 : std::min(std::max(2 * threads, 16), kMaxSlots); }
 
-bool set_workers_at_once_for_tests(bool on) { return g_at_once.exchange(on); }
+TestThreads set_test_threads(TestThreads mode) { return g_test_threads.exchange(mode); }
 
 int threads_for_run(int N, int models, int threads) {
   if (threads <= 1) return 1;
-  if (g_at_once.load(std::memory_order_relaxed)) return threads;
+  if (at_once()) return threads;
   const long work = static_cast<long>(N) * models;
   const long most = work / kPairsPerThread;
   return static_cast<int>(std::max(1L, std::min(static_cast<long>(threads), most)));
 }
 
 long inline_samples(int N, int models) {
-  if (g_at_once.load(std::memory_order_relaxed)) return 0;
+  if (at_once()) return 0;
   const long work = std::max(1L, static_cast<long>(N) * models);
   return std::max(1L, kInlineWork / work);
 }
 
-const RunPlan* current_run_plan() { return t_plan; }
+RunPlan* current_run_plan() { return t_plan; }
 void push_run_plan(RunPlan* plan) {
   plan->outer = t_plan;
   t_plan = plan;
@@ -452,7 +581,9 @@ void pop_run_plan(RunPlan* plan) {
 namespace {
 // One sample on the calling thread alone: false, with *end set, once the
 // run is over.
-bool inline_sample(SampleLoop& loop, LoopEnd* end) {
+// With `solo`, the time of its draw and evaluation since t0 is added to it.
+bool inline_sample(SampleLoop& loop, LoopEnd* end, std::chrono::steady_clock::duration* solo = nullptr,
+                   std::chrono::steady_clock::time_point t0 = {}) {
   if (cancel_requested()) {
     *end = LoopEnd::cancelled;
     return false;
@@ -462,6 +593,7 @@ bool inline_sample(SampleLoop& loop, LoopEnd* end) {
     return false;
   }
   loop.evaluate(0, 0);
+  if (solo) *solo += std::chrono::steady_clock::now() - t0;
   if (loop.apply(0) == Step::stop) {
     *end = LoopEnd::stopped;
     return false;
@@ -482,19 +614,38 @@ LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
     return end;
   }
   long inline_count = kDefaultInlineSamples;
-  if (g_at_once.load(std::memory_order_relaxed))
-    inline_count = 0;
-  else if (const RunPlan* plan = current_run_plan(); plan && plan->slots == slots)
-    inline_count = plan->inline_samples;
-  for (long k = 0; k < inline_count; ++k)
-    if (!inline_sample(loop, &end)) return end;
-  Speculation run(loop, threads, std::min(slots, kMaxSlots));
-  if (!run.ready()) {  // no memory for the ring's marks: the calling thread alone, with the same answers
+  if (at_once()) inline_count = 0;
+  RunPlan* plan = current_run_plan();
+  if (plan && plan->slots != slots) plan = nullptr;  // not the run it sized
+  if (plan) inline_count = plan->inline_samples;
+  // The inline samples also tell what a sample's draw and evaluation cost
+  // the calling thread alone, for the run's check of its workers.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration solo{0};
+  for (long k = 0; k < inline_count; ++k) {
+    const Clock::time_point t0 = Clock::now();
+    if (!inline_sample(loop, &end, &solo, t0)) return end;
+  }
+  // Only as many helpers as there are idle CPUs right now: on a machine busy
+  // with other work, a helper without a core of its own holds up the sample
+  // the calling thread needs next.
+  int helpers = threads - 1;
+  if (!at_once())
+    if (const int idle = idle_cpus(); idle >= 0 && idle < helpers) helpers = idle;
+  if (helpers <= 0) {
     while (inline_sample(loop, &end)) {
     }
     return end;
   }
-  return run.run();
+  Speculation* run = Speculation::make(loop, helpers + 1, std::min(slots, kMaxSlots));
+  if (!run) {  // no memory for the ring's marks: the calling thread alone, with the same answers
+    while (inline_sample(loop, &end)) {
+    }
+    return end;
+  }
+  double solo_ns = inline_count > 0 ? std::chrono::duration<double, std::nano>(solo).count() / inline_count : 0.0;
+  if (g_test_threads.load(std::memory_order_relaxed) == TestThreads::at_once_then_away) solo_ns = 1e300;
+  return run->run(solo_ns, plan);  // run ends the region
 }
 
 }  // namespace kestrel

@@ -62,14 +62,22 @@
 // thread never touches the pool and runs draw, evaluate and apply one after
 // the other on the calling thread.
 //
-// When the workers come in. How many threads a run uses is fixed when its
+// When the workers come in. How many threads a run may use is fixed when its
 // buffers are sized (RunThreads::allocate), from the pairs N and the models
 // a sample scores: a sample's evaluation must be long enough to pay for the
 // handing over (kPairsPerThread). Every run then starts on the calling
 // thread alone and brings the workers in only after kInlineWork pair-model
 // evaluations, so that runs which the stopping rule ends early never wait
-// for them. Both rules are functions of the run's inputs, and neither can
-// change an answer.
+// for them. These two rules are functions of the run's inputs. When the
+// workers are to come in, only as many come as there are idle CPUs at that
+// moment (idle_cpus, robust/pool.h). Once in, they must keep the samples
+// coming at least as fast as the calling thread alone did in its inline
+// samples: the run checks that window by window, and at every wait for a
+// sample that is with a helper; where they fall behind (a machine busy with
+// other work, where a helper holding the next sample waits for a core), it
+// sends them away and goes on alone. Tasks (run_tasks, split_pairs) follow
+// the same rules within a run. None of this can change an answer: only
+// where the work runs depends on it.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +85,7 @@
 
 #include "numeric/workbuf.h"
 #include "robust/pool.h"
+#include "robust/threads.h"
 
 namespace kestrel {
 
@@ -123,7 +132,8 @@ using TaskFn = void (*)(int task, int worker, void* ctx);
 void run_tasks(int n, int threads, TaskFn fn, void* ctx);
 
 // split_pairs: fn(i0, i1, ctx) over consecutive pieces [i0, i1) of 0 .. N-1
-// (each a multiple of four pairs long but the last), on the threads of the
+// (each a multiple of four pairs long, and at least kSplitPairs long, but the
+// last), on the threads of the
 // run as run_tasks does, when N is large enough for that to pay
 // (kSplitPairs) and the calling thread is not itself executing parallel
 // work (as in run_tasks); else fn(0, N, ctx) on the calling thread. For the
@@ -150,9 +160,10 @@ LoopEnd run_samples(SampleLoop& loop, int threads, int slots);
 int ring_slots(int threads);
 
 // Pair-model evaluations (pairs times models scored per sample) that a
-// run does on the calling thread alone before its workers come in: about
-// a millisecond of work, which an early stop leaves untouched.
-constexpr long kInlineWork = 400000;
+// run does on the calling thread alone before its workers come in: a few
+// milliseconds of work, against which waking the workers is small even on a
+// busy machine.
+constexpr long kInlineWork = 1000000;
 
 // Pairs times models scored per sample that one thread of a run must have
 // for itself: a run with fewer in all keeps fewer threads (the calling thread
@@ -161,37 +172,52 @@ constexpr int kPairsPerThread = 600;
 
 // threads_for_run: the threads a run of N pairs with `models` error vectors
 // per sample uses when `threads` are allowed: at most threads, at most
-// N * models / kPairsPerThread, at least 1. All threads while
-// set_workers_at_once_for_tests is on.
+// N * models / kPairsPerThread, at least 1. All threads while the tests'
+// knob (set_test_threads) is on.
 int threads_for_run(int N, int models, int threads);
 
 // inline_samples: the samples a run of N pairs with `models` error vectors
 // per sample applies on the calling thread before its workers come in:
-// kInlineWork / (N * models), at least 1; none while
-// set_workers_at_once_for_tests is on.
+// kInlineWork / (N * models), at least 1; none while the tests' knob
+// (set_test_threads) is on.
 long inline_samples(int N, int models);
 
-// The shape of the run whose buffers a RunThreads holds, for run_samples on
-// the same thread (which sees only the thread and slot counts): while a
-// RunThreads lives, a run_samples of its thread with its slot count takes
-// the inline samples from it; any other starts with kDefaultInlineSamples.
+// The shape of the run whose buffers a RunThreads holds, for run_samples,
+// run_tasks and split_pairs on the same thread (which see only thread and
+// slot counts): while a RunThreads lives, a run_samples of its thread with
+// its slot count takes the inline samples from it (any other starts with
+// kDefaultInlineSamples), run_tasks takes no more threads than the run's
+// size allows (threads_for_run), and helpers_pay says whether handing out work
+// still pays in this run. It starts true and turns false for the rest of the
+// run when a hand-over took longer than the calling thread alone would have
+// (from its own share of the work), or when the sample loop sent its
+// workers away; run_tasks and split_pairs then work on the calling thread.
 constexpr long kDefaultInlineSamples = 64;
 struct RunPlan {
   long inline_samples = kDefaultInlineSamples;
   int slots = 1;
-  const RunPlan* outer = nullptr;
+  bool helpers_pay = true;
+  int threads = kMaxThreads;  // threads_for_run of the run: run_tasks uses no more
+  int idle_cpus = -2;  // idle_cpus() when run_tasks first needed it; -2: not yet read
+  RunPlan* outer = nullptr;
 };
 // The plan of the innermost RunThreads alive on the calling thread, or null.
-const RunPlan* current_run_plan();
+RunPlan* current_run_plan();
 void push_run_plan(RunPlan* plan);
 void pop_run_plan(RunPlan* plan);
 
-// set_workers_at_once_for_tests: a knob for the engine's tests only. While
-// on, every run with several threads allowed uses them all and brings its
-// workers in from its first sample, short and small runs included, so that
-// the tests see the threads in every run. Returns the previous setting.
-// Never affects an answer, only where the work runs.
-bool set_workers_at_once_for_tests(bool on);
+// A knob for the engine's tests only (never affects an answer, only where
+// the work runs):
+//   off        the rules above;
+//   at_once    every run with several threads allowed uses them all and
+//              brings its workers in from its first sample, short and small
+//              runs included, so that the tests see the threads in every run;
+//   at_once_then_away  as at_once, and after the first check of the
+//              workers' pace (2 * threads samples, at least 32) the run sends
+//              them away and goes on alone, as on a machine too busy for them.
+enum class TestThreads { off, at_once, at_once_then_away };
+// set_test_threads: sets the knob; returns the previous setting.
+TestThreads set_test_threads(TestThreads mode);
 
 // The threads of one run and their buffers: `count` threads over a ring of
 // `slots` Slots, and `per_slot` error vectors of N doubles for each slot
@@ -228,6 +254,7 @@ struct RunThreads {
     while (slots > 2 && static_cast<std::size_t>(slots) * per > kSlotErrorBudget) --slots;
     if (count > slots) count = slots;
     plan_.slots = slots;
+    plan_.threads = threads_for_run(N, per_slot, threads);
     plan_.inline_samples = inline_samples(N, per_slot);
     return ring.reset(static_cast<std::size_t>(slots)) &&
            errors.reset(per * static_cast<std::size_t>(slots));

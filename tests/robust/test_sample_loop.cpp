@@ -25,8 +25,9 @@ namespace {
 // from its first sample, short and small ones included (else most of the
 // runs here would stay on the calling thread).
 struct WorkersFromTheStart {
-  bool saved = set_workers_at_once_for_tests(true);
-  ~WorkersFromTheStart() { set_workers_at_once_for_tests(saved); }
+  explicit WorkersFromTheStart(TestThreads mode = TestThreads::at_once) : saved(set_test_threads(mode)) {}
+  ~WorkersFromTheStart() { set_test_threads(saved); }
+  TestThreads saved;
 };
 
 bool same_state(const RandState& a, const RandState& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -99,18 +100,25 @@ ToyRun run_toy(bool follow, int limit, int threads, CancelCheck check = nullptr,
   return r;
 }
 
+// The workers in from the first sample, and also sent away after the first
+// check of their pace (the calling thread goes on alone with the ring).
+const TestThreads kModes[] = {TestThreads::at_once, TestThreads::at_once_then_away};
+
 TEST(RunSamples, EveryThreadCountAppliesTheSameOutcomesAndLeavesTheSameGenerator) {
-  WorkersFromTheStart workers;
-  for (const bool follow : {true, false}) {
-    for (const int limit : {1, 2, 17, 300, 1500}) {
-      const ToyRun one = run_toy(follow, limit, 1);
-      ASSERT_EQ(one.end, LoopEnd::stopped);
-      for (const int t : {2, 3, 8, 16, 40}) {
-        for (int rep = 0; rep < 5; ++rep) {  // other interleavings each time
-          const ToyRun many = run_toy(follow, limit, t);
-          EXPECT_EQ(many.end, LoopEnd::stopped);
-          EXPECT_EQ(many.trace, one.trace) << "follow " << follow << " limit " << limit << " threads " << t;
-          EXPECT_TRUE(same_state(many.after, one.after)) << "follow " << follow << " limit " << limit << " threads " << t;
+  for (const TestThreads mode : kModes) {
+    WorkersFromTheStart workers(mode);
+    SCOPED_TRACE(mode == TestThreads::at_once ? "workers at once" : "workers sent away");
+    for (const bool follow : {true, false}) {
+      for (const int limit : {1, 2, 17, 300, 1500}) {
+        const ToyRun one = run_toy(follow, limit, 1);
+        ASSERT_EQ(one.end, LoopEnd::stopped);
+        for (const int t : {2, 3, 8, 16, 40}) {
+          for (int rep = 0; rep < 5; ++rep) {  // other interleavings each time
+            const ToyRun many = run_toy(follow, limit, t);
+            EXPECT_EQ(many.end, LoopEnd::stopped);
+            EXPECT_EQ(many.trace, one.trace) << "follow " << follow << " limit " << limit << " threads " << t;
+            EXPECT_TRUE(same_state(many.after, one.after)) << "follow " << follow << " limit " << limit << " threads " << t;
+          }
         }
       }
     }
@@ -179,8 +187,8 @@ const SizeCase kSizes[] = {
     {1000, 3, 16, 5, kInlineWork / 3000},
     {1000, 3, 3, 3, kInlineWork / 3000},       // never more than allowed
     {100000, 1, 16, 16, kInlineWork / 100000},
-    {100000, 3, 1, 1, 1},                      // at least one inline sample
-    {5000000, 1, 8, 8, 1},
+    {100000, 3, 1, 1, kInlineWork / 300000},   // one thread allowed, one used
+    {50000000, 1, 8, 8, 1},                    // at least one inline sample
 };
 
 TEST(RunSamples, ThreadsAndInlineSamplesFollowTheSizeOfTheWork) {
@@ -197,7 +205,7 @@ TEST(RunSamples, ThreadsAndInlineSamplesFollowTheSizeOfTheWork) {
 // A run sized by RunThreads evaluates its first inline_samples samples on
 // the calling thread, and a run too small for a second thread all of them.
 TEST(RunSamples, TheFirstSamplesOfARunAndAllOfASmallOneStayOnTheCallingThread) {
-  const bool saved = set_workers_at_once_for_tests(false);
+  const TestThreads saved = set_test_threads(TestThreads::off);
   for (const int n : {100, 40000, 200000}) {
     RunThreads<ToyLoop::Slot> threads;
     ASSERT_TRUE(threads.allocate(n, 8, 1));
@@ -210,7 +218,7 @@ TEST(RunSamples, TheFirstSamplesOfARunAndAllOfASmallOneStayOnTheCallingThread) {
     EXPECT_EQ(std::vector<int>(loop.workers.begin(), loop.workers.begin() + static_cast<std::ptrdiff_t>(first)),
               std::vector<int>(first, 0));
   }
-  set_workers_at_once_for_tests(saved);
+  set_test_threads(saved);
 }
 
 // Work handed out from inside handed-out work runs where it is handed out:
@@ -280,13 +288,13 @@ void expect_nested_on_their_issuers(const Outer& o) {
 }
 
 TEST(RunTasks, TasksHandedOutInsideATaskOrAnEvaluateRunOnTheThreadThatHandsThemOut) {
+  WorkersFromTheStart workers;  // helpers however busy the machine is
   {
     Outer o;
     run_tasks(2, 2, outer_task, &o);
     expect_nested_on_their_issuers(o);
   }
   {
-    WorkersFromTheStart workers;
     NestingLoop loop;
     ASSERT_EQ(run_samples(loop, 2, ring_slots(2)), LoopEnd::stopped);
     expect_nested_on_their_issuers(loop.o);
@@ -354,22 +362,25 @@ const DriverCase kDriverCases[] = {
 };
 
 TEST(DriverThreads, EveryThreadCountGivesTheOneThreadAnswerBitForBit) {
-  WorkersFromTheStart workers;
-  for (const DriverCase& c : kDriverCases) {
-    const test::SynthPairs p = c.homography ? test::make_h_scene(c.n, 0.5, c.outliers, 11)
-                                            : test::make_f_scene(c.n, 0.5, c.outliers, 11);
-    const DriverRun one = run_driver(c, p, 1);
-    ASSERT_EQ(one.status, RunStatus::ok) << c.name;
-    ASSERT_GT(one.stats[0], 0) << c.name;
-    for (const int t : {2, 3, 8, 16}) {
-      const DriverRun many = run_driver(c, p, t);
-      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(t));
-      EXPECT_EQ(many.status, RunStatus::ok);
-      EXPECT_EQ(std::memcmp(many.model.data(), one.model.data(), 9 * sizeof(double)), 0);
-      EXPECT_EQ(many.inl, one.inl);
-      EXPECT_EQ(many.stats, one.stats);
-      EXPECT_EQ(many.samples, one.samples);  // the same samples, applied in the same order
-      EXPECT_TRUE(same_state(many.after, one.after));
+  for (const TestThreads mode : kModes) {
+    WorkersFromTheStart workers(mode);
+    SCOPED_TRACE(mode == TestThreads::at_once ? "workers at once" : "workers sent away");
+    for (const DriverCase& c : kDriverCases) {
+      const test::SynthPairs p = c.homography ? test::make_h_scene(c.n, 0.5, c.outliers, 11)
+                                              : test::make_f_scene(c.n, 0.5, c.outliers, 11);
+      const DriverRun one = run_driver(c, p, 1);
+      ASSERT_EQ(one.status, RunStatus::ok) << c.name;
+      ASSERT_GT(one.stats[0], 0) << c.name;
+      for (const int t : {2, 3, 8, 16}) {
+        const DriverRun many = run_driver(c, p, t);
+        SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(t));
+        EXPECT_EQ(many.status, RunStatus::ok);
+        EXPECT_EQ(std::memcmp(many.model.data(), one.model.data(), 9 * sizeof(double)), 0);
+        EXPECT_EQ(many.inl, one.inl);
+        EXPECT_EQ(many.stats, one.stats);
+        EXPECT_EQ(many.samples, one.samples);  // the same samples, applied in the same order
+        EXPECT_TRUE(same_state(many.after, one.after));
+      }
     }
   }
 }
