@@ -1,6 +1,7 @@
 // kestrel_threads_gain: the time of one call on one thread beside the same
 // call at the default thread count (robust/threads.h), for the bundled pairs
-// and synthetic sets of 100 to 100000 pairs, H, F (inner RANSAC) and Fiter.
+// and synthetic sets of 100 to 100000 pairs (half of them outliers; at 1000
+// and 10000 pairs also 80 %), H, F (inner RANSAC) and Fiter.
 //
 //   kestrel_threads_gain [--quick] [--reps R] [--sizes N,N,...] [DATA_DIR]
 //
@@ -165,15 +166,22 @@ int main(int argc, char** argv) {
     }
     for (Kind k : {Kind::H, Kind::F, Kind::Fiter}) row(s, k, reps, threads);
   }
-  for (int n : sizes) {
-    if (quick && n > 10000) break;
-    for (Kind k : {Kind::H, Kind::F, Kind::Fiter}) {
-      const test::SynthPairs p = k == Kind::H ? test::make_h_scene(n, 0.5, 0.5, 3) : test::make_f_scene(n, 0.5, 0.5, 3);
-      Set s;
-      s.name = std::string("synthetic ") + (k == Kind::H ? "plane" : "scene") + " 50%";
-      s.n = p.n;
-      s.u = p.u;
-      row(s, k, reps, threads);
+  // Half of the pairs outliers (runs of some dozens to hundreds of samples),
+  // and, for the long runs where the threads are meant to pay, 80 %.
+  for (const double outliers : {0.5, 0.8}) {
+    for (int n : sizes) {
+      if (quick && n > 10000) break;
+      if (outliers > 0.5 && n != 1000 && n != 10000) continue;
+      for (Kind k : {Kind::H, Kind::F, Kind::Fiter}) {
+        const test::SynthPairs p =
+            k == Kind::H ? test::make_h_scene(n, 0.5, outliers, 3) : test::make_f_scene(n, 0.5, outliers, 3);
+        Set s;
+        s.name = std::string("synthetic ") + (k == Kind::H ? "plane " : "scene ") +
+                 std::to_string(static_cast<int>(outliers * 100 + 0.5)) + "%";
+        s.n = p.n;
+        s.u = p.u;
+        row(s, k, reps, threads);
+      }
     }
   }
   return 0;

@@ -23,6 +23,16 @@ constexpr int kSpins = 4000;
 
 constexpr int kMaxSlots = 1024;
 
+// The pace check of a run's helpers: they are sent away when a window of
+// samples (kWindowNs of the calling thread's own pace at least) took
+// kBehind times what the calling thread alone would have taken, or when the calling thread waited for one sample longer than
+// kStallSamples of its own and kStallNs. Samples differ (one to three
+// models, some rejected before their pass), so neither bound is tight.
+constexpr double kBehind = 1.25;
+constexpr double kStallSamples = 8;
+constexpr double kStallNs = 2e6;
+constexpr double kWindowNs = 2e6;
+
 std::atomic<TestThreads> g_test_threads{TestThreads::off};
 bool at_once() { return g_test_threads.load(std::memory_order_relaxed) != TestThreads::off; }
 
@@ -241,8 +251,13 @@ class Speculation final : public PoolJob {
     claims_.open(epoch, 0, 0);
     post_job(this, T_ - 1);
     using Clock = std::chrono::steady_clock;
-    const std::uint32_t window = static_cast<std::uint32_t>(std::max(32, 2 * T_));
-    bool checking = solo_ns > 0;
+    // A window: at least 32 samples, two per thread and kWindowNs of the
+    // calling thread's own pace; the first one, in which the helpers wake
+    // up, is not judged.
+    const double per_window = solo_ns > 0 ? kWindowNs / solo_ns : 0;
+    const std::uint32_t window = static_cast<std::uint32_t>(
+        std::max({32.0, 2.0 * T_, std::min(per_window, 1e6)}));
+    bool checking = solo_ns > 0, warm = false;
     Clock::time_point window_start = Clock::now();
     Clock::duration in_apply{0};
     std::uint32_t window_first = 0;
@@ -288,13 +303,15 @@ class Speculation final : public PoolJob {
         }
         cpu_relax();
         // The sample is with a helper: one that keeps the calling thread
-        // waiting longer than two samples of its own would take has been
+        // waiting much longer than a sample of its own would take (and
+        // longer than a time slice of a busy machine's scheduler) has been
         // left without a core, and may be again.
         if (checking && (++spins & 63) == 0) {
           const Clock::time_point t = Clock::now();
           if (spins == 64) {
             wait_start = t;
-          } else if (std::chrono::duration<double, std::nano>(t - wait_start).count() > 2 * solo_ns) {
+          } else if (std::chrono::duration<double, std::nano>(t - wait_start).count() >
+                     std::max(kStallSamples * solo_ns, kStallNs)) {
             send_helpers_away();
             checking = false;
             if (plan) plan->helpers_pay = false;
@@ -311,7 +328,7 @@ class Speculation final : public PoolJob {
         in_apply += t - apply_start;
         if (next_apply - window_first >= window) {
           const double ns = std::chrono::duration<double, std::nano>(t - window_start - in_apply).count();
-          if (ns >= solo_ns * (next_apply - window_first)) {
+          if (warm && ns >= kBehind * solo_ns * (next_apply - window_first)) {
             send_helpers_away();
             checking = false;
             if (plan) plan->helpers_pay = false;
@@ -319,6 +336,7 @@ class Speculation final : public PoolJob {
           window_start = t;
           in_apply = Clock::duration{0};
           window_first = next_apply;
+          warm = true;
         }
       }
       if (step == Step::stop) {
@@ -551,7 +569,7 @@ void split_pairs(int N, int threads, PairsFn fn, void* ctx) {
 
 bool sample_abandoned() { return t_run && t_run->abandoned(t_ticket); }
 
-int ring_slots(int threads) { return threads <= 1 ? 1 : std::min(std::max(2 * threads, 16), kMaxSlots); }
+int ring_slots(int threads) { return threads <= 1 ? 1 : std::min(std::max(32 * threads, 256), kMaxSlots); }
 
 TestThreads set_test_threads(TestThreads mode) { return g_test_threads.exchange(mode); }
 

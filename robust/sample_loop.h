@@ -212,9 +212,10 @@ void pop_run_plan(RunPlan* plan);
 //   at_once    every run with several threads allowed uses them all and
 //              brings its workers in from its first sample, short and small
 //              runs included, so that the tests see the threads in every run;
-//   at_once_then_away  as at_once, and after the first check of the
-//              workers' pace (2 * threads samples, at least 32) the run sends
-//              them away and goes on alone, as on a machine too busy for them.
+//   at_once_then_away  as at_once, and at the first check of the workers'
+//              pace (after two windows of max(32, 2 * threads) samples: the
+//              first is never judged) the run sends them away and goes on
+//              alone, as on a machine too busy for them.
 enum class TestThreads { off, at_once, at_once_then_away };
 // set_test_threads: sets the knob; returns the previous setting.
 TestThreads set_test_threads(TestThreads mode);

@@ -100,7 +100,7 @@ ToyRun run_toy(bool follow, int limit, int threads, CancelCheck check = nullptr,
   return r;
 }
 
-// The workers in from the first sample, and also sent away after the first
+// The workers in from the first sample, and also sent away at the first
 // check of their pace (the calling thread goes on alone with the ring).
 const TestThreads kModes[] = {TestThreads::at_once, TestThreads::at_once_then_away};
 
