@@ -181,12 +181,12 @@ struct TaskGroup {
 
 // ------------------------------------------------ the ordered sample loop
 
-class Speculation;
+class SampleRegion;
 // The run and the ticket a worker is evaluating, for sample_abandoned.
-thread_local const Speculation* t_run = nullptr;
+thread_local const SampleRegion* t_run = nullptr;
 thread_local ClaimCounter::Ticket t_ticket = 0;
 // The run whose calling thread this is, for run_tasks.
-thread_local Speculation* t_calling = nullptr;
+thread_local SampleRegion* t_calling = nullptr;
 
 // The marks of a ring (robust/sample_loop.h): per slot the ticket last
 // evaluated in it, and the generator after its draw.
@@ -205,11 +205,11 @@ struct SlotMarks {
 // touch the driver's memory), and the last helper to leave frees the
 // buffer. A helper that was admitted but has yet to get a core thus never
 // holds the run up.
-class Speculation final : public PoolJob {
+class SampleRegion final : public PoolJob {
  public:
   // The region for a run, or null when its memory cannot be had.
-  static Speculation* make(SampleLoop& loop, int threads, int slots) {
-    const std::size_t head = (sizeof(Speculation) + 63) / 64 * 64;
+  static SampleRegion* make(SampleLoop& loop, int threads, int slots) {
+    const std::size_t head = (sizeof(SampleRegion) + 63) / 64 * 64;
     const std::size_t bytes = head + static_cast<std::size_t>(slots) * sizeof(SlotMarks) + 64;
     void* raw = work_alloc(bytes);
     if (!raw) return nullptr;
@@ -219,12 +219,12 @@ class Speculation final : public PoolJob {
       new (&marks[k]) SlotMarks;
       marks[k].done.v.store(ClaimCounter::kNone, std::memory_order_relaxed);
     }
-    return new (at) Speculation(loop, threads, slots, marks, raw);
+    return new (at) SampleRegion(loop, threads, slots, marks, raw);
   }
 
   void release() override {
     void* raw = raw_;
-    this->~Speculation();  // SlotMarks are trivially destructible
+    this->~SampleRegion();  // SlotMarks are trivially destructible
     std::free(raw);
   }
 
@@ -237,11 +237,11 @@ class Speculation final : public PoolJob {
   }
 
   // solo_ns: what one sample's draw and evaluation took the calling thread
-  // alone (nanoseconds; 0 when not known). The run checks, window by
-  // window, that its samples come in no slower than that with the workers,
-  // and sends them away for the rest of the run when they do not (a busy
-  // machine, where a worker that holds the next sample may wait for a
-  // core). Where the work runs never changes an answer.
+  // alone (nanoseconds; 0 when not known: no checks). The run checks,
+  // window by window, that its samples come in no slower than that with the
+  // helpers, and pauses them when they do not (a busy machine, where a
+  // helper that holds the next sample may wait for a core). Where the work
+  // runs never changes an answer.
   LoopEnd run(double solo_ns, RunPlan* plan) {
     t_calling = this;
     RandState applied = get_rand_state();
@@ -257,7 +257,20 @@ class Speculation final : public PoolJob {
     const double per_window = solo_ns > 0 ? kWindowNs / solo_ns : 0;
     const std::uint32_t window = static_cast<std::uint32_t>(
         std::max({32.0, 2.0 * T_, std::min(per_window, 1e6)}));
-    bool checking = solo_ns > 0, warm = false;
+    const bool checking = solo_ns > 0;
+    const bool fixed_pace = solo_ns >= 1e300;  // the tests' at_once_then_away
+    bool warm = false, paused = false;
+    std::uint32_t pause_windows = 1, paused_left = 0;  // the next pause's length, what is left of this one
+    // Helpers that fall behind are paused for pause_windows windows (one,
+    // two, four, ... up to 64 as they keep falling behind), in which the
+    // calling thread measures its own pace afresh, and then let back in.
+    auto pause = [&] {
+      set_paused(true);
+      paused = true;
+      paused_left = pause_windows;
+      pause_windows = std::min<std::uint32_t>(2 * pause_windows, 64);
+      if (plan) plan->helpers_pay = false;
+    };
     Clock::time_point window_start = Clock::now();
     Clock::duration in_apply{0};
     std::uint32_t window_first = 0;
@@ -306,15 +319,13 @@ class Speculation final : public PoolJob {
         // waiting much longer than a sample of its own would take (and
         // longer than a time slice of a busy machine's scheduler) has been
         // left without a core, and may be again.
-        if (checking && (++spins & 63) == 0) {
+        if (checking && !paused && (++spins & 63) == 0) {
           const Clock::time_point t = Clock::now();
           if (spins == 64) {
             wait_start = t;
           } else if (std::chrono::duration<double, std::nano>(t - wait_start).count() >
                      std::max(kStallSamples * solo_ns, kStallNs)) {
-            send_helpers_away();
-            checking = false;
-            if (plan) plan->helpers_pay = false;
+            pause();
           }
         }
       }
@@ -328,15 +339,22 @@ class Speculation final : public PoolJob {
         in_apply += t - apply_start;
         if (next_apply - window_first >= window) {
           const double ns = std::chrono::duration<double, std::nano>(t - window_start - in_apply).count();
-          if (warm && ns >= kBehind * solo_ns * (next_apply - window_first)) {
-            send_helpers_away();
-            checking = false;
-            if (plan) plan->helpers_pay = false;
+          const double per_sample = ns / (next_apply - window_first);
+          if (paused) {
+            if (!fixed_pace) solo_ns = per_sample;  // the calling thread's pace now
+            if (--paused_left == 0) {
+              set_paused(false);
+              paused = false;
+              warm = false;  // the helpers wake up in the next window
+              if (plan) plan->helpers_pay = true;
+            }
+          } else {
+            if (warm && per_sample >= kBehind * solo_ns) pause();
+            else warm = true;
           }
           window_start = t;
           in_apply = Clock::duration{0};
           window_first = next_apply;
-          warm = true;
         }
       }
       if (step == Step::stop) {
@@ -376,7 +394,13 @@ class Speculation final : public PoolJob {
     std::fegetenv(&own);
     std::fesetenv(&fenv_);  // the calling thread's rounding and exception modes
     int idle = 0;
-    while (!finished_.load(std::memory_order_acquire) && !solo_.load(std::memory_order_acquire)) {
+    while (!finished_.load(std::memory_order_acquire)) {
+      if (paused_.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return finished_.load() || !paused_.load(); });
+        idle = 0;
+        continue;
+      }
       if (tasks_.run_one(worker)) {
         idle = 0;
         continue;
@@ -397,7 +421,7 @@ class Speculation final : public PoolJob {
       }
       std::unique_lock<std::mutex> lk(m_);
       sleeping_.fetch_add(1);
-      cv_.wait(lk, [&] { return finished_.load() || solo_.load() || claims_.claimable() || tasks_.left(); });
+      cv_.wait(lk, [&] { return finished_.load() || paused_.load() || claims_.claimable() || tasks_.left(); });
       sleeping_.fetch_sub(1);
       idle = 0;
     }
@@ -426,17 +450,17 @@ class Speculation final : public PoolJob {
     }
   }
 
-  Speculation(SampleLoop& loop, int threads, int slots, SlotMarks* marks, void* raw)
+  SampleRegion(SampleLoop& loop, int threads, int slots, SlotMarks* marks, void* raw)
       : PoolJob(true), loop_(loop), T_(threads), R_(slots),
         batch_(static_cast<std::uint32_t>(std::max(1, slots / 4))), marks_(marks), raw_(raw) {
     std::fegetenv(&fenv_);
   }
 
-  // The calling thread goes on alone: the helpers leave after the
-  // evaluation they are in (whose outcome the calling thread waits for as
-  // for any other).
-  void send_helpers_away() {
-    solo_.store(true);
+  // Paused, the helpers sleep after the evaluation they are in (whose
+  // outcome the calling thread waits for as for any other) and the calling
+  // thread goes on alone; let back in, they claim again.
+  void set_paused(bool on) {
+    paused_.store(on);
     std::lock_guard<std::mutex> lk(m_);
     cv_.notify_all();
   }
@@ -466,7 +490,7 @@ class Speculation final : public PoolJob {
   void* const raw_;         // the buffer
   alignas(64) std::atomic<bool> finished_{false};
   std::atomic<int> busy_{0};  // helpers claiming or evaluating a sample
-  std::atomic<bool> solo_{false};  // the helpers were sent away
+  std::atomic<bool> paused_{false};  // the helpers are to sleep
   alignas(64) std::atomic<int> sleeping_{0};
   std::mutex m_;
   std::condition_variable cv_;
@@ -644,18 +668,11 @@ LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
     const Clock::time_point t0 = Clock::now();
     if (!inline_sample(loop, &end, &solo, t0)) return end;
   }
-  // Only as many helpers as there are idle CPUs right now: on a machine busy
-  // with other work, a helper without a core of its own holds up the sample
-  // the calling thread needs next.
-  int helpers = threads - 1;
-  if (!at_once())
-    if (const int idle = idle_cpus(); idle >= 0 && idle < helpers) helpers = idle;
-  if (helpers <= 0) {
-    while (inline_sample(loop, &end)) {
-    }
-    return end;
-  }
-  Speculation* run = Speculation::make(loop, helpers + 1, std::min(slots, kMaxSlots));
+  // Every helper the run may have: the pace check below sends them away
+  // where the machine has no cores for them. (A count of idle CPUs taken at
+  // this moment would decide a long run on a snapshot of other programs'
+  // bursts.)
+  SampleRegion* run = SampleRegion::make(loop, threads, std::min(slots, kMaxSlots));
   if (!run) {  // no memory for the ring's marks: the calling thread alone, with the same answers
     while (inline_sample(loop, &end)) {
     }

@@ -68,16 +68,18 @@
 // handing over (kPairsPerThread). Every run then starts on the calling
 // thread alone and brings the workers in only after kInlineWork pair-model
 // evaluations, so that runs which the stopping rule ends early never wait
-// for them. These two rules are functions of the run's inputs. When the
-// workers are to come in, only as many come as there are idle CPUs at that
-// moment (idle_cpus, robust/pool.h). Once in, they must keep the samples
+// for them. These two rules are functions of the run's inputs. Once in,
+// the workers must keep the samples
 // coming at least as fast as the calling thread alone did in its inline
 // samples: the run checks that window by window, and at every wait for a
 // sample that is with a helper; where they fall behind (a machine busy with
 // other work, where a helper holding the next sample waits for a core), it
-// sends them away and goes on alone. Tasks (run_tasks, split_pairs) follow
-// the same rules within a run. None of this can change an answer: only
-// where the work runs depends on it.
+// sends them away and goes on alone. Tasks (run_tasks, split_pairs) within
+// a run take no more threads than its size allows, outside the sample loop's
+// region no more helpers than there were idle CPUs when the run first handed
+// tasks out (idle_cpus, robust/pool.h), and none once a hand-over has not
+// paid or the sample loop has sent its workers away. None of this can change
+// an answer: only where the work runs depends on it.
 #pragma once
 
 #include <cstddef>
