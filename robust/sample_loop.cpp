@@ -23,11 +23,12 @@ constexpr int kSpins = 4000;
 
 constexpr int kMaxSlots = 1024;
 
-// The pace check of a run's helpers: they are sent away when a window of
+// The pace check of a run's helpers: they are paused when a window of
 // samples (kWindowNs of the calling thread's own pace at least) took
-// kBehind times what the calling thread alone would have taken, or when the calling thread waited for one sample longer than
-// kStallSamples of its own and kStallNs. Samples differ (one to three
-// models, some rejected before their pass), so neither bound is tight.
+// kBehind times what the calling thread alone would have taken, or when
+// the calling thread waited for one sample longer than kStallSamples of
+// its own and kStallNs (ns). Samples differ (one to three models, some
+// rejected before their pass), so neither bound is tight.
 constexpr double kBehind = 1.25;
 constexpr double kStallSamples = 8;
 constexpr double kStallNs = 2e6;
@@ -258,7 +259,7 @@ class SampleRegion final : public PoolJob {
     const std::uint32_t window = static_cast<std::uint32_t>(
         std::max({32.0, 2.0 * T_, std::min(per_window, 1e6)}));
     const bool checking = solo_ns > 0;
-    const bool fixed_pace = solo_ns >= 1e300;  // the tests' at_once_then_away
+    const bool fixed_pace = solo_ns >= 1e300;  // the tests' at_once_then_paused
     bool warm = false, paused = false;
     std::uint32_t pause_windows = 1, paused_left = 0;  // the next pause's length, what is left of this one
     // Helpers that fall behind are paused for pause_windows windows (one,
@@ -668,8 +669,8 @@ LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
     const Clock::time_point t0 = Clock::now();
     if (!inline_sample(loop, &end, &solo, t0)) return end;
   }
-  // Every helper the run may have: the pace check below sends them away
-  // where the machine has no cores for them. (A count of idle CPUs taken at
+  // Every helper the run may have: the pace check pauses them where the
+  // machine has no cores for them. (A count of idle CPUs taken at
   // this moment would decide a long run on a snapshot of other programs'
   // bursts.)
   SampleRegion* run = SampleRegion::make(loop, threads, std::min(slots, kMaxSlots));
@@ -679,7 +680,7 @@ LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
     return end;
   }
   double solo_ns = inline_count > 0 ? std::chrono::duration<double, std::nano>(solo).count() / inline_count : 0.0;
-  if (g_test_threads.load(std::memory_order_relaxed) == TestThreads::at_once_then_away) solo_ns = 1e300;
+  if (g_test_threads.load(std::memory_order_relaxed) == TestThreads::at_once_then_paused) solo_ns = 1e300;
   return run->run(solo_ns, plan);  // run ends the region
 }
 

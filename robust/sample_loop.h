@@ -74,11 +74,13 @@
 // samples: the run checks that window by window, and at every wait for a
 // sample that is with a helper; where they fall behind (a machine busy with
 // other work, where a helper holding the next sample waits for a core), it
-// sends them away and goes on alone. Tasks (run_tasks, split_pairs) within
+// pauses them and goes on alone for a while (one window, then two, four,
+// ... as they keep falling behind), measuring its own pace afresh, and lets
+// them back in. Tasks (run_tasks, split_pairs) within
 // a run take no more threads than its size allows, outside the sample loop's
 // region no more helpers than there were idle CPUs when the run first handed
 // tasks out (idle_cpus, robust/pool.h), and none once a hand-over has not
-// paid or the sample loop has sent its workers away. None of this can change
+// paid or while the sample loop has paused its workers. None of this can change
 // an answer: only where the work runs depends on it.
 #pragma once
 
@@ -192,8 +194,8 @@ long inline_samples(int N, int models);
 // size allows (threads_for_run), and helpers_pay says whether handing out work
 // still pays in this run. It starts true and turns false for the rest of the
 // run when a hand-over took longer than the calling thread alone would have
-// (from its own share of the work), or when the sample loop sent its
-// workers away; run_tasks and split_pairs then work on the calling thread.
+// (from its own share of the work), or while the sample loop has paused its
+// workers; run_tasks and split_pairs then work on the calling thread.
 constexpr long kDefaultInlineSamples = 64;
 struct RunPlan {
   long inline_samples = kDefaultInlineSamples;
@@ -214,11 +216,12 @@ void pop_run_plan(RunPlan* plan);
 //   at_once    every run with several threads allowed uses them all and
 //              brings its workers in from its first sample, short and small
 //              runs included, so that the tests see the threads in every run;
-//   at_once_then_away  as at_once, and at the first check of the workers'
-//              pace (after two windows of max(32, 2 * threads) samples: the
-//              first is never judged) the run sends them away and goes on
-//              alone, as on a machine too busy for them.
-enum class TestThreads { off, at_once, at_once_then_away };
+//   at_once_then_paused  as at_once, and every check of the workers' pace
+//              (windows of max(32, 2 * threads) samples; the first after
+//              they come in is never judged) finds them behind, so the run
+//              pauses them, goes on alone and lets them back in, by turns,
+//              as on a machine too busy for them.
+enum class TestThreads { off, at_once, at_once_then_paused };
 // set_test_threads: sets the knob; returns the previous setting.
 TestThreads set_test_threads(TestThreads mode);
 

@@ -100,14 +100,14 @@ ToyRun run_toy(bool follow, int limit, int threads, CancelCheck check = nullptr,
   return r;
 }
 
-// The workers in from the first sample, and also sent away at the first
-// check of their pace (the calling thread goes on alone with the ring).
-const TestThreads kModes[] = {TestThreads::at_once, TestThreads::at_once_then_away};
+// The workers in from the first sample, and also paused and let back in by
+// turns (the calling thread goes on alone with the ring in between).
+const TestThreads kModes[] = {TestThreads::at_once, TestThreads::at_once_then_paused};
 
 TEST(RunSamples, EveryThreadCountAppliesTheSameOutcomesAndLeavesTheSameGenerator) {
   for (const TestThreads mode : kModes) {
     WorkersFromTheStart workers(mode);
-    SCOPED_TRACE(mode == TestThreads::at_once ? "workers at once" : "workers sent away");
+    SCOPED_TRACE(mode == TestThreads::at_once ? "workers at once" : "workers paused by turns");
     for (const bool follow : {true, false}) {
       for (const int limit : {1, 2, 17, 300, 1500}) {
         const ToyRun one = run_toy(follow, limit, 1);
@@ -364,7 +364,7 @@ const DriverCase kDriverCases[] = {
 TEST(DriverThreads, EveryThreadCountGivesTheOneThreadAnswerBitForBit) {
   for (const TestThreads mode : kModes) {
     WorkersFromTheStart workers(mode);
-    SCOPED_TRACE(mode == TestThreads::at_once ? "workers at once" : "workers sent away");
+    SCOPED_TRACE(mode == TestThreads::at_once ? "workers at once" : "workers paused by turns");
     for (const DriverCase& c : kDriverCases) {
       const test::SynthPairs p = c.homography ? test::make_h_scene(c.n, 0.5, c.outliers, 11)
                                               : test::make_f_scene(c.n, 0.5, c.outliers, 11);
