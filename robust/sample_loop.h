@@ -157,7 +157,8 @@ enum class LoopEnd { stopped, cancelled };
 // slots == 1) no worker is involved. A run that brings its workers in
 // allocates the ring's marks (a done mark and a generator state per slot)
 // as a work buffer; where that fails, it goes on on the calling thread
-// alone, with the same answer.
+// alone, with the same answer. That buffer goes with the last thread to
+// leave the run's region, which may be a helper, a moment after the return.
 LoopEnd run_samples(SampleLoop& loop, int threads, int slots);
 
 // ring_slots: the ring size run_samples is best given for `threads`.
