@@ -33,6 +33,10 @@ constexpr double kBehind = 1.25;
 constexpr double kStallSamples = 8;
 constexpr double kStallNs = 2e6;
 constexpr double kWindowNs = 2e6;
+// The longest pause, in windows: a trial of the helpers that fails costs at
+// most two windows a quarter slower, a few per cent of a pause this long,
+// and a machine that has cores free again gets them back within it.
+constexpr std::uint32_t kMostPauseWindows = 16;
 
 std::atomic<TestThreads> g_test_threads{TestThreads::off};
 bool at_once() { return g_test_threads.load(std::memory_order_relaxed) != TestThreads::off; }
@@ -263,13 +267,13 @@ class SampleRegion final : public PoolJob {
     bool warm = false, paused = false;
     std::uint32_t pause_windows = 1, paused_left = 0;  // the next pause's length, what is left of this one
     // Helpers that fall behind are paused for pause_windows windows (one,
-    // two, four, ... up to 64 as they keep falling behind), in which the
+    // two, four, ... up to kMostPauseWindows as they keep falling behind), in which the
     // calling thread measures its own pace afresh, and then let back in.
     auto pause = [&] {
       set_paused(true);
       paused = true;
       paused_left = pause_windows;
-      pause_windows = std::min<std::uint32_t>(2 * pause_windows, 64);
+      pause_windows = std::min<std::uint32_t>(2 * pause_windows, kMostPauseWindows);
       if (plan) plan->helpers_pay = false;
     };
     Clock::time_point window_start = Clock::now();
