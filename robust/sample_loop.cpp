@@ -267,8 +267,9 @@ class SampleRegion final : public PoolJob {
     bool warm = false, paused = false;
     std::uint32_t pause_windows = 1, paused_left = 0;  // the next pause's length, what is left of this one
     // Helpers that fall behind are paused for pause_windows windows (one,
-    // two, four, ... up to kMostPauseWindows as they keep falling behind), in which the
-    // calling thread measures its own pace afresh, and then let back in.
+    // two, four, ... up to kMostPauseWindows as they keep falling behind),
+    // in which the calling thread measures its own pace afresh, and then
+    // let back in.
     auto pause = [&] {
       set_paused(true);
       paused = true;

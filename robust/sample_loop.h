@@ -75,8 +75,8 @@
 // sample that is with a helper; where they fall behind (a machine busy with
 // other work, where a helper holding the next sample waits for a core), it
 // pauses them and goes on alone for a while (one window, then two, four,
-// ... up to 16 as they keep falling behind), measuring its own pace afresh, and lets
-// them back in. Tasks (run_tasks, split_pairs) within
+// ... up to 16 as they keep falling behind), measuring its own pace afresh,
+// and lets them back in. Tasks (run_tasks, split_pairs) within
 // a run take no more threads than its size allows, outside the sample loop's
 // region no more helpers than there were idle CPUs when the run first handed
 // tasks out (idle_cpus, robust/pool.h), and none once a hand-over has not
