@@ -11,7 +11,7 @@
 #include "robust/driver_rules.h"
 #include "robust/randgen.h"
 #include "robust/rtools.h"
-#include "robust/speculate.h"
+#include "robust/sample_loop.h"
 #include "robust/threads.h"
 
 namespace kestrel {
@@ -314,7 +314,7 @@ namespace {
 LoStartObserver g_lo_observer = nullptr;
 void* g_lo_observer_ctx = nullptr;
 
-// The sample loop of exp_ransacF (robust/speculate.h): draw reseeds the
+// The sample loop of exp_ransacF (robust/sample_loop.h): draw reseeds the
 // generator and takes a sample's seven draws; evaluate gathers the
 // seven-point system, solves it (the two-fold null space, the cubic's real
 // roots), tests each candidate's orientation and scores the oriented ones in

@@ -15,7 +15,7 @@
 #include "robust/cancel.h"
 #include "robust/driver_rules.h"
 #include "robust/rtools.h"
-#include "robust/speculate.h"
+#include "robust/sample_loop.h"
 #include "robust/threads.h"
 
 namespace kestrel {
@@ -126,7 +126,7 @@ constexpr bool kNullVector = true;
 constexpr bool kNullVector = false;
 #endif
 
-// The sample loop of exp_ransacH (robust/speculate.h): draw takes a
+// The sample loop of exp_ransacH (robust/sample_loop.h): draw takes a
 // sample's four draws from the pool; evaluate gathers its rows, tests its
 // orientation, solves for the null vector with the rank test, tests its
 // conditioning and scores it; apply takes every decision in sample order:
