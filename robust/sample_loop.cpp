@@ -250,58 +250,12 @@ class SampleRegion final : public PoolJob {
   LoopEnd run(double solo_ns, RunPlan* plan) {
     t_calling = this;
     RandState applied = get_rand_state();
-    std::uint32_t epoch = 0;
-    std::uint32_t next_draw = 0, next_apply = 0;
-    bool can_draw = true;
-    claims_.open(epoch, 0, 0);
+    claims_.open(epoch_, 0, 0);
     post_job(this, T_ - 1);
-    using Clock = std::chrono::steady_clock;
-    // A window: at least 32 samples, two per thread and kWindowNs of the
-    // calling thread's own pace; the first one, in which the helpers wake
-    // up, is not judged.
-    const double per_window = solo_ns > 0 ? kWindowNs / solo_ns : 0;
-    const std::uint32_t window = static_cast<std::uint32_t>(
-        std::max({32.0, 2.0 * T_, std::min(per_window, 1e6)}));
-    const bool checking = solo_ns > 0;
-    const bool fixed_pace = solo_ns >= 1e300;  // the tests' at_once_then_paused
-    bool warm = false, paused = false;
-    std::uint32_t pause_windows = 1, paused_left = 0;  // the next pause's length, what is left of this one
-    // Helpers that fall behind are paused for pause_windows windows (one,
-    // two, four, ... up to kMostPauseWindows as they keep falling behind),
-    // in which the calling thread measures its own pace afresh, and then
-    // let back in.
-    auto pause = [&] {
-      set_paused(true);
-      paused = true;
-      paused_left = pause_windows;
-      pause_windows = std::min<std::uint32_t>(2 * pause_windows, kMostPauseWindows);
-      if (plan) plan->helpers_pay = false;
-    };
-    Clock::time_point window_start = Clock::now();
-    Clock::duration in_apply{0};
-    std::uint32_t window_first = 0;
-
+    Pace pace(*this, solo_ns, plan);
     for (;;) {
-      // Refill the ring in batches (one store of the published count per
-      // batch), or at once when it runs empty.
-      const std::uint32_t free_slots = static_cast<std::uint32_t>(R_) - (next_draw - next_apply);
-      if (can_draw && (free_slots >= batch_ || next_draw == next_apply)) {
-        const std::uint32_t first = next_draw;
-        while (next_draw - next_apply < static_cast<std::uint32_t>(R_)) {
-          const int slot = static_cast<int>(next_draw % R_);
-          if (!loop_.draw(slot)) {
-            can_draw = false;
-            break;
-          }
-          marks_[slot].after = get_rand_state();
-          ++next_draw;
-        }
-        if (next_draw != first) {
-          claims_.publish(epoch, next_draw);
-          wake();
-        }
-      }
-      if (next_draw == next_apply) {  // nothing drawn and nothing more may be: the loop is over
+      refill();
+      if (next_draw_ == next_apply_) {  // nothing drawn and nothing more may be: the loop is over
         finish();
         return LoopEnd::stopped;
       }
@@ -310,82 +264,23 @@ class SampleRegion final : public PoolJob {
         set_rand_state(applied);
         return LoopEnd::cancelled;
       }
-      const int slot = static_cast<int>(next_apply % R_);
-      const ClaimCounter::Ticket want = ClaimCounter::ticket(epoch, next_apply);
-      Clock::time_point wait_start{};
-      unsigned spins = 0;
-      while (marks_[slot].done.v.load(std::memory_order_acquire) != want) {
-        const ClaimCounter::Ticket c = claims_.claim();
-        if (c != ClaimCounter::kNone) {
-          evaluate(c, 0);
-          continue;
-        }
-        cpu_relax();
-        // The sample is with a helper: one that keeps the calling thread
-        // waiting much longer than a sample of its own would take (and
-        // longer than a time slice of a busy machine's scheduler) has been
-        // left without a core, and may be again.
-        if (checking && !paused && (++spins & 63) == 0) {
-          const Clock::time_point t = Clock::now();
-          if (spins == 64) {
-            wait_start = t;
-          } else if (std::chrono::duration<double, std::nano>(t - wait_start).count() >
-                     std::max(kStallSamples * solo_ns, kStallNs)) {
-            pause();
-          }
-        }
-      }
+      const int slot = static_cast<int>(next_apply_ % R_);
+      wait_until_done(slot, pace);
       const RandState drawing = get_rand_state();
       set_rand_state(marks_[slot].after);
-      const Clock::time_point apply_start = checking ? Clock::now() : Clock::time_point{};
+      const Pace::Clock::time_point apply_start = pace.apply_begins();
       const Step step = loop_.apply(slot);
-      ++next_apply;
-      if (checking) {
-        const Clock::time_point t = Clock::now();
-        in_apply += t - apply_start;
-        if (next_apply - window_first >= window) {
-          const double ns = std::chrono::duration<double, std::nano>(t - window_start - in_apply).count();
-          const double per_sample = ns / (next_apply - window_first);
-          if (paused) {
-            if (!fixed_pace) solo_ns = per_sample;  // the calling thread's pace now
-            if (--paused_left == 0) {
-              set_paused(false);
-              paused = false;
-              warm = false;  // the helpers wake up in the next window
-              if (plan) plan->helpers_pay = true;
-            }
-          } else {
-            if (warm && per_sample >= kBehind * solo_ns) pause();
-            else warm = true;
-          }
-          window_start = t;
-          in_apply = Clock::duration{0};
-          window_first = next_apply;
-        }
-      }
+      ++next_apply_;
+      pace.applied(apply_start, next_apply_);
       if (step == Step::stop) {
         finish();
         return LoopEnd::stopped;
       }
       applied = get_rand_state();
-      if (loop_.draws_follow_generator() && !same_state(applied, marks_[slot].after)) {
-        // The decisions drew from the generator: the samples after this one
-        // come from the state they left. Take back those already drawn,
-        // once every one handed out is done.
-        const ClaimCounter::Ticket c = claims_.block();
-        if (ClaimCounter::epoch_of(c) == epoch)
-          for (std::uint32_t s = next_apply; s < ClaimCounter::number_of(c); ++s)
-            while (marks_[s % R_].done.v.load(std::memory_order_acquire) != ClaimCounter::ticket(epoch, s))
-              cpu_relax();
-        while (next_draw != next_apply) {
-          --next_draw;
-          loop_.undraw(static_cast<int>(next_draw % R_));
-        }
-        claims_.open(++epoch, next_apply, next_draw);
-        can_draw = true;
-      } else {
+      if (loop_.draws_follow_generator() && !same_state(applied, marks_[slot].after))
+        take_back_drawn();
+      else
         set_rand_state(drawing);
-      }
     }
   }
 
@@ -435,6 +330,152 @@ class SampleRegion final : public PoolJob {
   }
 
  private:
+  // The pace check of one run (see run()): the helpers are judged window by
+  // window against solo_ns, and while the calling thread waits for a sample
+  // a helper holds.
+  class Pace {
+   public:
+    using Clock = std::chrono::steady_clock;
+
+    Pace(SampleRegion& region, double solo_ns, RunPlan* plan)
+        : region_(region), plan_(plan), solo_ns_(solo_ns), checking_(solo_ns > 0),
+          fixed_pace_(solo_ns >= 1e300),  // the tests' at_once_then_paused
+          window_(window_for(solo_ns, region.T_)), window_start_(Clock::now()) {}
+
+    // The calling thread starts waiting for a sample with a helper.
+    void start_wait() { spins_ = 0; }
+
+    // One more spin of that wait: a helper that keeps the calling thread
+    // waiting much longer than a sample of its own would take (and longer
+    // than a time slice of a busy machine's scheduler) has been left
+    // without a core, and may be again.
+    void waiting() {
+      if (!checking_ || paused_ || (++spins_ & 63) != 0) return;
+      const Clock::time_point t = Clock::now();
+      if (spins_ == 64)
+        wait_start_ = t;
+      else if (std::chrono::duration<double, std::nano>(t - wait_start_).count() >
+               std::max(kStallSamples * solo_ns_, kStallNs))
+        pause();
+    }
+
+    Clock::time_point apply_begins() const { return checking_ ? Clock::now() : Clock::time_point{}; }
+
+    // A sample was applied; `applied` samples are now. The time in apply
+    // does not count against the helpers.
+    void applied(Clock::time_point apply_start, std::uint32_t applied) {
+      if (!checking_) return;
+      const Clock::time_point t = Clock::now();
+      in_apply_ += t - apply_start;
+      if (applied - window_first_ < window_) return;
+      const double ns = std::chrono::duration<double, std::nano>(t - window_start_ - in_apply_).count();
+      const double per_sample = ns / (applied - window_first_);
+      if (paused_) {
+        if (!fixed_pace_) solo_ns_ = per_sample;  // the calling thread's pace now
+        if (--paused_left_ == 0) {
+          region_.set_paused(false);
+          paused_ = false;
+          warm_ = false;  // the helpers wake up in the next window
+          if (plan_) plan_->helpers_pay = true;
+        }
+      } else if (warm_ && per_sample >= kBehind * solo_ns_) {
+        pause();
+      } else {
+        warm_ = true;
+      }
+      window_start_ = t;
+      in_apply_ = Clock::duration{0};
+      window_first_ = applied;
+    }
+
+   private:
+    // A window: at least 32 samples, two per thread and kWindowNs of the
+    // calling thread's own pace; the first one, in which the helpers wake
+    // up, is not judged.
+    static std::uint32_t window_for(double solo_ns, int threads) {
+      const double per_window = solo_ns > 0 ? kWindowNs / solo_ns : 0;
+      return static_cast<std::uint32_t>(std::max({32.0, 2.0 * threads, std::min(per_window, 1e6)}));
+    }
+
+    // Helpers that fall behind are paused for pause_windows_ windows (one,
+    // two, four, ... up to kMostPauseWindows as they keep falling behind),
+    // in which the calling thread measures its own pace afresh, and then
+    // let back in.
+    void pause() {
+      region_.set_paused(true);
+      paused_ = true;
+      paused_left_ = pause_windows_;
+      pause_windows_ = std::min<std::uint32_t>(2 * pause_windows_, kMostPauseWindows);
+      if (plan_) plan_->helpers_pay = false;
+    }
+
+    SampleRegion& region_;
+    RunPlan* const plan_;
+    double solo_ns_;
+    const bool checking_, fixed_pace_;
+    const std::uint32_t window_;
+    bool warm_ = false, paused_ = false;
+    std::uint32_t pause_windows_ = 1, paused_left_ = 0;  // the next pause's length, what is left of this one
+    Clock::time_point window_start_, wait_start_{};
+    Clock::duration in_apply_{0};
+    std::uint32_t window_first_ = 0;
+    unsigned spins_ = 0;
+  };
+
+  // Refills the ring in batches (one store of the published count per
+  // batch), or at once when it runs empty.
+  void refill() {
+    const std::uint32_t free_slots = static_cast<std::uint32_t>(R_) - (next_draw_ - next_apply_);
+    if (!can_draw_ || (free_slots < batch_ && next_draw_ != next_apply_)) return;
+    const std::uint32_t first = next_draw_;
+    while (next_draw_ - next_apply_ < static_cast<std::uint32_t>(R_)) {
+      const int slot = static_cast<int>(next_draw_ % R_);
+      if (!loop_.draw(slot)) {
+        can_draw_ = false;
+        break;
+      }
+      marks_[slot].after = get_rand_state();
+      ++next_draw_;
+    }
+    if (next_draw_ != first) {
+      claims_.publish(epoch_, next_draw_);
+      wake();
+    }
+  }
+
+  // The calling thread evaluates published samples itself until the one in
+  // `slot` is done.
+  void wait_until_done(int slot, Pace& pace) {
+    const ClaimCounter::Ticket want = ClaimCounter::ticket(epoch_, next_apply_);
+    pace.start_wait();
+    while (marks_[slot].done.v.load(std::memory_order_acquire) != want) {
+      const ClaimCounter::Ticket c = claims_.claim();
+      if (c != ClaimCounter::kNone) {
+        evaluate(c, 0);
+        continue;
+      }
+      cpu_relax();
+      pace.waiting();
+    }
+  }
+
+  // The decisions of the sample just applied drew from the generator: the
+  // samples after it come from the state they left. Takes back those
+  // already drawn, once every one handed out is done, and opens a new epoch.
+  void take_back_drawn() {
+    const ClaimCounter::Ticket c = claims_.block();
+    if (ClaimCounter::epoch_of(c) == epoch_)
+      for (std::uint32_t s = next_apply_; s < ClaimCounter::number_of(c); ++s)
+        while (marks_[s % R_].done.v.load(std::memory_order_acquire) != ClaimCounter::ticket(epoch_, s))
+          cpu_relax();
+    while (next_draw_ != next_apply_) {
+      --next_draw_;
+      loop_.undraw(static_cast<int>(next_draw_ % R_));
+    }
+    claims_.open(++epoch_, next_apply_, next_draw_);
+    can_draw_ = true;
+  }
+
   void evaluate(ClaimCounter::Ticket c, int worker) {
     const int slot = static_cast<int>(ClaimCounter::number_of(c) % R_);
     if (worker != 0) {
@@ -494,6 +535,10 @@ class SampleRegion final : public PoolJob {
   std::fenv_t fenv_;
   SlotMarks* const marks_;  // R_ of them, after the region in its buffer
   void* const raw_;         // the buffer
+  // The calling thread's cursor: the epoch of the claims, the next sample
+  // to draw and to apply, whether the loop may draw more.
+  std::uint32_t epoch_ = 0, next_draw_ = 0, next_apply_ = 0;
+  bool can_draw_ = true;
   alignas(64) std::atomic<bool> finished_{false};
   std::atomic<int> busy_{0};  // helpers claiming or evaluating a sample
   std::atomic<bool> paused_{false};  // the helpers are to sleep
