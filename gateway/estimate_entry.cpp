@@ -91,6 +91,125 @@ void hand_four(Host& host, int nlhs, HostArray** plhs, HostArray* const (&out)[4
   }
 }
 
+// The options as given, before LO and Refine take their final meaning.
+struct NamedOptions {
+  EstimateOptions core;
+  double lo = 1;
+  bool refine_given = false, refine = false;
+};
+
+// One reader per option name: checks the value and stores it.
+using OptionReader = void (*)(Host& host, const HostArray* v, NamedOptions* o);
+
+void read_mode(Host& host, const HostArray* v, NamedOptions* o) {
+  char mode[8] = {};
+  if (!lower_text(host, v, mode, sizeof mode) || (std::strcmp(mode, "exact") != 0 && std::strcmp(mode, "fast") != 0))
+    option_error(host, "Mode", "'exact' or 'fast'");
+  o->core.mode = mode[0] == 'f' ? Mode::fast : Mode::exact;
+}
+void read_lo(Host& host, const HostArray* v, NamedOptions* o) {
+  double x = 0;
+  if (!scalar_value(host, v, true, &x) || std::isnan(x)) option_error(host, "LO", "a logical or double scalar");
+  o->lo = x;
+}
+void read_confidence(Host& host, const HostArray* v, NamedOptions* o) {
+  double x = 0;
+  if (!scalar_value(host, v, false, &x) || !(x > 0 && x <= 1))
+    option_error(host, "Confidence", "a double scalar in (0, 1]");
+  o->core.confidence = x;
+}
+void read_inlier_limit(Host& host, const HostArray* v, NamedOptions* o) {
+  double x = 0;
+  if (!scalar_value(host, v, false, &x) || !(whole(x, 0, 2147483647.0) || x == HUGE_VAL))
+    option_error(host, "InlierLimit", "a non-negative integer or Inf (0 and Inf: no limit)");
+  o->core.inlier_limit = x >= 1 && x != HUGE_VAL ? static_cast<int>(x) : kNoInlierLimit;
+}
+void read_max_samples(Host& host, const HostArray* v, NamedOptions* o) {
+  double x = 0;
+  if (!scalar_value(host, v, false, &x) || !whole(x, 0, 2147483647.0))
+    option_error(host, "MaxSamples", "a non-negative integer");
+  o->core.max_samples = static_cast<int>(x);
+}
+void read_seed(Host& host, const HostArray* v, NamedOptions* o) {
+  double x = 0;
+  if (!scalar_value(host, v, false, &x) || !whole(x, 0, 2147483647.0))
+    option_error(host, "Seed", "an integer from 0 to 2147483647");
+  o->core.seeded = true;
+  o->core.seed = static_cast<unsigned>(x);
+}
+void read_refine(Host& host, const HostArray* v, NamedOptions* o) {
+  double x = 0;
+  if (!scalar_value(host, v, true, &x) || !(x == 0 || x == 1)) option_error(host, "Refine", "a logical scalar (or 0 or 1)");
+  o->refine_given = true;
+  o->refine = x != 0;
+}
+void read_threads(Host& host, const HostArray* v, NamedOptions* o) {
+  double x = 0;
+  if (!scalar_value(host, v, false, &x) || !whole(x, 1, kMaxThreads))
+    option_error(host, "Threads", "an integer from 1 to 256");
+  o->core.threads = static_cast<int>(x);
+}
+
+struct OptionSpec {
+  const char* name;  // lower case
+  OptionReader read;
+};
+const OptionSpec kOptions[] = {{"mode", read_mode},         {"lo", read_lo},
+                               {"confidence", read_confidence}, {"inlierlimit", read_inlier_limit},
+                               {"maxsamples", read_max_samples}, {"seed", read_seed},
+                               {"refine", read_refine},     {"threads", read_threads}};
+
+// The NAME, VALUE pair at prhs[k], prhs[k + 1].
+void read_option(Host& host, const HostArray* const* prhs, int k, NamedOptions* o) {
+  char name[16] = {};
+  if (!lower_text(host, prhs[k], name, sizeof name)) {
+    std::snprintf(t_message, sizeof t_message,
+                  "kestrelEstimate: option name expected as parameter %d (Mode, LO, Confidence, InlierLimit, "
+                  "MaxSamples, Seed, Refine or Threads).\n\n",
+                  k + 1);
+    host.errMsgTxt(t_message);
+  }
+  for (const OptionSpec& spec : kOptions)
+    if (std::strcmp(name, spec.name) == 0) {
+      spec.read(host, prhs[k + 1], o);
+      return;
+    }
+  char shown[16];
+  if (!host.getString(prhs[k], shown, sizeof shown)) shown[0] = '\0';
+  std::snprintf(t_message, sizeof t_message,
+                "kestrelEstimate: unknown option '%s' (expected Mode, LO, Confidence, InlierLimit, "
+                "MaxSamples, Seed, Refine or Threads).\n\n",
+                shown);
+  host.errMsgTxt(t_message);
+}
+
+// KIND, TC_PAIRS and THRESHOLD, checked; the kind's text into `kind`.
+void check_required(Host& host, int nrhs, const HostArray* const* prhs, char (&kind)[8]) {
+  if (!host.getString(prhs[0], kind, sizeof kind) ||
+      (std::strcmp(kind, "H") != 0 && std::strcmp(kind, "Hiter") != 0 && std::strcmp(kind, "F") != 0 &&
+       std::strcmp(kind, "Fiter") != 0))
+    host.errMsgTxt("'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n");
+  if (!host.isDouble(prhs[1]) || host.getM(prhs[1]) != 6)
+    host.errMsgTxt("DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).\n\n");
+  if (!host.isDouble(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
+    host.errMsgTxt("DOUBLE scalar expected as third parameter (threshold).\n\n");
+  if (host.getN(prhs[1]) > static_cast<std::size_t>(INT_MAX) - 3)
+    host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+  if ((nrhs - 3) % 2 != 0) host.errMsgTxt("kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.\n\n");
+}
+
+// INFO: the refinement's [status, steps, cost before, cost after], or [].
+HostArray* refine_info(Host& host, const EstimateReport& report) {
+  if (!report.refined) return host.createDoubleMatrix(0, 0);
+  HostArray* a = host.createDoubleMatrix(1, 4);
+  double* info = host.getPr(a);
+  info[0] = static_cast<double>(report.refine_info.status);
+  info[1] = report.refine_info.steps;
+  info[2] = report.refine_info.cost0;
+  info[3] = report.refine_info.cost;
+  return a;
+}
+
 }  // namespace
 
 void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs) {
@@ -99,89 +218,20 @@ void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const Host
     return;
   }
   char kind[8] = {};
-  if (!host.getString(prhs[0], kind, sizeof kind) ||
-      (std::strcmp(kind, "H") != 0 && std::strcmp(kind, "Hiter") != 0 && std::strcmp(kind, "F") != 0 &&
-       std::strcmp(kind, "Fiter") != 0))
-    host.errMsgTxt("'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n");
+  check_required(host, nrhs, prhs, kind);
   const bool hom = kind[0] == 'H';
-  const HostArray* pairs = prhs[1];
-  if (!host.isDouble(pairs) || host.getM(pairs) != 6)
-    host.errMsgTxt("DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).\n\n");
-  if (!host.isDouble(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
-    host.errMsgTxt("DOUBLE scalar expected as third parameter (threshold).\n\n");
-  const std::size_t ncols = host.getN(pairs);
-  if (ncols > static_cast<std::size_t>(INT_MAX) - 3)
-    host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
-  if ((nrhs - 3) % 2 != 0)
-    host.errMsgTxt("kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.\n\n");
-
-  EstimateOptions o;
-  o.threshold = host.getPr(prhs[2])[0];
-  double lo = 1;
-  bool refine_given = false, refine = false;
-  for (int k = 3; k + 1 < nrhs; k += 2) {
-    char name[16] = {};
-    if (!lower_text(host, prhs[k], name, sizeof name)) {
-      char* msg = t_message;
-      std::snprintf(msg, sizeof t_message,
-                    "kestrelEstimate: option name expected as parameter %d (Mode, LO, Confidence, InlierLimit, "
-                    "MaxSamples, Seed, Refine or Threads).\n\n",
-                    k + 1);
-      host.errMsgTxt(msg);
-    }
-    const HostArray* v = prhs[k + 1];
-    double x = 0;
-    if (std::strcmp(name, "mode") == 0) {
-      char mode[8] = {};
-      if (!lower_text(host, v, mode, sizeof mode) || (std::strcmp(mode, "exact") != 0 && std::strcmp(mode, "fast") != 0))
-        option_error(host, "Mode", "'exact' or 'fast'");
-      o.mode = mode[0] == 'f' ? Mode::fast : Mode::exact;
-    } else if (std::strcmp(name, "lo") == 0) {
-      if (!scalar_value(host, v, true, &x) || std::isnan(x)) option_error(host, "LO", "a logical or double scalar");
-      lo = x;
-    } else if (std::strcmp(name, "confidence") == 0) {
-      if (!scalar_value(host, v, false, &x) || !(x > 0 && x <= 1))
-        option_error(host, "Confidence", "a double scalar in (0, 1]");
-      o.confidence = x;
-    } else if (std::strcmp(name, "inlierlimit") == 0) {
-      if (!scalar_value(host, v, false, &x) || !(whole(x, 0, 2147483647.0) || x == HUGE_VAL))
-        option_error(host, "InlierLimit", "a non-negative integer or Inf (0 and Inf: no limit)");
-      o.inlier_limit = x >= 1 && x != HUGE_VAL ? static_cast<int>(x) : kNoInlierLimit;
-    } else if (std::strcmp(name, "maxsamples") == 0) {
-      if (!scalar_value(host, v, false, &x) || !whole(x, 0, 2147483647.0))
-        option_error(host, "MaxSamples", "a non-negative integer");
-      o.max_samples = static_cast<int>(x);
-    } else if (std::strcmp(name, "seed") == 0) {
-      if (!scalar_value(host, v, false, &x) || !whole(x, 0, 2147483647.0))
-        option_error(host, "Seed", "an integer from 0 to 2147483647");
-      o.seeded = true;
-      o.seed = static_cast<unsigned>(x);
-    } else if (std::strcmp(name, "refine") == 0) {
-      if (!scalar_value(host, v, true, &x) || !(x == 0 || x == 1))
-        option_error(host, "Refine", "a logical scalar (or 0 or 1)");
-      refine_given = true;
-      refine = x != 0;
-    } else if (std::strcmp(name, "threads") == 0) {
-      if (!scalar_value(host, v, false, &x) || !whole(x, 1, kMaxThreads))
-        option_error(host, "Threads", "an integer from 1 to 256");
-      o.threads = static_cast<int>(x);
-    } else {
-      char* msg = t_message;
-      char shown[16];
-      if (!host.getString(prhs[k], shown, sizeof shown)) shown[0] = '\0';
-      std::snprintf(msg, sizeof t_message,
-                    "kestrelEstimate: unknown option '%s' (expected Mode, LO, Confidence, InlierLimit, "
-                    "MaxSamples, Seed, Refine or Threads).\n\n",
-                    shown);
-      host.errMsgTxt(msg);
-    }
-  }
+  NamedOptions named;
+  named.core.threshold = host.getPr(prhs[2])[0];
+  for (int k = 3; k + 1 < nrhs; k += 2) read_option(host, prhs, k, &named);
+  EstimateOptions o = named.core;
   // LO as the plug-ins read it: > 0 on; < 0 for a homography the count of
   // the trigger's firings (kestrelH's negative LO; the fast mode has no
   // trigger to count and runs without); else off.
-  o.lo = lo > 0 ? LocalOpt::on : (lo < 0 && hom && o.mode == Mode::exact ? LocalOpt::count_only : LocalOpt::off);
-  o.refine = refine_given ? (refine ? RefineChoice::on : RefineChoice::off) : RefineChoice::by_mode;
+  o.lo = named.lo > 0 ? LocalOpt::on
+                      : (named.lo < 0 && hom && o.mode == Mode::exact ? LocalOpt::count_only : LocalOpt::off);
+  o.refine = named.refine_given ? (named.refine ? RefineChoice::on : RefineChoice::off) : RefineChoice::by_mode;
 
+  const std::size_t ncols = host.getN(prhs[1]);
   const int N = static_cast<int>(ncols);
   const RandState before = get_rand_state();  // put back if the call is interrupted
   HostArray* out[4] = {host.createDoubleMatrix(3, 3), host.createLogicalRow(ncols), host.createInt32Row(ncols + 3),
@@ -191,12 +241,9 @@ void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const Host
   EstimateReport report;
   {
     HostRunScope scope(host);
-    const double* u = host.getPr(pairs);
-    if (hom)
-      report = estimate_homography(u, N, o, outputs);
-    else
-      report = estimate_fundamental(u, N, o, std::strcmp(kind, "F") == 0 ? FMethod::inner_ransac : FMethod::iterated_ls,
-                                    outputs);
+    const double* u = host.getPr(prhs[1]);
+    const FMethod method = std::strcmp(kind, "F") == 0 ? FMethod::inner_ransac : FMethod::iterated_ls;
+    report = hom ? estimate_homography(u, N, o, outputs) : estimate_fundamental(u, N, o, method, outputs);
   }
   if (report.status != RunStatus::ok) {
     for (HostArray* a : out)
@@ -207,16 +254,7 @@ void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const Host
     }
     host.errMsgTxt("kestrel: out of memory for the work buffers of this call.\n\n");
   }
-  if (report.refined) {
-    out[3] = host.createDoubleMatrix(1, 4);
-    double* info = host.getPr(out[3]);
-    info[0] = static_cast<double>(report.refine_info.status);
-    info[1] = report.refine_info.steps;
-    info[2] = report.refine_info.cost0;
-    info[3] = report.refine_info.cost;
-  } else {
-    out[3] = host.createDoubleMatrix(0, 0);
-  }
+  out[3] = refine_info(host, report);
   hand_four(host, nlhs, plhs, out);
 }
 
