@@ -34,6 +34,50 @@ void print_refine_usage(Host& host) {
   host.print("the same convention and its inliers at THRESHOLD.\n");
 }
 
+// The inlier mask INL: logical, or double of 0s and 1s, one element per
+// pair, as a row, a column or (for no pairs) empty.
+bool mask_ok(Host& host, const HostArray* inl, std::size_t ncols) {
+  const bool logical = host.isLogical(inl), dbl = host.isDouble(inl);
+  const bool vector = host.getM(inl) == 1 || host.getN(inl) == 1 || ncols == 0;
+  if (!(logical || dbl) || !vector || host.getNumberOfElements(inl) != ncols) return false;
+  if (dbl && ncols > 0) {
+    const double* d = host.getPr(inl);
+    for (std::size_t i = 0; i < ncols; ++i)
+      if (!(d[i] == 0.0 || d[i] == 1.0)) return false;
+  }
+  return true;
+}
+
+// The five inputs, checked in order; the kind's text into `kind`.
+void check_inputs(Host& host, const HostArray* const* prhs, char (&kind)[8]) {
+  if (!host.isDouble(prhs[0]) || host.getM(prhs[0]) != 6)
+    host.errMsgTxt("DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n");
+  const std::size_t ncols = host.getN(prhs[0]);
+  if (ncols > static_cast<std::size_t>(INT32_MAX) - 3)
+    host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+  if (!host.isDouble(prhs[1]) || host.getM(prhs[1]) != 3 || host.getN(prhs[1]) != 3)
+    host.errMsgTxt("DOUBLE 3x3 matrix expected as second parameter (the model M of a kestrel plug-in).\n\n");
+  if (!mask_ok(host, prhs[2], ncols))
+    host.errMsgTxt("LOGICAL or DOUBLE (0/1) vector expected as third parameter (inlier mask INL, one element per column of TC_PAIRS).\n\n");
+  if (!host.isDouble(prhs[3]) || host.getNumberOfElements(prhs[3]) != 1 || !(host.getPr(prhs[3])[0] > 0) ||
+      !std::isfinite(host.getPr(prhs[3])[0]))
+    host.errMsgTxt("DOUBLE scalar expected as fourth parameter (threshold) and should be positive and finite.\n\n");
+  if (!host.getString(prhs[4], kind, sizeof kind) || (std::strcmp(kind, "H") != 0 && std::strcmp(kind, "F") != 0))
+    host.errMsgTxt("'H' or 'F' expected as fifth parameter (model kind: 'H' for kestrelH and kestrelHiter, 'F' for kestrelF and kestrelFiter).\n\n");
+}
+
+// The checked mask as 0/1 bytes into `bytes` (ncols of them).
+void mask_bytes(Host& host, const HostArray* inl, std::size_t ncols, std::uint8_t* bytes) {
+  if (ncols == 0) return;
+  if (host.isLogical(inl)) {
+    const auto* b = static_cast<const std::uint8_t*>(host.getData(inl));
+    for (std::size_t i = 0; i < ncols; ++i) bytes[i] = b[i] != 0;
+  } else {
+    const double* d = host.getPr(inl);
+    for (std::size_t i = 0; i < ncols; ++i) bytes[i] = d[i] != 0.0;
+  }
+}
+
 }  // namespace
 
 void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs) {
@@ -41,72 +85,34 @@ void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostAr
     print_refine_usage(host);
     return;
   }
-  const HostArray* pairs = prhs[0];
-  if (!host.isDouble(pairs) || host.getM(pairs) != 6)
-    host.errMsgTxt("DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n");
-  const std::size_t ncols = host.getN(pairs);
-  if (ncols > static_cast<std::size_t>(INT32_MAX) - 3)
-    host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
-  const int N = static_cast<int>(ncols);
-  if (!host.isDouble(prhs[1]) || host.getM(prhs[1]) != 3 || host.getN(prhs[1]) != 3)
-    host.errMsgTxt("DOUBLE 3x3 matrix expected as second parameter (the model M of a kestrel plug-in).\n\n");
-
-  const HostArray* inl = prhs[2];
-  const bool inl_logical = host.isLogical(inl);
-  const bool inl_double = host.isDouble(inl);
-  const bool inl_vector = host.getM(inl) == 1 || host.getN(inl) == 1 || ncols == 0;
-  bool inl_ok = (inl_logical || inl_double) && inl_vector && host.getNumberOfElements(inl) == ncols;
-  if (inl_ok && inl_double && ncols > 0) {
-    const double* d = host.getPr(inl);
-    for (std::size_t i = 0; i < ncols && inl_ok; ++i) inl_ok = d[i] == 0.0 || d[i] == 1.0;
-  }
-  if (!inl_ok)
-    host.errMsgTxt("LOGICAL or DOUBLE (0/1) vector expected as third parameter (inlier mask INL, one element per column of TC_PAIRS).\n\n");
-
-  if (!host.isDouble(prhs[3]) || host.getNumberOfElements(prhs[3]) != 1 || !(host.getPr(prhs[3])[0] > 0) ||
-      !std::isfinite(host.getPr(prhs[3])[0]))
-    host.errMsgTxt("DOUBLE scalar expected as fourth parameter (threshold) and should be positive and finite.\n\n");
   char kind[8] = {};
-  if (!host.getString(prhs[4], kind, sizeof kind) || (std::strcmp(kind, "H") != 0 && std::strcmp(kind, "F") != 0))
-    host.errMsgTxt("'H' or 'F' expected as fifth parameter (model kind: 'H' for kestrelH and kestrelHiter, 'F' for kestrelF and kestrelFiter).\n\n");
-  const bool is_h = kind[0] == 'H';
+  check_inputs(host, prhs, kind);
+  const std::size_t ncols = host.getN(prhs[0]);
+  const ModelKind model_kind = kind[0] == 'H' ? ModelKind::homography : ModelKind::fundamental;
   const double t = host.getPr(prhs[3])[0];
-  const double* u = host.getPr(pairs);
-  const double* m = host.getPr(prhs[1]);
 
   HostArray* out[3] = {host.createDoubleMatrix(3, 3), host.createLogicalRow(ncols), host.createDoubleMatrix(1, 4)};
   double* m2 = host.getPr(out[0]);
   auto* inl2 = static_cast<std::uint8_t*>(host.getData(out[1]));
-  double* info_out = host.getPr(out[2]);
-  std::memcpy(m2, m, 9 * sizeof(double));
-
-  // The input mask as 0/1 bytes: the new mask's buffer holds it until the
-  // refinement is done.
-  if (ncols > 0) {
-    if (inl_logical) {
-      const auto* b = static_cast<const std::uint8_t*>(host.getData(inl));
-      for (std::size_t i = 0; i < ncols; ++i) inl2[i] = b[i] != 0;
-    } else {
-      const double* d = host.getPr(inl);
-      for (std::size_t i = 0; i < ncols; ++i) inl2[i] = d[i] != 0.0;
-    }
-  }
+  std::memcpy(m2, host.getPr(prhs[1]), 9 * sizeof(double));
+  // The new mask's buffer holds the input mask until the refinement is done.
+  mask_bytes(host, prhs[2], ncols, inl2);
   RefineInfo info;
   RefineOutcome outcome;
   {
     CancelScope cancel(host_interrupt_pending, &host);
-    outcome = refine_model(is_h ? ModelKind::homography : ModelKind::fundamental, u, N, t, m2, inl2, &info);
+    outcome = refine_model(model_kind, host.getPr(prhs[0]), static_cast<int>(ncols), t, m2, inl2, &info);
   }
   if (outcome != RefineOutcome::done) {
     for (HostArray* a : out) host.destroyArray(a);
     if (outcome == RefineOutcome::cancelled) host.interrupt();
     host.errMsgTxt("kestrel: out of memory for the work buffers of this call.\n\n");
   }
+  double* info_out = host.getPr(out[2]);
   info_out[0] = static_cast<double>(info.status);
   info_out[1] = info.steps;
   info_out[2] = info.cost0;
   info_out[3] = info.cost;
-
   hand_outputs(host, nlhs, plhs, out);
 }
 
