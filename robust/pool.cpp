@@ -141,6 +141,12 @@ class Pool {
   bool stopping_ = false;
   std::atomic<bool> stopping_flag_{false};  // stopping_, for workers that linger
   std::atomic<int> open_{0};  // helper places open in all jobs, for workers that linger
+
+ public:
+  // In a forked child, the parent's pool as the child inherited it: its
+  // workers do not exist there, so it can be neither used nor destroyed,
+  // and is only kept reachable from the child's own pool.
+  Pool* inherited = nullptr;
 };
 
 namespace {
@@ -156,7 +162,9 @@ Pool& pool() {
   if (g_pool_owner.load(std::memory_order_acquire) == me) return *g_pool.load(std::memory_order_acquire);
   while (g_pool_making.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
   if (g_pool_owner.load(std::memory_order_relaxed) != me) {  // first use, or the first in a forked child
-    g_pool.store(new Pool, std::memory_order_release);
+    Pool* own = new Pool;
+    own->inherited = g_pool.load(std::memory_order_relaxed);  // a forked child's inheritance, or null
+    g_pool.store(own, std::memory_order_release);
     g_pool_owner.store(me, std::memory_order_release);
   }
   g_pool_making.store(false, std::memory_order_release);

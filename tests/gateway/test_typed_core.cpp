@@ -24,6 +24,8 @@ struct Case {
   double max_samples;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 bool is_h(Plugin p) { return p == Plugin::H || p == Plugin::Hiter; }
 
 EstimateOptions options_of(const Case& c, unsigned seed) {

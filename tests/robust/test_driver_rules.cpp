@@ -49,6 +49,8 @@ struct TriggerCase {
   FMethod method;
 };
 
+void PrintTo(const TriggerCase& c, std::ostream* os) { *os << c.what; }
+
 class LoTrigger : public ::testing::TestWithParam<TriggerCase> {};
 
 TEST_P(LoTrigger, FirstFiringAtSample50) {
@@ -108,6 +110,8 @@ struct StopCase {
   double outliers;
   unsigned seed;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.what; }
 
 class StoppingRule : public ::testing::TestWithParam<StopCase> {};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -112,19 +114,31 @@ TEST(Pool, AForkedChildMakesAPoolOfItsOwn) {
   start_worker_pool(4);  // the parent's workers, which the child does not have
   std::atomic<int> started{0};
   run_tasks(2, 2, meet, &started);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(60);  // a child that waits for its parent's workers for ever is killed
     std::atomic<int> again{0};
     run_tasks(2, 2, meet, &again);
-    _exit(again.load() == 2 ? 0 : 1);
+    const char ok = again.load() == 2 ? 'y' : 'n';
+    if (write(fds[1], &ok, 1) != 1) _exit(1);
+    // The child ends without an exit of its own: what the parent's threads
+    // owned is unreachable here by nature, and a leak checker running the
+    // test would report it at a normal exit.
+    kill(getpid(), SIGKILL);
   }
+  close(fds[1]);
+  char answer = 0;
+  const ssize_t got = read(fds[0], &answer, 1);
+  close(fds[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   set_test_threads(saved);
-  EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
-  if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, 1) << "the child hung or crashed before it answered";
+  EXPECT_EQ(answer, 'y') << "the child's tasks did not both run";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child hung or crashed";
 }
 
 }  // namespace
