@@ -1,0 +1,198 @@
+#include "numeric/detmath.h"
+
+#include <cmath>
+#include <limits>
+
+namespace kestrel {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ln 2 in two parts: the high part has its low 32 bits zero, so k * kLn2Hi
+// is exact for |k| < 2^20.
+constexpr double kLn2Hi = 6.93147180369123816490e-01;
+constexpr double kLn2Lo = 1.90821492927058770002e-10;
+constexpr double kInvLn2 = 1.44269504088896338700e+00;
+
+// pi / 2 in three parts (33 + 33 + 53 bits): k * each of the first two is
+// exact for |k| < 2^20.
+constexpr double kPio2_1 = 1.57079632673412561417e+00;
+constexpr double kPio2_2 = 6.07710050630396597660e-11;
+constexpr double kPio2_3 = 2.02226624879595063154e-21;
+constexpr double kInvPio2 = 6.36619772367581382433e-01;
+constexpr double kPio2 = 1.57079632679489661923e+00;
+constexpr double kPi = 3.14159265358979311600e+00;
+
+// e^r for |r| <= ln(2) / 2: the Taylor series to r^14 (the next term is
+// below 2^-62 of the sum), by Horner's rule.
+double exp_small(double r) {
+  double p = 1.0 / 87178291200.0;  // 1 / 14!
+  constexpr double kInvFact[] = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0,
+                                 1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,     1.0 / 720.0,
+                                 1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,        0.5,
+                                 1.0,                1.0};  // 1/13! .. 1/0!
+  for (double c : kInvFact) p = p * r + c;
+  return p;
+}
+
+// sin r and cos r for |r| <= pi / 4 (Taylor series to r^19 and r^18).
+double sin_small(double r) {
+  const double z = r * r;
+  double p = -1.0 / 121645100408832000.0;  // -1 / 19!
+  constexpr double kC[] = {1.0 / 355687428096000.0, -1.0 / 1307674368000.0, 1.0 / 6227020800.0,
+                           -1.0 / 39916800.0,       1.0 / 362880.0,         -1.0 / 5040.0,
+                           1.0 / 120.0,             -1.0 / 6.0};  // 1/17! .. -1/3!
+  for (double c : kC) p = p * z + c;
+  return r + r * z * p;
+}
+double cos_small(double r) {
+  const double z = r * r;
+  double p = 1.0 / 6402373705728000.0;  // 1 / 18!
+  constexpr double kC[] = {-1.0 / 20922789888000.0, 1.0 / 87178291200.0, -1.0 / 479001600.0,
+                           1.0 / 3628800.0,         -1.0 / 40320.0,      1.0 / 720.0,
+                           -1.0 / 24.0,             0.5};  // -1/16! .. 1/2!
+  for (double c : kC) p = p * z + c;
+  // cos r = 1 - z/2 + ...: the polynomial holds 1/2 - z/24 + ... with alternating signs
+  return 1.0 - z * p;
+}
+
+// The quadrant k and the reduced r = x - k pi/2, |r| <= pi/4 (about).
+double reduce_pio2(double x, long* k) {
+  const double n = std::floor(x * kInvPio2 + 0.5);
+  *k = static_cast<long>(n);
+  return ((x - n * kPio2_1) - n * kPio2_2) - n * kPio2_3;
+}
+
+// atan t for 0 <= t <= 1: two halvings of the angle (tan(a/2) =
+// t / (1 + sqrt(1 + t^2))) bring t below tan(pi/16) < 0.2, where the series
+// to t^41 converges far below the last bit.
+double atan_unit(double t) {
+  for (int i = 0; i < 2; ++i) t = t / (1.0 + std::sqrt(1.0 + t * t));
+  const double z = t * t;
+  double p = 0.0;
+  for (int n = 20; n >= 1; --n) p = p * z + ((n & 1) ? -1.0 : 1.0) / (2 * n + 1);
+  return 4.0 * (t + t * z * p);
+}
+
+}  // namespace
+
+double det_exp(double x) {
+  if (x != x) return x;
+  if (x > 709.782712893384) return kInf;
+  if (x < -745.1332191019412) return 0.0;
+  const double n = std::floor(x * kInvLn2 + 0.5);
+  const double r = (x - n * kLn2Hi) - n * kLn2Lo;
+  return std::ldexp(exp_small(r), static_cast<int>(n));
+}
+
+double det_expm1(double x) {
+  if (x != x) return x;
+  if (std::fabs(x) >= 0.5) return det_exp(x) - 1.0;
+  // x + x^2/2! + ... + x^19/19!: the terms fall by at least 4x each.
+  double p = 1.0 / 121645100408832000.0;  // 1 / 19!
+  double f = 121645100408832000.0;
+  for (int n = 18; n >= 2; --n) {
+    f /= n + 1;
+    p = p * x + 1.0 / f;
+  }
+  return x + x * x * p;
+}
+
+double det_log(double x) {
+  if (x != x) return x;
+  if (x < 0) return kNaN;
+  if (x == 0) return -kInf;
+  if (x == kInf) return x;
+  int e = 0;
+  double m = std::frexp(x, &e);  // x = m 2^e, 0.5 <= m < 1
+  if (m < 0.70710678118654752440) {
+    m *= 2.0;
+    --e;
+  }
+  // log m = 2 atanh s, s = (m - 1) / (m + 1), |s| < 0.1716: the series to s^25.
+  const double f = m - 1.0;
+  const double s = f / (2.0 + f);
+  const double z = s * s;
+  double p = 0.0;
+  for (int n = 12; n >= 1; --n) p = p * z + 1.0 / (2 * n + 1);
+  const double log_m = 2.0 * s + 2.0 * s * z * p;
+  return e * kLn2Hi + (log_m + e * kLn2Lo);
+}
+
+double det_log1p(double x) {
+  if (x != x) return x;
+  if (x < -1.0) return kNaN;
+  if (x == -1.0) return -kInf;
+  if (x == kInf) return x;
+  const double u = 1.0 + x;
+  if (u == 1.0) return x;
+  // log(u) is exact for the rounded u; the factor x / (u - 1) carries the
+  // rounding of 1 + x back into it.
+  return det_log(u) * (x / (u - 1.0));
+}
+
+double det_erf(double x) {
+  if (x != x) return x;
+  const double a = std::fabs(x);
+  if (a >= 6.0) return x > 0 ? 1.0 : -1.0;
+  // erf a = 2/sqrt(pi) e^{-a^2} sum_n 2^n a^{2n+1} / (1 3 5 ... (2n+1)):
+  // every term positive, so nothing cancels; summed until the terms stop
+  // changing the sum.
+  const double z = 2.0 * a * a;
+  double term = a, sum = a;
+  for (int n = 1; n < 400; ++n) {
+    term *= z / (2 * n + 1);
+    const double next = sum + term;
+    if (next == sum) break;
+    sum = next;
+  }
+  const double r = 1.12837916709551257390 * det_exp(-a * a) * sum;  // 2 / sqrt(pi)
+  const double v = r < 1.0 ? r : 1.0;
+  return x < 0 ? -v : v;
+}
+
+double det_sin(double x) {
+  if (x != x || std::fabs(x) == kInf) return kNaN;
+  long k = 0;
+  const double r = reduce_pio2(x, &k);
+  switch (k & 3) {
+    case 0: return sin_small(r);
+    case 1: return cos_small(r);
+    case 2: return -sin_small(r);
+    default: return -cos_small(r);
+  }
+}
+
+double det_cos(double x) {
+  if (x != x || std::fabs(x) == kInf) return kNaN;
+  long k = 0;
+  const double r = reduce_pio2(x, &k);
+  switch (k & 3) {
+    case 0: return cos_small(r);
+    case 1: return -sin_small(r);
+    case 2: return -cos_small(r);
+    default: return sin_small(r);
+  }
+}
+
+double det_atan2(double y, double x) {
+  if (x != x || y != y) return kNaN;
+  const double ay = std::fabs(y), ax = std::fabs(x);
+  double a;  // the angle of (|x|, |y|), in [0, pi/2]
+  if (ay == 0.0)
+    a = 0.0;
+  else if (ax == 0.0)
+    a = kPio2;
+  else if (ay == kInf && ax == kInf)
+    a = kPio2 / 2.0;
+  else if (ay <= ax)
+    a = atan_unit(ay / ax);
+  else
+    a = kPio2 - atan_unit(ax / ay);
+  if (std::signbit(x)) a = kPi - a;
+  return std::signbit(y) ? -a : a;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,101 @@
+// The target-independent elementary functions against the C library's:
+// within a few units in the last place over the ranges the refinement and
+// the fast mode use, and the C library's special values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "numeric/detmath.h"
+
+namespace kestrel {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Fn {
+  const char* name;
+  double (*det)(double);
+  double (*ref)(double);
+  double lo, hi;  // the range sampled
+  double tol;     // relative (or absolute, near 0) tolerance
+};
+
+double ref_exp(double x) { return std::exp(x); }
+double ref_expm1(double x) { return std::expm1(x); }
+double ref_log(double x) { return std::log(x); }
+double ref_log1p(double x) { return std::log1p(x); }
+double ref_erf(double x) { return std::erf(x); }
+double ref_sin(double x) { return std::sin(x); }
+double ref_cos(double x) { return std::cos(x); }
+
+void PrintTo(const Fn& f, std::ostream* os) { *os << f.name; }
+
+class DetMath : public ::testing::TestWithParam<Fn> {};
+
+TEST_P(DetMath, CloseToTheCLibrary) {
+  const Fn f = GetParam();
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> u(f.lo, f.hi);
+  double worst = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const double x = u(gen);
+    const double want = f.ref(x), got = f.det(x);
+    const double err = std::fabs(got - want) / std::fmax(std::fabs(want), 1e-300);
+    ASSERT_TRUE(err <= f.tol) << f.name << "(" << x << ") = " << got << ", C library " << want;
+    worst = std::fmax(worst, err);
+  }
+  RecordProperty("worst_relative_error", std::to_string(worst));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, DetMath,
+    ::testing::Values(Fn{"exp", det_exp, ref_exp, -700, 700, 4e-16}, Fn{"exp near 0", det_exp, ref_exp, -1, 1, 4e-16},
+                      Fn{"expm1", det_expm1, ref_expm1, -0.6, 0.6, 4e-16},
+                      Fn{"expm1 wide", det_expm1, ref_expm1, -40, 40, 4e-16},
+                      Fn{"log", det_log, ref_log, 1e-300, 1e300, 4e-16}, Fn{"log near 1", det_log, ref_log, 0.5, 2, 1e-15},
+                      Fn{"log1p", det_log1p, ref_log1p, -0.999, 10, 1e-15},
+                      Fn{"log1p tiny", det_log1p, ref_log1p, -1e-9, 1e-9, 1e-15},
+                      Fn{"erf", det_erf, ref_erf, -7, 7, 1e-14}, Fn{"sin", det_sin, ref_sin, -100, 100, 1e-14},
+                      Fn{"cos", det_cos, ref_cos, -100, 100, 1e-14}),
+    [](const ::testing::TestParamInfo<Fn>& i) { return "f" + std::to_string(i.index); });
+
+TEST(DetMath, Atan2CloseToTheCLibraryInEveryQuadrant) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(-50, 50);
+  for (int i = 0; i < 20000; ++i) {
+    const double y = u(gen), x = u(gen);
+    EXPECT_NEAR(det_atan2(y, x), std::atan2(y, x), 4e-16 * 4) << y << ", " << x;
+  }
+}
+
+TEST(DetMath, SpecialValuesAsTheCLibrary) {
+  struct Case {
+    const char* what;
+    double got, want;
+  };
+  const Case cases[] = {
+      {"exp(-inf)", det_exp(-kInf), 0.0},        {"exp(inf)", det_exp(kInf), kInf},
+      {"exp(800)", det_exp(800), kInf},          {"exp(-800)", det_exp(-800), 0.0},
+      {"exp(0)", det_exp(0), 1.0},               {"log(0)", det_log(0), -kInf},
+      {"log(inf)", det_log(kInf), kInf},         {"log(1)", det_log(1), 0.0},
+      {"log1p(-1)", det_log1p(-1), -kInf},       {"log1p(0)", det_log1p(0), 0.0},
+      {"expm1(0)", det_expm1(0), 0.0},           {"erf(inf)", det_erf(kInf), 1.0},
+      {"erf(-inf)", det_erf(-kInf), -1.0},       {"erf(0)", det_erf(0), 0.0},
+      {"sin(0)", det_sin(0), 0.0},               {"cos(0)", det_cos(0), 1.0},
+      {"atan2(0, -1)", det_atan2(0.0, -1.0), std::atan2(0.0, -1.0)},
+      {"atan2(-0, -1)", det_atan2(-0.0, -1.0), std::atan2(-0.0, -1.0)},
+      {"atan2(1, 0)", det_atan2(1.0, 0.0), std::atan2(1.0, 0.0)},
+      {"atan2(inf, inf)", det_atan2(kInf, kInf), std::atan2(kInf, kInf)},
+      {"atan2(1, -inf)", det_atan2(1.0, -kInf), std::atan2(1.0, -kInf)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  for (double v : {det_exp(kNaN), det_log(kNaN), det_log(-1), det_log1p(-2), det_erf(kNaN), det_sin(kInf),
+                   det_cos(-kInf), det_atan2(kNaN, 1), det_expm1(kNaN)})
+    EXPECT_TRUE(std::isnan(v));
+}
+
+}  // namespace
+}  // namespace kestrel
