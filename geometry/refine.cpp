@@ -65,6 +65,9 @@ constexpr int kPoolMax = 4096;
 // The scale estimate reads at most this many errors (a fixed stride
 // through the support when it has more).
 constexpr int kScaleSample = 1 << 16;
+// The Levenberg-Marquardt steps of a scale round read at most this many
+// pairs of the support (a fixed stride through it when it has more).
+constexpr int kRoundPairs = 1 << 13;
 
 // The residual dimension d of a Sampson error (2 for a homography, 1 for
 // F), the 99% point q_d of its chi-square law and the 99.99% point z_d
@@ -252,20 +255,37 @@ struct Loss {
   static Loss of(const RefineLoss& l) { return Loss{l.scale * l.scale, l.odds, false}; }
   double limit() const { return (1 + c) * 2 * s2 * std::log1p(1 / c); }
   double rho(double e) const {
-    if (ls) return e;
-    if (!(e == e)) return limit();
-    const double y = e / (2 * s2);
-    // e - 2 s^2 ln((1 + c e^y) / (1 + c)), in the form without cancellation
-    // or overflow for small and for large y (it lies in [0, e]).
-    const double r = y < 30 ? e - 2 * s2 * std::log1p(c * std::expm1(y) / (1 + c))
-                            : 2 * s2 * (std::log1p(1 / c) - std::log1p(std::exp(-y) / c));
-    return (1 + c) * std::min(std::max(r, 0.0), e);
+    double w;
+    return rho_weight(e, &w);
   }
-  double weight(double e) const {
-    if (ls) return e == e ? 1.0 : 0.0;
-    if (!(e == e)) return 0;
+  // rho(e), and the weight into *w, from one exponential.
+  double rho_weight(double e, double* w) const {
+    if (ls) {
+      *w = e == e ? 1.0 : 0.0;
+      return e;
+    }
+    if (!(e == e)) {
+      *w = 0;
+      return limit();
+    }
     const double y = e / (2 * s2);
-    return y > 700 ? 0.0 : (1 + c) / (1 + c * std::exp(y));
+    double r;
+    if (y < 30) {
+      // e - 2 s^2 ln((1 + c e^y) / (1 + c)) = e - 2 s^2 ln(1 + x), x =
+      // c (e^y - 1) / (1 + c), without cancellation for small y; ln(1 + x)
+      // by its series while x is tiny (the bulk of the pairs: the weight is
+      // then about 1), where the first omitted term is below a relative
+      // 2e-17.
+      const double em = std::expm1(y);
+      const double x = c * em / (1 + c);
+      const double l = x < 1e-4 ? x * (1 - x * (0.5 - x * (1.0 / 3 - 0.25 * x))) : std::log1p(x);
+      r = e - 2 * s2 * l;
+      *w = (1 + c) / (1 + c + c * em);
+    } else {
+      r = 2 * s2 * (std::log1p(1 / c) - std::log1p(std::exp(-y) / c));
+      *w = y > 700 ? 0.0 : (1 + c) / (1 + c * std::exp(y));
+    }
+    return (1 + c) * std::min(std::max(r, 0.0), e);
   }
 };
 
@@ -415,8 +435,8 @@ struct HModel {
       double e1, e2;
       ps.point(k, q);
       const double e = eval<true>(q, s.h, ps.S1, ps.S2, d1, d2, &e1, &e2);
-      c += L.rho(e);
-      const double w = L.weight(e);
+      double w;
+      c += L.rho_weight(e, &w);
       if (w == 0) continue;  // far out (or not a number): no pull
       acc.add2(d1, e1, d2, e2, w);
     }
@@ -560,8 +580,8 @@ struct FModel {
       double e1;
       ps.point(k, q);
       const double e = eval<true>(q, s.f, ps.S1, ps.S2, d, &e1);
-      c += L.rho(e);
-      const double w = L.weight(e);
+      double w;
+      c += L.rho_weight(e, &w);
       if (w == 0) continue;
       acc.add(d, e1, w);
     }
@@ -755,7 +775,7 @@ bool fit_mixture(const double* e, int n, double t, const Chi& chi, int P, Refine
     if (!(dof > 0) || !(mc > 0)) return false;
     const double next = sge / sg / mc * (sg * d / dof);
     if (!(next > 0) || !std::isfinite(next)) return false;
-    const bool settled = std::fabs(next - s2) <= 1e-6 * s2;
+    const bool settled = std::fabs(next - s2) <= 1e-5 * s2;
     s2 = next;
     if (settled) break;
   }
@@ -839,11 +859,13 @@ Pairs pixel_pairs(const double* u, const std::int32_t* idx, int n) {
 // compromise between the inliers and a cluster of near-outliers.
 template <class Model>
 bool resample(const double* u, int N, double t, const double* input, double* best, WorkBuf<std::int32_t>& pool,
-              int* pool_n, bool* no_memory, bool* cancelled) {
+              int* pool_n, std::int32_t* near, bool* no_memory, bool* cancelled) {
   const Chi& chi = Model::chi;
   const Pairs all = pixel_pairs(u, nullptr, N);
+  // One pass: the pairs near the input into `near` (N entries of scratch).
   int m = 0;
-  for (int i = 0; i < N; ++i) m += Model::error(all, i, input) <= kPool * t;
+  for (int i = 0; i < N; ++i)
+    if (Model::error(all, i, input) <= kPool * t) near[m++] = i;
   *pool_n = 0;
   if (m < 3 * Model::kSample) return false;
   const int stride = m > kPoolMax ? (m + kPoolMax - 1) / kPoolMax : 1;
@@ -859,8 +881,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     return false;
   }
   int n = 0;
-  for (int i = 0, seen = 0; i < N; ++i)
-    if (Model::error(all, i, input) <= kPool * t && seen++ % stride == 0) pool[n++] = i;
+  for (int k = 0; k < m; k += stride) pool[n++] = near[k];
   *pool_n = n;
   const Pairs pix = pixel_pairs(u, pool.get(), n);
   auto score = [&](const double* model) {
@@ -870,9 +891,16 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   };
   double best_nll = score(input);
   // A refit whose consensus in the pool is below half the input's is not
-  // scored (the likelihood is the costly part).
-  int input_consensus = 0;
-  for (int q = 0; q < n; ++q) input_consensus += Model::error(pix, q, input) <= t;
+  // scored (the likelihood is the costly part), nor one whose core (its
+  // pairs within t / 4) is smaller than the best core seen so far: a model
+  // of the inliers' basin gathers more pairs at the noise's own scale than
+  // a compromise does, so only those are worth the likelihood.
+  int input_consensus = 0, best_core = 0;
+  for (int q = 0; q < n; ++q) {
+    const double e = err[q];
+    input_consensus += e <= t;
+    best_core += e <= 0.25 * t;
+  }
   bool found = false;
   std::uint64_t g = 0x9E3779B97F4A7C15ull;  // xorshift64*, fixed seed
   auto draw = [&g](int below) {
@@ -909,8 +937,13 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
       if (k < 2 * Model::kSample || 2 * k < input_consensus) continue;
       Model::fit(u, fit_idx.get(), k, cand, work.get());
       if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
-      const double v = score(cand);
+      int core = 0;
+      for (int q = 0; q < n; ++q) core += (err[q] = Model::error(pix, q, cand)) <= 0.25 * t;
+      if (core < best_core) continue;
+      double v = mixture_nll(err.get(), n, kPool * t, chi);
+      if (!std::isfinite(v)) v = HUGE_VAL;
       if (v < best_nll) {
+        best_core = core;
         best_nll = v;
         std::memcpy(best, cand, sizeof cand);
         found = true;
@@ -950,9 +983,15 @@ Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Mode
     if (round > 0 && std::fabs(loss.scale - prev) <= kScaleSettled * prev) break;
     prev = loss.scale;
     if (info.steps >= stage1) break;
+    // The rounds only bring the model near the minimum at the current
+    // scale; on a large support a fixed stride of it does that as well (the
+    // polish below runs over all the marked pairs).
+    const int every = m > kRoundPairs ? (m + kRoundPairs - 1) / kRoundPairs : 1;
+    int r = 0;
+    for (int i = 0; i < m; i += every) sup[r++] = sup[i];
     Pairs support = all;
     support.idx = sup.get();
-    support.n = m;
+    support.n = r;
     if (levenberg_marquardt<Model>(support, Loss::of(loss), s, std::min(kRoundSteps, stage1 - info.steps),
                                    &info.steps) == Ran::cancelled)
       return Ran::cancelled;
@@ -982,7 +1021,7 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
   *alt_out = false;
   int pool_n = 0;
   bool cancelled = false;
-  const bool other = resample<Model>(u, N, t, m0, alt, pool, &pool_n, no_memory, &cancelled);
+  const bool other = resample<Model>(u, N, t, m0, alt, pool, &pool_n, sup.get(), no_memory, &cancelled);
   if (cancelled) return Ran::cancelled;
   if (*no_memory) return Ran::ok;
   typename Model::State s2;
@@ -1034,20 +1073,19 @@ void accept(const double* cand, double* model, RefineInfo& info, bool* no_memory
   if ((*cancelled = cancel_requested())) return;
   info.cost0 = cost(model);
   if ((*cancelled = cancel_requested())) return;
-  const double c1 = all_finite(cand, 9) && norm9(cand) > 0 ? cost(cand) : HUGE_VAL;
+  // The candidate as it would be stored (unit norm, the model's sign) is
+  // the one costed: the cost reported is that of the returned bits.
+  const bool usable = all_finite(cand, 9) && norm9(cand) > 0;
+  double stored[9] = {};
+  if (usable) unit_like(stored, cand, model);
+  const double c1 = usable && all_finite(stored, 9) ? cost(stored) : HUGE_VAL;
   if (info.cost0 < 0 || c1 < 0) {
     *no_memory = true;
     return;
   }
   if (c1 < info.cost0 - kMinGain * info.cost0) {
-    if ((*cancelled = cancel_requested())) return;
-    unit_like(model, cand, model);
-    // The stored model is the scaled candidate: its cost, as reported.
-    info.cost = cost(model);
-    if (info.cost < 0) {
-      *no_memory = true;
-      return;
-    }
+    std::memcpy(model, stored, sizeof stored);
+    info.cost = c1;
     info.status = RefineStatus::refined;
   } else {
     info.cost = info.cost0;
@@ -1130,13 +1168,22 @@ RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, do
 namespace {
 
 // Errors of all N pairs under the model into err (HDs or FDs).
+// The design rows are built a block at a time (HDs gives each pair the same
+// bits whatever the count it is called for), so the pass stays in the cache
+// and needs 18 doubles of work per pair of a block, not of all N.
 bool errors_H(const double* u, int N, const double* h, double* err) {
-  WorkBuf<double> A(18 * static_cast<std::size_t>(N));
-  WorkBuf<std::int32_t> idx(static_cast<std::size_t>(N));
+  constexpr int kBlock = 1024;
+  const int b = std::min(N, kBlock);
+  WorkBuf<double> A(18 * static_cast<std::size_t>(b));
+  WorkBuf<std::int32_t> idx(static_cast<std::size_t>(b));
   if (!A.ok() || !idx.ok()) return false;
-  for (int i = 0; i < N; ++i) idx[i] = i;
-  lin_hg(u, A.get(), idx.get(), N);
-  HDs(A.get(), u, h, err, N);
+  for (int i = 0; i < b; ++i) idx[i] = i;
+  for (int i0 = 0; i0 < N; i0 += kBlock) {
+    const int n = std::min(kBlock, N - i0);
+    const double* ub = u + 6 * static_cast<std::ptrdiff_t>(i0);
+    lin_hg(ub, A.get(), idx.get(), n);
+    HDs(A.get(), ub, h, err + i0, n);
+  }
   return true;
 }
 
