@@ -601,7 +601,7 @@ struct FModel {
   }
 
   static constexpr int kSample = 9;  // the least sample of u2f's normalised path
-  static constexpr int kHypotheses = 32;
+  static constexpr int kHypotheses = 16;
   static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
     u2f(u, idx, n, m, work);
   }
