@@ -33,7 +33,7 @@ namespace {
 // Relative decrease of the cost below which a step (accepted or predicted)
 // ends a Levenberg-Marquardt run: far below the statistical spread of the
 // cost (about P / N of it for P parameters and N pairs).
-constexpr double kRelTol = 1e-8;
+constexpr double kRelTol = 1e-6;
 // The least relative gain of the reported cost for which the result
 // replaces the input: below it the input is returned bit for bit.
 constexpr double kMinGain = 1e-10;
@@ -46,7 +46,7 @@ constexpr double kCollinear = 1e-10;
 // below this fraction of its largest.
 constexpr double kSingular = 1e-13;
 // Trial steps of one Levenberg-Marquardt run of stage 1, and of stage 1 in all.
-constexpr int kRoundSteps = 5, kStage1Steps = 20;
+constexpr int kRoundSteps = 3, kStage1Steps = 20;
 // Stage 1 ends when the noise scale changes by less than this fraction.
 constexpr double kScaleSettled = 1e-3;
 // The least odds of the loss (RefineLoss::odds): with no outlier seen in
@@ -731,7 +731,7 @@ Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s
 }
 
 // The loss's parameters from squared errors e[0..n) (those of all pairs up
-// to kBand t, in any order): the noise variance s^2 by expectation-
+// to kBand t, in any order; sorted in place): the noise variance s^2 by expectation-
 // maximisation over the support (e <= t) of the mixture of the header, the
 // outlier density measured where no inlier is, in the band (b, 4b],
 // b = max(t, z_d s^2) (cut at kBand t), and carried into the support as the law of uniform
@@ -739,36 +739,43 @@ Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s
 // by the band rather than fitting their share inside the support keeps the
 // inliers' own tail from being taken for outliers. False when the support
 // is too small or gives no positive variance.
-bool fit_mixture(const double* e, int n, double t, const Chi& chi, int P, RefineLoss* out) {
+bool fit_mixture(double* e, int n, double t, const Chi& chi, int P, RefineLoss* out) {
   const int d = chi.d;
-  int m = 0;
-  double mean = 0;
-  for (int i = 0; i < n; ++i)
-    if (e[i] <= t) mean += e[i], ++m;
+  // Sorted once: the support is a prefix, and each band count two searches.
+  std::sort(e, e + n);
+  const int m = static_cast<int>(std::upper_bound(e, e + n, t) - e);
   if (m < P + 2) return false;
+  double mean = 0;
+  for (int i = 0; i < m; ++i) mean += e[i];
   mean /= m;
   double s2 = mean / d, c = 0;
   if (!(s2 > 0)) return false;
   auto pow_d = [d](double x) { return d == 2 ? x : std::sqrt(x); };
+  auto count_in = [e, n](double lo, double hi) {  // errors in (lo, hi]
+    return static_cast<int>(std::upper_bound(e, e + n, hi) - std::upper_bound(e, e + n, lo));
+  };
   for (int it = 0; it < 100; ++it) {
     const double F = chi_cdf(d, t / s2);
     if (!(F > 0)) break;
     // Outliers expected in the support, from the band; their share p_out.
     const double b = std::min(std::max(t, chi.z * s2), 0.5 * kBand * t), b4 = std::min(4 * b, kBand * t);
-    int band = 0;
-    for (int i = 0; i < n; ++i) band += e[i] > b && e[i] <= b4;
+    const int band = b4 > b ? count_in(b, b4) : 0;
     const double outliers = std::min(band * pow_d(t) / (pow_d(b4) - pow_d(b)), 0.999 * m);
     const double p = 1 - outliers / m;
     // R(e) = c e^y: outlier over inlier density (times the fractions).
     const double c0 = d == 2 ? 2 * s2 * F / t : 1.2533141373155003 * std::sqrt(s2) * F / std::sqrt(t);
     c = (1 - p) / p * c0;
     double sg = 0, sge = 0;
-    for (int i = 0; i < n; ++i) {
-      if (!(e[i] <= t)) continue;
-      const double y = e[i] / (2 * s2);
-      const double g = y > 700 ? 0.0 : 1 / (1 + c * std::exp(y));
-      sg += g;
-      sge += g * e[i];
+    if (c == 0) {
+      sg = m;
+      sge = mean * m;
+    } else {
+      for (int i = 0; i < m; ++i) {
+        const double y = e[i] / (2 * s2);
+        const double g = y > 700 ? 0.0 : 1 / (1 + c * std::exp(y));
+        sg += g;
+        sge += g * e[i];
+      }
     }
     const double dof = sg * d - P;
     const double mc = truncated_chi_mean(d, t / s2);
