@@ -75,9 +75,15 @@ constexpr int kRoundPairs = 1 << 13;
 struct Chi {
   int d;
   double q, z;
+  double median;  // the law's median
 };
-constexpr Chi kChiH = {2, 9.2103403719761836, 18.420680743952367};
-constexpr Chi kChiF = {1, 6.6348966010212145, 15.136705226623606};
+constexpr Chi kChiH = {2, 9.2103403719761836, 18.420680743952367, 1.3862943611198906};
+constexpr Chi kChiF = {1, 6.6348966010212145, 15.136705226623606, 0.45493642311957283};
+// The scale estimate reads the inliers' errors up to this multiple of the
+// variance (the 90% point of the chi-square of 2 degrees of freedom, the
+// 97% point of 1): the lower part of the distribution, below a cluster of
+// near-outliers that a loose threshold admits.
+constexpr double kLowCut = 4.6051701859880914;
 
 // P(chi-square of d degrees of freedom <= c), and its mean below c.
 double chi_cdf(int d, double c) {
@@ -741,44 +747,48 @@ Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s
 // is too small or gives no positive variance.
 bool fit_mixture(double* e, int n, double t, const Chi& chi, int P, RefineLoss* out) {
   const int d = chi.d;
-  // Sorted once: the support is a prefix, and each band count two searches.
+  // Sorted once: each support is a prefix, each band count two searches.
   std::sort(e, e + n);
   const int m = static_cast<int>(std::upper_bound(e, e + n, t) - e);
   if (m < P + 2) return false;
+  // The start: the smaller of the mean and the median estimate of the
+  // variance over the support (a cluster of near-outliers inflates the
+  // mean, hardly the median).
   double mean = 0;
   for (int i = 0; i < m; ++i) mean += e[i];
   mean /= m;
-  double s2 = mean / d, c = 0;
+  double s2 = std::min(mean / d, e[m / 2] / chi.median), c = 0;
   if (!(s2 > 0)) return false;
   auto pow_d = [d](double x) { return d == 2 ? x : std::sqrt(x); };
   auto count_in = [e, n](double lo, double hi) {  // errors in (lo, hi]
     return static_cast<int>(std::upper_bound(e, e + n, hi) - std::upper_bound(e, e + n, lo));
   };
   for (int it = 0; it < 100; ++it) {
-    const double F = chi_cdf(d, t / s2);
+    // The inliers are read up to T = min(t, kLowCut s^2) only: the lower
+    // part of the distribution, which near-outliers just inside t do not
+    // reach; the truncation is undone below.
+    const double T = std::min(t, kLowCut * s2);
+    const int mt = static_cast<int>(std::upper_bound(e, e + n, T) - e);
+    if (mt < P + 2) return false;
+    const double F = chi_cdf(d, T / s2);
     if (!(F > 0)) break;
-    // Outliers expected in the support, from the band; their share p_out.
-    const double b = std::min(std::max(t, chi.z * s2), 0.5 * kBand * t), b4 = std::min(4 * b, kBand * t);
+    // Outliers expected below T, from the band; their share p_out.
+    const double b = std::min(std::max(T, chi.z * s2), 0.5 * kBand * t), b4 = std::min(4 * b, kBand * t);
     const int band = b4 > b ? count_in(b, b4) : 0;
-    const double outliers = std::min(band * pow_d(t) / (pow_d(b4) - pow_d(b)), 0.999 * m);
-    const double p = 1 - outliers / m;
+    const double outliers = std::min(band * pow_d(T) / (pow_d(b4) - pow_d(b)), 0.999 * mt);
+    const double p = 1 - outliers / mt;
     // R(e) = c e^y: outlier over inlier density (times the fractions).
-    const double c0 = d == 2 ? 2 * s2 * F / t : 1.2533141373155003 * std::sqrt(s2) * F / std::sqrt(t);
+    const double c0 = d == 2 ? 2 * s2 * F / T : 1.2533141373155003 * std::sqrt(s2) * F / std::sqrt(T);
     c = (1 - p) / p * c0;
     double sg = 0, sge = 0;
-    if (c == 0) {
-      sg = m;
-      sge = mean * m;
-    } else {
-      for (int i = 0; i < m; ++i) {
-        const double y = e[i] / (2 * s2);
-        const double g = y > 700 ? 0.0 : 1 / (1 + c * std::exp(y));
-        sg += g;
-        sge += g * e[i];
-      }
+    for (int i = 0; i < mt; ++i) {
+      const double y = e[i] / (2 * s2);
+      const double g = y > 700 ? 0.0 : 1 / (1 + c * std::exp(y));
+      sg += g;
+      sge += g * e[i];
     }
     const double dof = sg * d - P;
-    const double mc = truncated_chi_mean(d, t / s2);
+    const double mc = truncated_chi_mean(d, T / s2);
     if (!(dof > 0) || !(mc > 0)) return false;
     const double next = sge / sg / mc * (sg * d / dof);
     if (!(next > 0) || !std::isfinite(next)) return false;
