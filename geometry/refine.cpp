@@ -737,14 +737,17 @@ Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s
 }
 
 // The loss's parameters from squared errors e[0..n) (those of all pairs up
-// to kBand t, in any order; sorted in place): the noise variance s^2 by expectation-
-// maximisation over the support (e <= t) of the mixture of the header, the
-// outlier density measured where no inlier is, in the band (b, 4b],
-// b = max(t, z_d s^2) (cut at kBand t), and carried into the support as the law of uniform
-// outliers has it (a share proportional to e^(d/2)). Fixing the outliers
-// by the band rather than fitting their share inside the support keeps the
-// inliers' own tail from being taken for outliers. False when the support
-// is too small or gives no positive variance.
+// to kBand t, in any order; sorted in place): the noise variance s^2 by
+// expectation-maximisation of the mixture of the header over the lower part
+// of the support, e <= T = min(t, kLowCut s^2), the truncation at T undone;
+// the outlier density measured where no inlier is, in the band (b, 4b],
+// b = max(T, z_d s^2) (cut at kBand t), and carried below T as the law of
+// uniform outliers has it (a share proportional to e^(d/2)). Fixing the
+// outliers by the band rather than fitting their share inside the support
+// keeps the inliers' own tail from being taken for outliers; reading the
+// inliers below T keeps a cluster of near-outliers under t from being taken
+// for their tail. False when the support is too small or gives no positive
+// variance.
 bool fit_mixture(double* e, int n, double t, const Chi& chi, int P, RefineLoss* out) {
   const int d = chi.d;
   // Sorted once: each support is a prefix, each band count two searches.
