@@ -892,7 +892,9 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   WorkBuf<double> err(static_cast<std::size_t>(m / stride + 1));
   WorkBuf<double> work(18 * static_cast<std::size_t>(m / stride + 1 + Model::kSample));
   WorkBuf<std::int32_t> fit_idx(static_cast<std::size_t>(m / stride + 1));
-  if (!pool.reset(static_cast<std::size_t>(m / stride + 1)) || !err.ok() || !work.ok() || !fit_idx.ok()) {
+  WorkBuf<double> merr(static_cast<std::size_t>(m / stride + 1));
+  if (!pool.reset(static_cast<std::size_t>(m / stride + 1)) || !err.ok() || !work.ok() || !fit_idx.ok() ||
+      !merr.ok()) {
     *no_memory = true;
     return false;
   }
@@ -949,11 +951,14 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     // carries the noise of its few pairs, a refit that of its consensus;
     // the tighter refit leaves out a cluster of near-outliers that the
     // threshold admits.
-    const double minimal[9] = {cand[0], cand[1], cand[2], cand[3], cand[4], cand[5], cand[6], cand[7], cand[8]};
+    // The minimal fit's errors over the pool, once for both refits.
+    int under_t = 0;
+    for (int q = 0; q < n; ++q) under_t += (merr[q] = Model::error(pix, q, cand)) <= t;
+    if (under_t < 2 * Model::kSample || 2 * under_t < input_consensus) continue;
     for (double within : {t, 0.25 * t}) {
       int k = 0;
       for (int q = 0; q < n; ++q)
-        if (Model::error(pix, q, minimal) <= within) fit_idx[k++] = pool[q];
+        if (merr[q] <= within) fit_idx[k++] = pool[q];
       if (k < 2 * Model::kSample || 2 * k < input_consensus) continue;
       Model::fit(u, fit_idx.get(), k, cand, work.get());
       if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;

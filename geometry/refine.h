@@ -108,7 +108,7 @@ enum class RefineStatus : int {
 // Upper bound on the trial steps of one refinement, all stages together.
 constexpr int kRefineMaxSteps = 50;
 // Upper bound on the scale-and-re-consensus rounds of stage 1.
-constexpr int kRefineRounds = 5;
+constexpr int kRefineRounds = 3;
 
 // The parameters of the cost: the noise sigma s (pixels) and the odds c
 // (outlier over inlier density at error 0, >= 1e-6).
