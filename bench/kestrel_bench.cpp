@@ -1175,6 +1175,7 @@ double quantile(std::vector<double> v, double q) {
 
 struct SweepRow {
   std::string method;
+  std::vector<double> errs;  // per seed, to compare the runs (kestrel rows)
   bool is_kestrel;
   double t_px;
   double ms_median, ms_subsets;  // one call: median over seeds; mean over the 80% subsets
@@ -1216,7 +1217,7 @@ std::vector<SweepRow> sweep_set(const DataSet& d, double t_px) {
   for (std::size_t k = 0; k < nm; ++k) {
     double mean = 0;
     for (double x : sub[k]) mean += x;
-    rows.push_back({ms[k].name, ms[k].is_kestrel, t_px, median(t[k]), mean / static_cast<double>(sub[k].size()),
+    rows.push_back({ms[k].name, ms[k].is_kestrel ? err[k] : std::vector<double>(), ms[k].is_kestrel, t_px, median(t[k]), mean / static_cast<double>(sub[k].size()),
                     median(err[k]), quantile(err[k], 0.9), median(inl[k]),
                     ms[k].is_kestrel ? median(smp[k]) : -1.0});
   }
@@ -1300,7 +1301,12 @@ int run_threshold_sweep(const std::string& file, const Options& opt, const std::
               "one call each. Error: the median transfer error |x1 - H x2| (H) or Sampson distance (F) of the true "
               "inliers (sampson_1.5px of the set's ground truth), px; its median and 90th percentile over the seeds.\n",
               kSweepConf, kMaxSamples, kSeeds, kSubsets);
-  for (const ThreadRun& r : runs) {
+  // kestrel's errors per seed in the first run, by set, threshold and method:
+  // the answers must not depend on the thread count.
+  std::vector<std::pair<std::string, std::vector<double>>> first;
+  int compared = 0, differ = 0;
+  for (std::size_t ri = 0; ri < runs.size(); ++ri) {
+    const ThreadRun& r = runs[ri];
     begin_run(r);
     std::vector<std::string> summary;
     for (const DataSet& d : sets) {
@@ -1328,6 +1334,23 @@ int run_threshold_sweep(const std::string& file, const Options& opt, const std::
         }
         std::fflush(stdout);
         sweep_summary(d.name, d.kind, rows, &summary);
+        for (const SweepRow& w : rows) {
+          if (!w.is_kestrel) continue;
+          const std::string key = d.name + ", t = " + fmt("%g", t) + " px, " + w.method;
+          if (ri == 0) {
+            first.emplace_back(key, w.errs);
+            continue;
+          }
+          for (const auto& [k, e] : first) {
+            if (k != key) continue;
+            ++compared;
+            if (e.size() != w.errs.size() || std::memcmp(e.data(), w.errs.data(), e.size() * sizeof(double)) != 0) {
+              ++differ;
+              std::printf("\n**DIFFERENT** %s: kestrel's errors over the seeds differ from the %s run.\n", key.c_str(),
+                          runs[0].label.c_str());
+            }
+          }
+        }
       }
     }
     std::printf("\n#### Summary, %s\n\n", r.label.c_str());
@@ -1341,6 +1364,12 @@ int run_threshold_sweep(const std::string& file, const Options& opt, const std::
     for (const std::string& l : summary) std::printf("%s\n", l.c_str());
     std::fflush(stdout);
   }
+  if (runs.size() > 1)
+    std::printf("\n### kestrel's answers in both runs\n\n%s\n",
+                differ == 0 ? ("The error bits of every seed are the same in both runs for all " + std::to_string(compared) +
+                               " kestrel rows.").c_str()
+                            : (std::to_string(differ) + " of " + std::to_string(compared) +
+                               " kestrel rows differ between the runs: an answer that depends on the thread count.").c_str());
   g_conf = kConf;
   g_kthr = kTpx * kTpx;
   g_tpx = kTpx;
