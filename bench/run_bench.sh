@@ -20,8 +20,9 @@
 # "Speed"): `git diff` shows what a new measurement changed. Progress goes to
 # the terminal.
 # Environment: BUILD (default build-bench), JOBS (build jobs, default nproc).
-# A full run took 4.5 minutes on the 15-core machine of README "Speed"
-# (kestrel_bench alone about 4; with --quick, N <= 10000, about 3).
+# A full run took 11 minutes on the shared 15-core machine of README "Speed",
+# its build with JOBS=4 included (kestrel_bench's tables about 4, the
+# threshold sweep about 2; with --quick, N <= 10000, the tables about 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
