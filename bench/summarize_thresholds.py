@@ -10,7 +10,8 @@ For every run (one thread, all cores) and kestrel method, over the cells
     error, then least p90), and in how many its p90 is at most that one's;
   - speed: in how many cells the fastest OpenCV method whose median error is
     at most 1.05 times kestrel's exists, in how many kestrel is at least as
-    fast as it (time of one call; and the mean over the 80% subsets), and the
+    fast as it (time of one call; and the mean over the 80% subsets), in how
+    many it takes at most half its time (the all-cores target), and the
     geometric mean of kestrel's time over its.
 The same rules as the summary tables of kestrel_bench; nothing but the CSV.
 """
@@ -43,7 +44,7 @@ def main():
         for k in (r for r in rs if not r["method"].startswith("cv ")):
             key = (run, threads, k["method"])
             if key not in tally:
-                tally[key] = dict(cells=0, med=0, p90=0, comparable=0, faster=0, faster_sub=0, logs=[])
+                tally[key] = dict(cells=0, med=0, p90=0, comparable=0, faster=0, faster_sub=0, half=0, logs=[])
                 order.append(key)
             a = tally[key]
             a["cells"] += 1
@@ -55,18 +56,20 @@ def main():
                 a["comparable"] += 1
                 a["faster"] += k["ms_median"] <= fast["ms_median"]
                 a["faster_sub"] += k["ms_subsets"] <= fast["ms_subsets"]
+                a["half"] += k["ms_median"] <= 0.5 * fast["ms_median"]
                 a["logs"].append(math.log(k["ms_median"] / fast["ms_median"]))
     print("| run | kestrel | cells | median <= most accurate OpenCV | p90 <= most accurate OpenCV | "
           "cells with an OpenCV method within 1.05x | kestrel at least as fast (one call) | (80% subsets) | "
-          "kestrel / that, geometric mean |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+          "at most half its time | kestrel / that, geometric mean |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for key in sorted(order, key=lambda k: (k[0] != "one", k[2])):
         run, threads, m = key
         a = tally[key]
         gm = "%.2f" % math.exp(sum(a["logs"]) / len(a["logs"])) if a["logs"] else "—"
         label = "one thread" if run == "one" else "all cores (%s)" % threads
-        print("| %s | %s | %d | %d | %d | %d | %d | %d | %s |" % (label, m, a["cells"], a["med"], a["p90"],
-                                                             a["comparable"], a["faster"], a["faster_sub"], gm))
+        print("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %s |" % (label, m, a["cells"], a["med"], a["p90"],
+                                                                  a["comparable"], a["faster"], a["faster_sub"],
+                                                                  a["half"], gm))
 
 
 if __name__ == "__main__":
