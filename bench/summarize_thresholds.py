@@ -7,7 +7,8 @@ For every run (one thread, all cores) and kestrel method, over the cells
 (real set, threshold) of the sweep, in Markdown:
   - accuracy: in how many cells kestrel's median error over the seeds is at
     most that of OpenCV's most accurate method of the cell (least median
-    error, then least p90), and in how many its p90 is at most that one's;
+    error, then least p90), in how many its p90 is at most that one's, and
+    the largest ratio of the two medians over the cells;
   - speed: in how many cells the fastest OpenCV method whose median error is
     at most 1.05 times kestrel's exists, in how many kestrel is at least as
     fast as it (time of one call; and the mean over the 80% subsets), in how
@@ -44,12 +45,13 @@ def main():
         for k in (r for r in rs if not r["method"].startswith("cv ")):
             key = (run, threads, k["method"])
             if key not in tally:
-                tally[key] = dict(cells=0, med=0, p90=0, comparable=0, faster=0, faster_sub=0, half=0, logs=[])
+                tally[key] = dict(cells=0, med=0, p90=0, comparable=0, faster=0, faster_sub=0, half=0, logs=[], worst=0.0)
                 order.append(key)
             a = tally[key]
             a["cells"] += 1
             a["med"] += k["err_median"] <= best["err_median"]
             a["p90"] += k["err_p90"] <= best["err_p90"]
+            a["worst"] = max(a["worst"], k["err_median"] / best["err_median"])
             near = [r for r in cv if r["err_median"] <= 1.05 * k["err_median"]]
             if near:
                 fast = min(near, key=lambda r: r["ms_median"])
@@ -60,16 +62,16 @@ def main():
                 a["logs"].append(math.log(k["ms_median"] / fast["ms_median"]))
     print("| run | kestrel | cells | median <= most accurate OpenCV | p90 <= most accurate OpenCV | "
           "cells with an OpenCV method within 1.05x | kestrel at least as fast (one call) | (80% subsets) | "
-          "at most half its time | kestrel / that, geometric mean |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "at most half its time | kestrel / that, geometric mean | largest median / most accurate's |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for key in sorted(order, key=lambda k: (k[0] != "one", k[2])):
         run, threads, m = key
         a = tally[key]
         gm = "%.2f" % math.exp(sum(a["logs"]) / len(a["logs"])) if a["logs"] else "—"
         label = "one thread" if run == "one" else "all cores (%s)" % threads
-        print("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %s |" % (label, m, a["cells"], a["med"], a["p90"],
-                                                                  a["comparable"], a["faster"], a["faster_sub"],
-                                                                  a["half"], gm))
+        print("| %s | %s | %d | %d | %d | %d | %d | %d | %d | %s | %.2f |" % (
+            label, m, a["cells"], a["med"], a["p90"], a["comparable"], a["faster"], a["faster_sub"], a["half"], gm,
+            a["worst"]))
 
 
 if __name__ == "__main__":
