@@ -38,8 +38,8 @@ Ground truth:
                corners of all its images (cv2.calibrateCamera), then the pair
                (cv2.stereoCalibrate, intrinsics fixed); the points are
                undistorted (cv2.undistortPoints with P = K of each camera) and
-               F = K1^-T [T]x R K2^-1 with the roles of the images swapped to
-               the caller's convention;
+               F = (K2^-T [T]x R K1^-1)^T, OpenCV's F of the pair transposed
+               to the caller's convention;
   rectified    a rectified stereo pair: y1 = y2 on every true match, F of the
                rectified form;
   reference    no truth comes with the images: a least-squares fit of the
@@ -263,25 +263,22 @@ def chess_corners(dirname, name):
 def stereo_calibration(dirname):
     obj = np.zeros((CHESS[0] * CHESS[1], 3), np.float32)
     obj[:, :2] = np.mgrid[0:CHESS[0], 0:CHESS[1]].T.reshape(-1, 2)
-    objs, left, right, used, size = [], [], [], [], None
+    objs, left, right, size = [], [], [], None
     for k in CHESS_PAIRS:
         cl, size = chess_corners(dirname, "left%s.jpg" % k)
         cr, _ = chess_corners(dirname, "right%s.jpg" % k)
         if cl is None or cr is None:
             continue
         objs.append(obj)
-        used.append(k)
         left.append(cl)
         right.append(cr)
-    rms1, K1, D1, rv, tv = cv2.calibrateCamera(objs, left, size, None, None)
+    rms1, K1, D1, _, _ = cv2.calibrateCamera(objs, left, size, None, None)
     rms2, K2, D2, _, _ = cv2.calibrateCamera(objs, right, size, None, None)
     rms, K1, D1, K2, D2, R, T, _, _ = cv2.stereoCalibrate(
         objs, left, right, K1, D1, K2, D2, size, flags=cv2.CALIB_FIX_INTRINSIC,
         criteria=(cv2.TERM_CRITERIA_EPS + cv2.TERM_CRITERIA_MAX_ITER, 100, 1e-6))
-    # The board's pose in the first camera per pair: for the plane n^T X = d.
-    boards = {k: (cv2.Rodrigues(r)[0], t.ravel()) for k, r, t in zip(used, rv, tv)}
     return dict(pairs_used=len(objs), rms_left=rms1, rms_right=rms2, rms_stereo=rms,
-                K1=K1, D1=D1.ravel(), K2=K2, D2=D2.ravel(), R=R, T=T.ravel(), boards=boards)
+                K1=K1, D1=D1.ravel(), K2=K2, D2=D2.ravel(), R=R, T=T.ravel())
 
 
 def skew(t):
@@ -303,7 +300,7 @@ def write_set(name, out, images_dir, draw_dir):
     m = match(g1, g2)
     x1, x2 = m[:, 0:2].T.copy(), m[:, 2:4].T.copy()
     extra = {}
-    if gt in ("calibration", "plane"):
+    if gt == "calibration":
         cal = stereo_calibration(images_dir)
         x1 = cv2.undistortPoints(x1.T.reshape(-1, 1, 2), cal["K1"], cal["D1"], P=cal["K1"]).reshape(-1, 2).T
         x2 = cv2.undistortPoints(x2.T.reshape(-1, 1, 2), cal["K2"], cal["D2"], P=cal["K2"]).reshape(-1, 2).T
@@ -314,21 +311,6 @@ def write_set(name, out, images_dir, draw_dir):
         prov = ("cv2.calibrateCamera per camera then cv2.stereoCalibrate (CALIB_FIX_INTRINSIC) on the "
                 "9x6 chessboard corners of all pairs listed in stereo_calib.xml; "
                 "F = (K2^-T [T]x R K1^-1)^T (caller's convention).")
-        if gt == "plane":
-            # The board plane n^T X = d in the first camera (its pose from the
-            # first camera's calibration); a point X on it is R X + T = (R + T n^T / d) X
-            # in the second, so x2 ~ K2 (R + T n^T / d) K1^-1 x1 and H is its inverse.
-            key = im1[len("left"):-len(".jpg")]
-            Rb, tb = cal["boards"][key]
-            nrm = Rb[:, 2]
-            dpl = float(nrm @ tb)
-            H21 = cal["K2"] @ (cal["R"] + np.outer(cal["T"], nrm) / dpl) @ np.linalg.inv(cal["K1"])
-            M = np.linalg.inv(H21)
-            gt_kind = "calibration (the board plane's homography from the chessboard stereo calibration)"
-            prov = ("cv2.calibrateCamera per camera then cv2.stereoCalibrate (CALIB_FIX_INTRINSIC) on the "
-                    "9x6 chessboard corners of all pairs listed in stereo_calib.xml; the board's plane "
-                    "n^T X = d from the first camera's pose of it in this pair; "
-                    "H = (K2 (R + T n^T / d) K1^-1)^-1 (caller's convention: x1 ~ H x2).")
         extra["calibration"] = {
             "pairs_used": cal["pairs_used"],
             "rms_left": round(cal["rms_left"], 4), "rms_right": round(cal["rms_right"], 4),
