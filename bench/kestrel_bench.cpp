@@ -40,6 +40,7 @@
 //                      [--threads T] [--run one|all|both] [--no-memory]
 //                      [--no-real] [--no-synth] [--cancel-check]
 //                      [--check-gaps] [--refine] [--conf-sweep FILE]
+//                      [--thresholds CSV]
 //   --quick         N <= 10000 only (a run of a few minutes)
 //   --threads T     the thread count of the all-cores run (default: the CPUs
 //                   of the process's affinity mask)
@@ -62,7 +63,18 @@
 //                   0.9, 0.95, 0.99 and 0.999, one CSV line per set, method
 //                   and confidence in FILE (median ms per call of 25 calls
 //                   or --reps, samples, inliers, accuracy); bench/plot_conf.sh
-//                   draws it.
+//                   draws it. The fast mode (robust/estimate.h, Mode::fast)
+//                   has lines of its own.
+//   --thresholds CSV  only the real sets of data/ (every NAME.json there) at
+//                   thresholds 1, 1.5, 2, 3 and 5 px, CONF 0.99, in the runs of
+//                   --run: kestrel through the typed core (exact, exact with the
+//                   refinement, fast) beside OpenCV's methods (with USAC_PROSAC;
+//                   USAC_PARALLEL in the all-cores run); the time of one call,
+//                   the mean over random 80% subsets, the median and 90th
+//                   percentile of the accuracy over seeds, and a summary per
+//                   set and threshold. Markdown on standard output, one line per
+//                   run, set, threshold and method in CSV (for
+//                   bench/plot_thresholds.sh); "-" or "" for none.
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
@@ -76,6 +88,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -86,6 +99,7 @@
 
 #include "robust/cancel.h"
 #include "geometry/refine.h"
+#include "robust/estimate.h"
 #include "robust/exp_ranF.h"
 #include "robust/exp_ranH.h"
 #include "robust/randgen.h"
@@ -103,8 +117,10 @@ constexpr int kMaxSamples = 100000;        // the entry points' default
 constexpr int kBoundedSamples = 2000;      // F, N = 100000, inlier ratio 0.2
 constexpr unsigned kSeed = 42;
 
-// kestrel's THRESHOLD: t^2, or t^2 / 2 with --refine.
+// kestrel's THRESHOLD: t^2, or t^2 / 2 with --refine and --thresholds.
 double g_kthr = kTpx * kTpx;
+// OpenCV's threshold in pixels: kTpx but in --thresholds.
+double g_tpx = kTpx;
 
 // The confidence of every method: kConf but in the confidence sweep.
 double g_conf = kConf;
@@ -337,6 +353,39 @@ Method kestrel_f(const std::string& name, int lo, kestrel::FLocalOpt v, bool ref
           }};
 }
 
+// The seed of the kestrel calls; the order of the pairs is the caller's.
+unsigned g_seed = kSeed;
+
+// kestrel through the typed core: options as a front end builds them.
+Method kestrel_typed(const std::string& name, char kind, kestrel::FMethod fm, kestrel::Mode mode,
+                     kestrel::RefineChoice refine) {
+  return {name, true, [kind, fm, mode, refine](const DataSet& d, Outcome* o) {
+            std::fill(g_in.stats.begin(), g_in.stats.end(), 0);
+            std::fill(g_in.inl.begin(), g_in.inl.end(), 0);
+            std::fill(o->model, o->model + 9, 0.0);
+            kestrel::EstimateOptions opt;
+            opt.threshold = g_kthr;
+            opt.lo = kestrel::LocalOpt::on;
+            opt.confidence = g_conf;
+            opt.inlier_limit = kInlLimit;
+            opt.max_samples = d.max_samples;
+            opt.seeded = true;
+            opt.seed = g_seed;
+            opt.threads = g_threads;
+            opt.mode = mode;
+            opt.refine = refine;
+            const kestrel::EstimateOutputs out{o->model, g_in.inl.data(), g_in.stats.data()};
+            checked([&] {
+              if (kind == 'H')
+                kestrel::estimate_homography(d.p.u.data(), d.p.n, opt, out);
+              else
+                kestrel::estimate_fundamental(d.p.u.data(), d.p.n, opt, fm, out);
+            });
+            o->samples = g_in.stats[0];
+            count_inliers(o);
+          }};
+}
+
 bool g_refine_rows = false;  // --refine
 
 void take_cv(const cv::Mat& M, const cv::Mat& mask, bool column_major, Outcome* o) {
@@ -354,7 +403,7 @@ void take_cv(const cv::Mat& M, const cv::Mat& mask, bool column_major, Outcome* 
 Method cv_h(const std::string& name, int method) {
   return {name, false, [method](const DataSet& d, Outcome* o) {
             cv::Mat mask;
-            cv::Mat H = cv::findHomography(g_in.p2, g_in.p1, method, kTpx, mask, d.max_samples, g_conf);
+            cv::Mat H = cv::findHomography(g_in.p2, g_in.p1, method, g_tpx, mask, d.max_samples, g_conf);
             take_cv(H, mask, true, o);
           }};
 }
@@ -363,7 +412,7 @@ Method cv_h(const std::string& name, int method) {
 Method cv_f(const std::string& name, int method) {
   return {name, false, [method](const DataSet& d, Outcome* o) {
             cv::Mat mask;
-            cv::Mat F = cv::findFundamentalMat(g_in.p1, g_in.p2, method, kTpx, g_conf, d.max_samples, mask);
+            cv::Mat F = cv::findFundamentalMat(g_in.p1, g_in.p2, method, g_tpx, g_conf, d.max_samples, mask);
             take_cv(F, mask, false, o);
           }};
 }
@@ -381,7 +430,7 @@ cv::UsacParams usac_default_params(const DataSet& d, bool parallel) {
   p.loMethod = cv::LOCAL_OPTIM_INNER_AND_ITER_LO;
   p.loIterations = 10;
   p.loSampleSize = 14;
-  p.threshold = kTpx;
+  p.threshold = g_tpx;
   p.confidence = g_conf;
   p.maxIterations = d.max_samples;
   p.isParallel = parallel;
@@ -963,7 +1012,18 @@ int run_conf_sweep(const std::string& file, Options opt) {
       return 1;
     }
     prepare(d);
-    for (const Method& m : methods_for(kind)) {
+    std::vector<Method> ms = methods_for(kind);
+    // The fast mode beside the exact drivers (its refinement by the mode).
+    const auto fast = [&](const char* name, kestrel::FMethod fm) {
+      ms.insert(ms.begin() + 2, kestrel_typed(name, kind, fm, kestrel::Mode::fast, kestrel::RefineChoice::by_mode));
+    };
+    if (kind == 'H') {
+      fast("kestrelH fast", kestrel::FMethod::inner_ransac);
+    } else {
+      fast("kestrelFiter fast", kestrel::FMethod::iterated_ls);
+      fast("kestrelF fast", kestrel::FMethod::inner_ransac);
+    }
+    for (const Method& m : ms) {
       for (double conf : {0.9, 0.95, 0.99, 0.999}) {
         g_conf = conf;
         std::fprintf(stderr, "%s: %s, confidence %g\n", stem, m.name.c_str(), conf);
@@ -980,19 +1040,357 @@ int run_conf_sweep(const std::string& file, Options opt) {
   return out.good() ? 0 : 1;
 }
 
+// ------------------------------------------- real pairs over thresholds
+
+// --thresholds: every real set of data/ at the pixel thresholds of
+// kThresholdsPx, CONF 0.99, on one thread and on all cores. kestrel through
+// the typed core (robust/estimate.h) in the exact mode without and with the
+// refinement and in the fast mode; OpenCV's methods beside it.
+//
+// OpenCV's findHomography / findFundamentalMat draw from a generator state of
+// their own that cv::setRNGSeed does not reach: the same input gives the same
+// answer every time. So a "seed" here is a random order of the pairs, the
+// same order for every method (kestrel also gets the seed itself). Per
+// method, set and threshold:
+//   - the time of one call: the median over the seeds' calls;
+//   - the mean time over kSubsets random 80% subsets of the pairs (one call
+//     each; OpenCV's USAC times are heavy-tailed over the matches);
+//   - the median and the 90th percentile over the seeds of the accuracy
+//     (median transfer error (H) or Sampson distance (F) of the true inliers,
+//     the set's sampson_1.5px mask).
+// Calls go seed by seed (subset by subset), every method once per seed, so
+// that a slow spell of the machine spreads over all methods.
+
+constexpr double kThresholdsPx[] = {1, 1.5, 2, 3, 5};
+constexpr double kSweepConf = 0.99;
+constexpr int kSeeds = 11;
+constexpr int kSubsets = 10;
+
+std::vector<Method> sweep_methods(char kind) {
+  using kestrel::FMethod;
+  using kestrel::Mode;
+  using kestrel::RefineChoice;
+  std::vector<Method> ms;
+  if (kind == 'H') {
+    ms.push_back(kestrel_typed("kestrelH", 'H', FMethod::inner_ransac, Mode::exact, RefineChoice::off));
+    ms.push_back(kestrel_typed("kestrelH + refine", 'H', FMethod::inner_ransac, Mode::exact, RefineChoice::on));
+    ms.push_back(kestrel_typed("kestrelH fast", 'H', FMethod::inner_ransac, Mode::fast, RefineChoice::by_mode));
+    ms.push_back(cv_h("cv RANSAC", cv::RANSAC));
+    ms.push_back(cv_h("cv RHO", cv::RHO));
+    ms.push_back(cv_h("cv LMEDS", cv::LMEDS));
+  } else {
+    for (const auto& [nm, fm] : {std::pair<const char*, FMethod>{"kestrelF", FMethod::inner_ransac},
+                                 std::pair<const char*, FMethod>{"kestrelFiter", FMethod::iterated_ls}}) {
+      const std::string n = nm;
+      ms.push_back(kestrel_typed(n, 'F', fm, Mode::exact, RefineChoice::off));
+      ms.push_back(kestrel_typed(n + " + refine", 'F', fm, Mode::exact, RefineChoice::on));
+      ms.push_back(kestrel_typed(n + " fast", 'F', fm, Mode::fast, RefineChoice::by_mode));
+    }
+    ms.push_back(cv_f("cv RANSAC", cv::FM_RANSAC));
+    ms.push_back(cv_f("cv LMEDS", cv::FM_LMEDS));
+  }
+  const std::pair<const char*, int> usac[] = {{"cv USAC_DEFAULT", cv::USAC_DEFAULT},
+                                              {"cv USAC_FAST", cv::USAC_FAST},
+                                              {"cv USAC_ACCURATE", cv::USAC_ACCURATE},
+                                              {"cv USAC_MAGSAC", cv::USAC_MAGSAC},
+                                              {"cv USAC_PROSAC", cv::USAC_PROSAC}};
+  for (const auto& [nm, flag] : usac) ms.push_back(kind == 'H' ? cv_h(nm, flag) : cv_f(nm, flag));
+  if (g_usac_parallel) ms.push_back(cv_usac_parallel(kind));
+  return ms;
+}
+
+// The real sets of data/: every NAME.json with a NAME.pairs.txt (H sets
+// first, then F, each by name); `kind` from the sidecar's "kind", only that
+// kind when `only` is 'H' or 'F'.
+std::vector<DataSet> real_sets(char only) {
+  std::vector<std::string> stems;
+  for (const auto& e : std::filesystem::directory_iterator(KESTREL_DATA_DIR)) {
+    const std::string f = e.path().filename().string();
+    if (f.size() > 5 && f.compare(f.size() - 5, 5, ".json") == 0) stems.push_back(f.substr(0, f.size() - 5));
+  }
+  std::sort(stems.begin(), stems.end());
+  std::vector<DataSet> sets;
+  for (const std::string& s : stems) {
+    std::ifstream js(std::string(KESTREL_DATA_DIR) + "/" + s + ".json");
+    std::stringstream ss;
+    ss << js.rdbuf();
+    const std::string text = ss.str();
+    const std::size_t k = text.find("\"kind\"");
+    if (k == std::string::npos) continue;
+    const std::size_t q = text.find('"', text.find(':', k));
+    const char kind = q == std::string::npos ? 0 : text[q + 1];
+    if ((kind != 'H' && kind != 'F') || (only && only != kind)) continue;
+    DataSet d;
+    if (!load_real(s, kind, &d)) {
+      std::fprintf(stderr, "kestrel_bench: cannot read the set %s of the data directory\n", s.c_str());
+      continue;
+    }
+    d.name = s;
+    sets.push_back(std::move(d));
+  }
+  // The homography sets first, each kind by name.
+  std::stable_sort(sets.begin(), sets.end(), [](const DataSet& a, const DataSet& b) { return a.kind > b.kind; });
+  return sets;
+}
+
+// The pairs of d in the order `order` (all of them or the first m).
+DataSet reordered(const DataSet& d, const std::vector<int>& order, int m) {
+  DataSet r;
+  r.name = d.name;
+  r.kind = d.kind;
+  r.max_samples = d.max_samples;
+  r.p.n = m;
+  std::memcpy(r.p.model, d.p.model, sizeof r.p.model);
+  r.p.u.resize(6 * static_cast<std::size_t>(m));
+  r.p.inlier.resize(m);
+  for (int i = 0; i < m; ++i) {
+    const std::size_t j = static_cast<std::size_t>(order[i]);
+    std::copy_n(&d.p.u[6 * j], 6, &r.p.u[6 * static_cast<std::size_t>(i)]);
+    r.p.inlier[i] = d.p.inlier[j];
+  }
+  return r;
+}
+
+std::vector<int> random_order(int n, unsigned seed) {
+  std::vector<int> o(n);
+  for (int i = 0; i < n; ++i) o[i] = i;
+  std::mt19937 rng(seed);
+  std::shuffle(o.begin(), o.end(), rng);
+  return o;
+}
+
+// The q-quantile of the values (linear between order statistics); NaN counts
+// as infinitely large, as in median().
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  for (double& x : v)
+    if (std::isnan(x)) x = INFINITY;
+  std::sort(v.begin(), v.end());
+  const double p = q * static_cast<double>(v.size() - 1);
+  const std::size_t i = static_cast<std::size_t>(p);
+  if (i + 1 >= v.size()) return v.back();
+  const double f = p - static_cast<double>(i);
+  return f == 0 ? v[i] : v[i] + f * (v[i + 1] - v[i]);
+}
+
+struct SweepRow {
+  std::string method;
+  std::vector<double> errs;  // per seed, to compare the runs (kestrel rows)
+  bool is_kestrel;
+  double t_px;
+  double ms_median, ms_subsets;  // one call: median over seeds; mean over the 80% subsets
+  double err_median, err_p90;    // accuracy over the seeds, px
+  double inliers, samples;       // medians over the seeds (samples: kestrel only, else -1)
+};
+
+std::vector<SweepRow> sweep_set(const DataSet& d, double t_px) {
+  g_kthr = t_px * t_px / 2;  // a one-sided distance t as the front ends' max_distance maps it
+  g_tpx = t_px;
+  const std::vector<Method> ms = sweep_methods(d.kind);
+  const std::size_t nm = ms.size();
+  std::vector<std::vector<double>> t(nm), sub(nm), err(nm), inl(nm), smp(nm);
+  const int m80 = std::max(1, static_cast<int>(std::lround(0.8 * d.p.n)));
+  for (int draw = -1; draw < kSeeds + kSubsets; ++draw) {
+    // draw -1: a warm-up call of every method, not counted.
+    const bool subset = draw >= kSeeds;
+    const unsigned seed = static_cast<unsigned>(subset ? 1000 + draw : 1 + std::max(draw, 0));
+    const DataSet v = reordered(d, random_order(d.p.n, seed), subset ? m80 : d.p.n);
+    prepare(v);
+    g_seed = seed;
+    for (std::size_t k = 0; k < nm; ++k) {
+      Outcome o;
+      const double t0 = now_ms();
+      ms[k].run(v, &o);
+      const double dt = now_ms() - t0;
+      if (draw < 0) continue;
+      if (subset) {
+        sub[k].push_back(dt);
+        continue;
+      }
+      t[k].push_back(dt);
+      err[k].push_back(accuracy(o.model, v));
+      inl[k].push_back(o.inliers);
+      smp[k].push_back(o.samples);
+    }
+  }
+  std::vector<SweepRow> rows;
+  for (std::size_t k = 0; k < nm; ++k) {
+    double mean = 0;
+    for (double x : sub[k]) mean += x;
+    rows.push_back({ms[k].name, ms[k].is_kestrel ? err[k] : std::vector<double>(), ms[k].is_kestrel, t_px, median(t[k]), mean / static_cast<double>(sub[k].size()),
+                    median(err[k]), quantile(err[k], 0.9), median(inl[k]),
+                    ms[k].is_kestrel ? median(smp[k]) : -1.0});
+  }
+  g_seed = kSeed;
+  return rows;
+}
+
+// Per set and threshold, one line per kestrel row: the fastest OpenCV method
+// whose median error is at most 1.05 times kestrel's, kestrel's time over its
+// (one call and the subsets' mean), and whether kestrel's median and p90 are
+// at most those of OpenCV's most accurate method (least median, then p90).
+void sweep_summary(const std::string& set, char kind, const std::vector<SweepRow>& rows,
+                   std::vector<std::string>* lines) {
+  std::size_t best = rows.size();
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    if (rows[j].is_kestrel) continue;
+    if (best == rows.size() || rows[j].err_median < rows[best].err_median ||
+        (rows[j].err_median == rows[best].err_median && rows[j].err_p90 < rows[best].err_p90))
+      best = j;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].is_kestrel) continue;
+    std::size_t fast = rows.size();
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      if (rows[j].is_kestrel || !(rows[j].err_median <= 1.05 * rows[i].err_median)) continue;
+      if (fast == rows.size() || rows[j].ms_median < rows[fast].ms_median) fast = j;
+    }
+    std::string that = "none within 1.05x", ratio = "—", ratio_sub = "—";
+    if (fast < rows.size()) {
+      that = rows[fast].method.substr(3) + " " + fmt_ms(rows[fast].ms_median) + " (" +
+             fmt("%.3f", rows[fast].err_median) + ")";
+      ratio = fmt("%.2f", rows[i].ms_median / rows[fast].ms_median);
+      ratio_sub = fmt("%.2f", rows[i].ms_subsets / rows[fast].ms_subsets);
+    }
+    std::string most = "—", med_ok = "—", p90_ok = "—";
+    if (best < rows.size()) {
+      most = rows[best].method.substr(3) + " (" + fmt("%.3f", rows[best].err_median) + ", " +
+             fmt("%.3f", rows[best].err_p90) + ")";
+      med_ok = rows[i].err_median <= rows[best].err_median ? "yes" : "**no**";
+      p90_ok = rows[i].err_p90 <= rows[best].err_p90 ? "yes" : "**no**";
+    }
+    char line[768];
+    std::snprintf(line, sizeof line, "| %c: %s | %g | %s | %s | %s (%s) | %s | %s | %s | %s | %s | %s |", kind,
+                  set.c_str(), rows[i].t_px, rows[i].method.c_str(), fmt_ms(rows[i].ms_median).c_str(),
+                  fmt("%.3f", rows[i].err_median).c_str(), fmt("%.3f", rows[i].err_p90).c_str(), that.c_str(),
+                  ratio.c_str(), ratio_sub.c_str(), most.c_str(), med_ok.c_str(), p90_ok.c_str());
+    lines->push_back(line);
+  }
+}
+
+int run_threshold_sweep(const std::string& file, const Options& opt, const std::vector<ThreadRun>& runs) {
+  std::ofstream csv;
+  if (!file.empty() && file != "-") {
+    csv.open(file);
+    if (!csv) {
+      std::fprintf(stderr, "kestrel_bench: cannot write %s\n", file.c_str());
+      return 1;
+    }
+    csv << "# kestrel_bench --thresholds: the real sets at each pixel threshold t (kestrel THRESHOLD t^2 / 2, OpenCV t), "
+        << "CONF / confidence " << kSweepConf << ", OpenCV " << CV_VERSION << "\n"
+        << "# per method: ms_median the median time of one call over " << kSeeds << " seeds (random orders of the pairs), "
+        << "ms_subsets the mean over " << kSubsets << " random 80% subsets;\n"
+        << "# err_median / err_p90: median and 90th percentile over the seeds of the median transfer error (H) or "
+        << "Sampson distance (F) of the true inliers, px\n"
+        << "set,model,n,run,threads,threshold_px,method,ms_median,ms_subsets,err_median,err_p90,inliers,samples\n";
+  }
+  const std::vector<DataSet> sets = real_sets(opt.only);
+  if (sets.empty()) {
+    std::fprintf(stderr, "kestrel_bench: no real sets in the data directory\n");
+    return 1;
+  }
+  g_conf = kSweepConf;
+  std::printf("## kestrel beside OpenCV %s on the real sets, thresholds 1 to 5 px\n\n", CV_VERSION);
+  std::printf("Pixel threshold t: kestrel THRESHOLD = t^2 / 2 (a squared Sampson distance over both images; the "
+              "M-files' MaxDistance and Python's max_distance map a distance t so), OpenCV ransacReprojThreshold = t "
+              "(LMEDS ignores it). CONF and OpenCV's confidence %.2f, at most %d samples / maxIters. kestrel through "
+              "the typed core: LO on, no inlier limit; \"+ refine\" the exact mode with the refinement, \"fast\" the "
+              "fast mode (its refinement by the mode). A seed is a random order of the pairs, the same for every "
+              "method (OpenCV's methods give one answer per input whatever cv::setRNGSeed says); kestrel also gets "
+              "the seed. ms: the median time of one call over %d seeds; 80%% ms: the mean over %d random 80%% subsets, "
+              "one call each. Error: the median transfer error |x1 - H x2| (H) or Sampson distance (F) of the true "
+              "inliers (sampson_1.5px of the set's ground truth), px; its median and 90th percentile over the seeds.\n",
+              kSweepConf, kMaxSamples, kSeeds, kSubsets);
+  // kestrel's errors per seed in the first run, by set, threshold and method:
+  // the answers must not depend on the thread count.
+  std::vector<std::pair<std::string, std::vector<double>>> first;
+  int compared = 0, differ = 0;
+  for (std::size_t ri = 0; ri < runs.size(); ++ri) {
+    const ThreadRun& r = runs[ri];
+    begin_run(r);
+    std::vector<std::string> summary;
+    for (const DataSet& d : sets) {
+      int ntrue = 0;
+      for (std::uint8_t b : d.p.inlier) ntrue += b;
+      std::printf("\n#### %c: %s (real, N=%d, %d true inliers; the truth's error on them %s px), %s\n\n", d.kind,
+                  d.name.c_str(), d.p.n, ntrue, fmt("%.3f", accuracy(d.p.model, d)).c_str(), r.label.c_str());
+      std::printf("| t (px) | method | ms | 80%% ms | error median | error p90 | inliers | samples |\n"
+                  "|---:|---|---:|---:|---:|---:|---:|---:|\n");
+      for (double t : kThresholdsPx) {
+        std::fprintf(stderr, "%s, %s: t = %g px\n", r.label.c_str(), d.name.c_str(), t);
+        const std::vector<SweepRow> rows = sweep_set(d, t);
+        for (const SweepRow& w : rows) {
+          std::printf("| %g | %s | %s | %s | %s | %s | %.0f | %s |\n", t, w.method.c_str(), fmt_ms(w.ms_median).c_str(),
+                      fmt_ms(w.ms_subsets).c_str(), fmt("%.3f", w.err_median).c_str(), fmt("%.3f", w.err_p90).c_str(),
+                      w.inliers, w.samples >= 0 ? fmt("%.0f", w.samples).c_str() : "—");
+          if (csv.is_open()) {
+            char line[512];
+            std::snprintf(line, sizeof line, "%s,%c,%d,%s,%d,%g,%s,%.4g,%.4g,%.6g,%.6g,%.0f,%s\n", d.name.c_str(),
+                          d.kind, d.p.n, r.threads == 1 ? "one" : "all", r.threads, t, w.method.c_str(), w.ms_median,
+                          w.ms_subsets, w.err_median, w.err_p90, w.inliers,
+                          w.samples >= 0 ? fmt("%.0f", w.samples).c_str() : "");
+            csv << line;
+          }
+        }
+        std::fflush(stdout);
+        sweep_summary(d.name, d.kind, rows, &summary);
+        for (const SweepRow& w : rows) {
+          if (!w.is_kestrel) continue;
+          const std::string key = d.name + ", t = " + fmt("%g", t) + " px, " + w.method;
+          if (ri == 0) {
+            first.emplace_back(key, w.errs);
+            continue;
+          }
+          for (const auto& [k, e] : first) {
+            if (k != key) continue;
+            ++compared;
+            if (e.size() != w.errs.size() || std::memcmp(e.data(), w.errs.data(), e.size() * sizeof(double)) != 0) {
+              ++differ;
+              std::printf("\n**DIFFERENT** %s: kestrel's errors over the seeds differ from the %s run.\n", key.c_str(),
+                          runs[0].label.c_str());
+            }
+          }
+        }
+      }
+    }
+    std::printf("\n#### Summary, %s\n\n", r.label.c_str());
+    std::printf("Per set, threshold and kestrel row: its ms and error (median, p90 over the seeds, px); the fastest "
+                "OpenCV method whose median error is at most 1.05x kestrel's (its ms and median error), kestrel's time "
+                "over that method's (one call, and the mean over the 80%% subsets); OpenCV's most accurate method "
+                "(least median error; its median, p90) and whether kestrel's median and p90 are at most its.\n\n");
+    std::printf("| set | t (px) | kestrel | ms | error median (p90) | fastest OpenCV within 1.05x | kestrel / that | "
+                "80%% subsets | most accurate OpenCV (median, p90) | median <= | p90 <= |\n"
+                "|---|---:|---|---:|---|---|---:|---:|---|---|---|\n");
+    for (const std::string& l : summary) std::printf("%s\n", l.c_str());
+    std::fflush(stdout);
+  }
+  if (runs.size() > 1)
+    std::printf("\n### kestrel's answers in both runs\n\n%s\n",
+                differ == 0 ? ("The error bits of every seed are the same in both runs for all " + std::to_string(compared) +
+                               " kestrel rows.").c_str()
+                            : (std::to_string(differ) + " of " + std::to_string(compared) +
+                               " kestrel rows differ between the runs: an answer that depends on the thread count.").c_str());
+  g_conf = kConf;
+  g_kthr = kTpx * kTpx;
+  g_tpx = kTpx;
+  if (csv.is_open()) std::fprintf(stderr, "wrote %s\n", file.c_str());
+  return csv.is_open() && !csv.good() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
   int all_threads = kestrel::usable_cpus();
-  std::string runs = "both", sweep_file;
+  std::string runs = "both", sweep_file, thresholds_file;
+  bool thresholds = false;
   bool check_gaps = false, peak = false;
   char peak_kind = 'H';
   std::size_t peak_index = 0;
   const char* usage =
       "usage: kestrel_bench [--quick] [--min-n N] [--max-n N] [--only H|F] [--reps K] [--threads T] "
       "[--run one|all|both] [--no-memory] [--no-real] [--no-synth] [--cancel-check] [--check-gaps] [--refine] "
-      "[--conf-sweep FILE]\n"
+      "[--conf-sweep FILE] [--thresholds CSV]\n"
       "Markdown tables on standard output, progress on standard error; --conf-sweep writes FILE only.\n";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -1035,6 +1433,9 @@ int main(int argc, char** argv) {
       opt.memory = false;
     } else if (a == "--conf-sweep" && i + 1 < argc) {
       sweep_file = argv[++i];
+    } else if (a == "--thresholds" && i + 1 < argc) {
+      thresholds = true;
+      thresholds_file = argv[++i];
     } else if (a == "--peak-child" && i + 4 < argc) {  // run_memory's child process
       peak = true;
       peak_kind = argv[++i][0];
@@ -1058,6 +1459,8 @@ int main(int argc, char** argv) {
   std::vector<ThreadRun> chosen;
   if (runs != "all") chosen.push_back(one);
   if (runs != "one") chosen.push_back(all);
+
+  if (thresholds) return run_threshold_sweep(thresholds_file, opt, chosen);
 
   if (check_gaps) {
     for (const ThreadRun& r : chosen) {

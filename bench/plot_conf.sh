@@ -36,12 +36,15 @@ panels=$(awk -F, '!/^#/ && NR > 1 && $1 != "set" && !seen[$1]++ { print $1 "," $
 npanels=$(printf '%s\n' "$panels" | wc -l)
 
 # One colour per method name, the same in every panel (OpenCV's H and F
-# variants of a method share one); kestrel's lines solid, OpenCV's dashed.
+# variants of a method share one); kestrel's exact drivers solid, its fast
+# mode (Mode::fast, refinement by the mode) dash-dotted, OpenCV's dashed.
 style() {
   case "$1" in
     "kestrelH LO on" | "kestrelF LO on" | "kestrelH/Hiter LO on") echo 'lc rgb "#1f3fbf" lw 2.5 dt 1' ;;
     "kestrelH LO off" | "kestrelF/Fiter LO off") echo 'lc rgb "#c0392b" lw 2.5 dt 1' ;;
     "kestrelFiter LO on") echo 'lc rgb "#7d3c98" lw 2.5 dt 1' ;;
+    "kestrelH fast" | "kestrelF fast") echo 'lc rgb "#0e9f6e" lw 2.5 dt 4' ;;
+    "kestrelFiter fast") echo 'lc rgb "#b9770e" lw 2.5 dt 4' ;;
     "cv RANSAC" | "cv FM_RANSAC") echo 'lc rgb "#7f7f7f" lw 1.5 dt 2' ;;
     "cv RHO") echo 'lc rgb "#b5b31c" lw 1.5 dt 2' ;;
     "cv LMEDS" | "cv FM_LMEDS") echo 'lc rgb "#8c564b" lw 1.5 dt 2' ;;

@@ -1,7 +1,12 @@
 // refine_accuracy: what the final refinement does to the accuracy of
 // kestrel's models, over seeds and thresholds, beside OpenCV's methods.
 //
-//   refine_accuracy [--seeds N] [--threads T]
+//   refine_accuracy [--seeds N] [--threads T] [--sets STEM,STEM,...] [--summary]
+//
+// --sets: the data/ sets to measure (default graf1_3,stereo01); each is H
+// or F by its JSON sidecar's "kind". --summary: instead of the full table,
+// per set and threshold the refined kestrel rows beside OpenCV's best value
+// of each column (the lowest among its methods), with the ratios.
 //
 // Real pairs (data/graf1_3 for H, data/stereo01 for F) with their ground
 // truth (the JSON sidecars' gt_model and the gt_inliers mask sampson_1.5px):
@@ -268,23 +273,49 @@ double to_truth(const Set& s, const double* m) {
 
 }  // namespace
 
+// "H" or "F" from a set's JSON sidecar ("kind"), empty when unreadable.
+std::string kind_of(const std::string& stem) {
+  std::ifstream js(std::string(KESTREL_DATA_DIR) + "/" + stem + ".json");
+  std::stringstream ss;
+  ss << js.rdbuf();
+  const std::string text = ss.str();
+  std::size_t p = text.find("\"kind\"");
+  if (p == std::string::npos) return "";
+  p = text.find('"', text.find(':', p));
+  const std::size_t q = p == std::string::npos ? p : text.find('"', p + 1);
+  return q == std::string::npos ? "" : text.substr(p + 1, q - p - 1);
+}
+
 int main(int argc, char** argv) {
   int seeds = 10;
+  bool summary = false;
+  std::vector<std::string> stems = {"graf1_3", "stereo01"};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seeds" && i + 1 < argc) seeds = std::atoi(argv[++i]);
     else if (a == "--threads" && i + 1 < argc) g_threads = std::atoi(argv[++i]);
-    else {
-      std::fprintf(stderr, "usage: refine_accuracy [--seeds N] [--threads T]\n");
+    else if (a == "--summary") summary = true;
+    else if (a == "--sets" && i + 1 < argc) {
+      stems.clear();
+      std::stringstream list(argv[++i]);
+      std::string stem;
+      while (std::getline(list, stem, ',')) if (!stem.empty()) stems.push_back(stem);
+    } else {
+      std::fprintf(stderr, "usage: refine_accuracy [--seeds N] [--threads T] [--sets STEM,...] [--summary]\n");
       return 2;
     }
   }
   cv::setNumThreads(1);
   const double thresholds[] = {1, 1.5, 2, 3, 5};
-  Set graf, stereo;
-  if (!load("graf1_3", true, &graf) || !load("stereo01", false, &stereo)) {
-    std::fprintf(stderr, "refine_accuracy: cannot read the bundled pairs\n");
-    return 1;
+  std::vector<Set> sets;
+  for (const std::string& stem : stems) {
+    const std::string kind = kind_of(stem);
+    Set s;
+    if ((kind != "H" && kind != "F") || !load(stem, kind == "H", &s)) {
+      std::fprintf(stderr, "refine_accuracy: cannot read data set %s\n", stem.c_str());
+      return 1;
+    }
+    sets.push_back(std::move(s));
   }
   using kestrel::FMethod;
   const std::vector<Method> hm = {kestrel_method("kestrelH", true, FMethod::inner_ransac, false),
@@ -305,17 +336,37 @@ int main(int argc, char** argv) {
   std::printf("Real pairs: median over %d seeds of the per-seed median / 90th percentile of the true inliers'\n", seeds);
   std::printf("error (H: transfer px, F: Sampson px); mean ms per call. Confidence 0.99, %d kestrel thread(s).\n\n",
               g_threads);
-  for (const Set* s : {&graf, &stereo}) {
+  if (summary)
+    std::printf("| set | px | method | median | p90 | cv best median | cv best p90 | median ratio | p90 ratio |\n"
+                "|---|---|---|---|---|---|---|---|---|\n");
+  for (const Set& set : sets) {
+    const Set* s = &set;
     const std::vector<Method>& ms = s->h ? hm : fm;
-    std::printf("| %s | px | median | p90 | ms | no model |\n|---|---|---|---|---|---|\n", s->name.c_str());
+    if (!summary)
+      std::printf("| %s | px | median | p90 | ms | no model |\n|---|---|---|---|---|---|\n", s->name.c_str());
     for (double d : thresholds) {
+      std::vector<std::pair<std::string, Row>> rows;
+      double best_median = INFINITY, best_p90 = INFINITY;
       for (const Method& me : ms) {
         const Row r = measure(me, *s, d, seeds);
-        std::printf("| %s | %g | %.3f | %.3f | %.2f | %d |\n", me.name.c_str(), d, r.median, r.p90, r.ms, r.failed);
+        rows.emplace_back(me.name, r);
+        if (me.name.rfind("cv ", 0) == 0) {
+          best_median = std::min(best_median, r.median);
+          best_p90 = std::min(best_p90, r.p90);
+        }
+        if (!summary)
+          std::printf("| %s | %g | %.3f | %.3f | %.2f | %d |\n", me.name.c_str(), d, r.median, r.p90, r.ms, r.failed);
       }
+      if (summary)
+        for (const auto& nr : rows)
+          if (nr.first.find("+ refine") != std::string::npos)
+            std::printf("| %s | %g | %s | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f |\n", s->name.c_str(), d,
+                        nr.first.c_str(), nr.second.median, nr.second.p90, best_median, best_p90,
+                        nr.second.median / best_median, nr.second.p90 / best_p90);
     }
-    std::printf("\n");
+    if (!summary) std::printf("\n");
   }
+  if (summary) return 0;
   std::printf("Synthetic scenes with near-outliers: RMS distance to the truth over the true inliers (px),\n");
   std::printf("median over %d seeds.\n\n| scene | px | off | on | on / off |\n|---|---|---|---|---|\n", seeds);
   for (bool h : {true, false}) {

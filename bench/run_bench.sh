@@ -6,16 +6,23 @@
 #   - kestrel_bench: every table twice, on one thread and on all cores (the
 #     CPUs the process may use, or --threads T), with a summary per run and a
 #     check that kestrel's answers are the same in both runs;
+#   - kestrel_bench --thresholds: the real sets of data/ at thresholds 1 to
+#     5 px, CONF 0.99, on one thread and on all cores, and its figure;
 #   - kestrel_bench --conf-sweep at one thread, and its figure.
 # Output:
-#   bench/results.md        the kernels and both runs as Markdown (not committed)
+#   bench/results.md        the kernels, both runs and the threshold sweep as
+#                           Markdown (not committed)
+#   bench/thresholds.csv    the threshold sweep on the real sets
+#   docs/error_vs_threshold.png  its figure (bench/plot_thresholds.sh)
 #   bench/conf_sweep.csv    the confidence sweep on the bundled real pairs
 #   docs/speed_conf.png     its figure (bench/plot_conf.sh; needs gnuplot)
-# The last two are the committed ones of README "Speed": `git diff` shows
-# what a new measurement changed. Progress goes to the terminal.
+# The CSV files and figures are committed (docs/benchmarks.md, README
+# "Speed"): `git diff` shows what a new measurement changed. Progress goes to
+# the terminal.
 # Environment: BUILD (default build-bench), JOBS (build jobs, default nproc).
-# A full run took 4.5 minutes on the 15-core machine of README "Speed"
-# (kestrel_bench alone about 4; with --quick, N <= 10000, about 3).
+# A full run took 11 minutes on the shared 15-core machine of README "Speed",
+# its build with JOBS=4 included (kestrel_bench's tables about 4, the
+# threshold sweep about 2; with --quick, N <= 10000, the tables about 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
@@ -51,7 +58,10 @@ for b in d["benchmarks"]:
 PY
   echo
   "$BUILD/bench/kestrel_bench" "$@"
+  echo
+  "$BUILD/bench/kestrel_bench" --thresholds bench/thresholds.csv "$@"
 } > "$OUT"
 echo "wrote $OUT"
+bash bench/plot_thresholds.sh bench/thresholds.csv docs/error_vs_threshold.png
 "$BUILD/bench/kestrel_bench" --conf-sweep bench/conf_sweep.csv
 bash bench/plot_conf.sh bench/conf_sweep.csv docs/speed_conf.png

@@ -8,6 +8,7 @@
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
 #include "numeric/cancel.h"
+#include "numeric/detmath.h"
 #include "numeric/finite.h"
 #include "numeric/lapwrap.h"
 #include "numeric/utools.h"
@@ -33,7 +34,7 @@ namespace {
 // Relative decrease of the cost below which a step (accepted or predicted)
 // ends a Levenberg-Marquardt run: far below the statistical spread of the
 // cost (about P / N of it for P parameters and N pairs).
-constexpr double kRelTol = 1e-8;
+constexpr double kRelTol = 1e-6;
 // The least relative gain of the reported cost for which the result
 // replaces the input: below it the input is returned bit for bit.
 constexpr double kMinGain = 1e-10;
@@ -46,7 +47,7 @@ constexpr double kCollinear = 1e-10;
 // below this fraction of its largest.
 constexpr double kSingular = 1e-13;
 // Trial steps of one Levenberg-Marquardt run of stage 1, and of stage 1 in all.
-constexpr int kRoundSteps = 5, kStage1Steps = 20;
+constexpr int kRoundSteps = 3, kStage1Steps = 20;
 // Stage 1 ends when the noise scale changes by less than this fraction.
 constexpr double kScaleSettled = 1e-3;
 // The least odds of the loss (RefineLoss::odds): with no outlier seen in
@@ -65,6 +66,9 @@ constexpr int kPoolMax = 4096;
 // The scale estimate reads at most this many errors (a fixed stride
 // through the support when it has more).
 constexpr int kScaleSample = 1 << 16;
+// The Levenberg-Marquardt steps of a scale round read at most this many
+// pairs of the support (a fixed stride through it when it has more).
+constexpr int kRoundPairs = 1 << 13;
 
 // The residual dimension d of a Sampson error (2 for a homography, 1 for
 // F), the 99% point q_d of its chi-square law and the 99.99% point z_d
@@ -72,25 +76,31 @@ constexpr int kScaleSample = 1 << 16;
 struct Chi {
   int d;
   double q, z;
+  double median;  // the law's median
 };
-constexpr Chi kChiH = {2, 9.2103403719761836, 18.420680743952367};
-constexpr Chi kChiF = {1, 6.6348966010212145, 15.136705226623606};
+constexpr Chi kChiH = {2, 9.2103403719761836, 18.420680743952367, 1.3862943611198906};
+constexpr Chi kChiF = {1, 6.6348966010212145, 15.136705226623606, 0.45493642311957283};
+// The scale estimate reads the inliers' errors up to this multiple of the
+// variance (the 90% point of the chi-square of 2 degrees of freedom, the
+// 97% point of 1): the lower part of the distribution, below a cluster of
+// near-outliers that a loose threshold admits.
+constexpr double kLowCut = 4.6051701859880914;
 
 // P(chi-square of d degrees of freedom <= c), and its mean below c.
 double chi_cdf(int d, double c) {
   if (!(c > 0)) return 0;
-  return d == 2 ? -std::expm1(-0.5 * c) : std::erf(std::sqrt(0.5 * c));
+  return d == 2 ? -det_expm1(-0.5 * c) : det_erf(std::sqrt(0.5 * c));
 }
 double truncated_chi_mean(int d, double c) {
   if (!(c > 0)) return 0;
   if (d == 2) {
     const double x = 0.5 * c;
-    return x < 1e-8 ? 0.5 * c : 2.0 - c * std::exp(-x) / -std::expm1(-x);
+    return x < 1e-8 ? 0.5 * c : 2.0 - c * det_exp(-x) / -det_expm1(-x);
   }
   const double z = std::sqrt(c);
-  const double mass = std::erf(z / std::sqrt(2.0));
+  const double mass = det_erf(z / std::sqrt(2.0));
   if (mass < 1e-12) return c / 3;  // uniform in z below: E z^2 = c / 3
-  return 1.0 - 2.0 * z * std::exp(-0.5 * c) / 2.5066282746310002 / mass;
+  return 1.0 - 2.0 * z * det_exp(-0.5 * c) / 2.5066282746310002 / mass;
 }
 
 // ------------------------------------------------------------- small algebra
@@ -250,22 +260,39 @@ struct Loss {
   bool ls = false;
   static Loss least_squares() { return Loss{1, 0, true}; }
   static Loss of(const RefineLoss& l) { return Loss{l.scale * l.scale, l.odds, false}; }
-  double limit() const { return (1 + c) * 2 * s2 * std::log1p(1 / c); }
+  double limit() const { return (1 + c) * 2 * s2 * det_log1p(1 / c); }
   double rho(double e) const {
-    if (ls) return e;
-    if (!(e == e)) return limit();
-    const double y = e / (2 * s2);
-    // e - 2 s^2 ln((1 + c e^y) / (1 + c)), in the form without cancellation
-    // or overflow for small and for large y (it lies in [0, e]).
-    const double r = y < 30 ? e - 2 * s2 * std::log1p(c * std::expm1(y) / (1 + c))
-                            : 2 * s2 * (std::log1p(1 / c) - std::log1p(std::exp(-y) / c));
-    return (1 + c) * std::min(std::max(r, 0.0), e);
+    double w;
+    return rho_weight(e, &w);
   }
-  double weight(double e) const {
-    if (ls) return e == e ? 1.0 : 0.0;
-    if (!(e == e)) return 0;
+  // rho(e), and the weight into *w, from one exponential.
+  double rho_weight(double e, double* w) const {
+    if (ls) {
+      *w = e == e ? 1.0 : 0.0;
+      return e;
+    }
+    if (!(e == e)) {
+      *w = 0;
+      return limit();
+    }
     const double y = e / (2 * s2);
-    return y > 700 ? 0.0 : (1 + c) / (1 + c * std::exp(y));
+    double r;
+    if (y < 30) {
+      // e - 2 s^2 ln((1 + c e^y) / (1 + c)) = e - 2 s^2 ln(1 + x), x =
+      // c (e^y - 1) / (1 + c), without cancellation for small y; ln(1 + x)
+      // by its series while x is tiny (the bulk of the pairs: the weight is
+      // then about 1), where the first omitted term is below a relative
+      // 2e-17.
+      const double em = det_expm1(y);
+      const double x = c * em / (1 + c);
+      const double l = x < 1e-4 ? x * (1 - x * (0.5 - x * (1.0 / 3 - 0.25 * x))) : det_log1p(x);
+      r = e - 2 * s2 * l;
+      *w = (1 + c) / (1 + c + c * em);
+    } else {
+      r = 2 * s2 * (det_log1p(1 / c) - det_log1p(det_exp(-y) / c));
+      *w = y > 700 ? 0.0 : (1 + c) / (1 + c * det_exp(y));
+    }
+    return (1 + c) * std::min(std::max(r, 0.0), e);
   }
 };
 
@@ -415,8 +442,8 @@ struct HModel {
       double e1, e2;
       ps.point(k, q);
       const double e = eval<true>(q, s.h, ps.S1, ps.S2, d1, d2, &e1, &e2);
-      c += L.rho(e);
-      const double w = L.weight(e);
+      double w;
+      c += L.rho_weight(e, &w);
       if (w == 0) continue;  // far out (or not a number): no pull
       acc.add2(d1, e1, d2, e2, w);
     }
@@ -485,7 +512,7 @@ struct FModel {
     double a = 0;
     double f[9];  // row-major Fn, kept in step with U, V, a
     void update() {
-      const double D[2] = {std::cos(a), std::sin(a)};
+      const double D[2] = {det_cos(a), det_sin(a)};
       for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) f[3 * i + j] = U[3 * i] * D[0] * V[3 * j] + U[3 * i + 1] * D[1] * V[3 * j + 1];
     }
@@ -533,8 +560,8 @@ struct FModel {
 
   // d Fn / d parameters at the state: 9 x 7, row-major (rows: Fn row-major).
   static void basis(const State& s, double* B) {
-    const double D[9] = {std::cos(s.a), 0, 0, 0, std::sin(s.a), 0, 0, 0, 0};
-    const double dD[9] = {-std::sin(s.a), 0, 0, 0, std::cos(s.a), 0, 0, 0, 0};
+    const double D[9] = {det_cos(s.a), 0, 0, 0, det_sin(s.a), 0, 0, 0, 0};
+    const double dD[9] = {-det_sin(s.a), 0, 0, 0, det_cos(s.a), 0, 0, 0, 0};
     double Vt[9], X[9], m[9];
     transpose3(s.V, Vt);
     for (int k = 0; k < 3; ++k) {
@@ -560,8 +587,8 @@ struct FModel {
       double e1;
       ps.point(k, q);
       const double e = eval<true>(q, s.f, ps.S1, ps.S2, d, &e1);
-      c += L.rho(e);
-      const double w = L.weight(e);
+      double w;
+      c += L.rho_weight(e, &w);
       if (w == 0) continue;
       acc.add(d, e1, w);
     }
@@ -575,13 +602,13 @@ struct FModel {
     double K2[9];
     mul3(K, K, K2);
     // sin(th) / th and (1 - cos th) / th^2, by their series near 0.
-    const double a = th < 1e-4 ? 1 - th * th / 6 : std::sin(th) / th;
-    const double b = th < 1e-4 ? 0.5 - th * th / 24 : (1 - std::cos(th)) / (th * th);
+    const double a = th < 1e-4 ? 1 - th * th / 6 : det_sin(th) / th;
+    const double b = th < 1e-4 ? 0.5 - th * th / 24 : (1 - det_cos(th)) / (th * th);
     for (int i = 0; i < 9; ++i) R[i] = (i % 4 == 0 ? 1.0 : 0.0) + a * K[i] + b * K2[i];
   }
 
   static constexpr int kSample = 9;  // the least sample of u2f's normalised path
-  static constexpr int kHypotheses = 32;
+  static constexpr int kHypotheses = 16;
   static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
     u2f(u, idx, n, m, work);
   }
@@ -604,7 +631,7 @@ struct FModel {
       for (int i = 0; i < 3; ++i) s->U[3 * i + 2] = -s->U[3 * i + 2];
     if (det3(s->V) < 0)
       for (int i = 0; i < 3; ++i) s->V[3 * i + 2] = -s->V[3 * i + 2];
-    s->a = std::atan2(sv[1], sv[0]);
+    s->a = det_atan2(sv[1], sv[0]);
     s->update();
     return true;
   }
@@ -711,51 +738,65 @@ Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s
 }
 
 // The loss's parameters from squared errors e[0..n) (those of all pairs up
-// to kBand t, in any order): the noise variance s^2 by expectation-
-// maximisation over the support (e <= t) of the mixture of the header, the
-// outlier density measured where no inlier is, in the band (b, 4b],
-// b = max(t, z_d s^2) (cut at kBand t), and carried into the support as the law of uniform
-// outliers has it (a share proportional to e^(d/2)). Fixing the outliers
-// by the band rather than fitting their share inside the support keeps the
-// inliers' own tail from being taken for outliers. False when the support
-// is too small or gives no positive variance.
-bool fit_mixture(const double* e, int n, double t, const Chi& chi, int P, RefineLoss* out) {
+// to kBand t, in any order; sorted in place): the noise variance s^2 by
+// expectation-maximisation of the mixture of the header over the lower part
+// of the support, e <= T = min(t, kLowCut s^2), the truncation at T undone;
+// the outlier density measured where no inlier is, in the band (b, 4b],
+// b = max(T, z_d s^2) (cut at kBand t), and carried below T as the law of
+// uniform outliers has it (a share proportional to e^(d/2)). Fixing the
+// outliers by the band rather than fitting their share inside the support
+// keeps the inliers' own tail from being taken for outliers; reading the
+// inliers below T keeps a cluster of near-outliers under t from being taken
+// for their tail. False when the support is too small or gives no positive
+// variance.
+bool fit_mixture(double* e, int n, double t, const Chi& chi, int P, RefineLoss* out) {
   const int d = chi.d;
-  int m = 0;
-  double mean = 0;
-  for (int i = 0; i < n; ++i)
-    if (e[i] <= t) mean += e[i], ++m;
+  // Sorted once: each support is a prefix, each band count two searches.
+  std::sort(e, e + n);
+  const int m = static_cast<int>(std::upper_bound(e, e + n, t) - e);
   if (m < P + 2) return false;
+  // The start: the smaller of the mean and the median estimate of the
+  // variance over the support (a cluster of near-outliers inflates the
+  // mean, hardly the median).
+  double mean = 0;
+  for (int i = 0; i < m; ++i) mean += e[i];
   mean /= m;
-  double s2 = mean / d, c = 0;
+  double s2 = std::min(mean / d, e[m / 2] / chi.median), c = 0;
   if (!(s2 > 0)) return false;
   auto pow_d = [d](double x) { return d == 2 ? x : std::sqrt(x); };
+  auto count_in = [e, n](double lo, double hi) {  // errors in (lo, hi]
+    return static_cast<int>(std::upper_bound(e, e + n, hi) - std::upper_bound(e, e + n, lo));
+  };
   for (int it = 0; it < 100; ++it) {
-    const double F = chi_cdf(d, t / s2);
+    // The inliers are read up to T = min(t, kLowCut s^2) only: the lower
+    // part of the distribution, which near-outliers just inside t do not
+    // reach; the truncation is undone below.
+    const double T = std::min(t, kLowCut * s2);
+    const int mt = static_cast<int>(std::upper_bound(e, e + n, T) - e);
+    if (mt < P + 2) return false;
+    const double F = chi_cdf(d, T / s2);
     if (!(F > 0)) break;
-    // Outliers expected in the support, from the band; their share p_out.
-    const double b = std::min(std::max(t, chi.z * s2), 0.5 * kBand * t), b4 = std::min(4 * b, kBand * t);
-    int band = 0;
-    for (int i = 0; i < n; ++i) band += e[i] > b && e[i] <= b4;
-    const double outliers = std::min(band * pow_d(t) / (pow_d(b4) - pow_d(b)), 0.999 * m);
-    const double p = 1 - outliers / m;
+    // Outliers expected below T, from the band; their share p_out.
+    const double b = std::min(std::max(T, chi.z * s2), 0.5 * kBand * t), b4 = std::min(4 * b, kBand * t);
+    const int band = b4 > b ? count_in(b, b4) : 0;
+    const double outliers = std::min(band * pow_d(T) / (pow_d(b4) - pow_d(b)), 0.999 * mt);
+    const double p = 1 - outliers / mt;
     // R(e) = c e^y: outlier over inlier density (times the fractions).
-    const double c0 = d == 2 ? 2 * s2 * F / t : 1.2533141373155003 * std::sqrt(s2) * F / std::sqrt(t);
+    const double c0 = d == 2 ? 2 * s2 * F / T : 1.2533141373155003 * std::sqrt(s2) * F / std::sqrt(T);
     c = (1 - p) / p * c0;
     double sg = 0, sge = 0;
-    for (int i = 0; i < n; ++i) {
-      if (!(e[i] <= t)) continue;
+    for (int i = 0; i < mt; ++i) {
       const double y = e[i] / (2 * s2);
-      const double g = y > 700 ? 0.0 : 1 / (1 + c * std::exp(y));
+      const double g = y > 700 ? 0.0 : 1 / (1 + c * det_exp(y));
       sg += g;
       sge += g * e[i];
     }
     const double dof = sg * d - P;
-    const double mc = truncated_chi_mean(d, t / s2);
+    const double mc = truncated_chi_mean(d, T / s2);
     if (!(dof > 0) || !(mc > 0)) return false;
     const double next = sge / sg / mc * (sg * d / dof);
     if (!(next > 0) || !std::isfinite(next)) return false;
-    const bool settled = std::fabs(next - s2) <= 1e-6 * s2;
+    const bool settled = std::fabs(next - s2) <= 1e-5 * s2;
     s2 = next;
     if (settled) break;
   }
@@ -783,27 +824,27 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi) {
   double mean = 0;
   for (int i = 0; i < n; ++i) mean += at(i);
   double s2 = 0.25 * mean / n / d, p = 0.5;
-  const double log_pout_c = std::log(0.5 * d) - 0.5 * d * std::log(T);  // + (d/2 - 1) log e
+  const double log_pout_c = det_log(0.5 * d) - 0.5 * d * det_log(T);  // + (d/2 - 1) log e
   const double log_half = -0.69314718055994531, log_isqrt2pi = -0.91893853320467274;
   // The factor e^(d/2 - 1) of both densities, summed once.
   double common = 0;
   if (d == 1)
-    for (int i = 0; i < n; ++i) common -= 0.5 * std::log(at(i));
+    for (int i = 0; i < n; ++i) common -= 0.5 * det_log(at(i));
   double nll = HUGE_VAL;
   for (int it = 0; it < 6 && s2 > 0 && std::isfinite(s2); ++it) {
     const double F = chi_cdf(d, T / s2);
     if (!(F > 0)) break;
     // The log inlier density without the factor e^(d/2 - 1) both share.
-    const double base = (d == 2 ? log_half - std::log(s2) : log_isqrt2pi - 0.5 * std::log(s2)) - std::log(F);
-    const double lp = std::log(p), lq = std::log1p(-p);
+    const double base = (d == 2 ? log_half - det_log(s2) : log_isqrt2pi - 0.5 * det_log(s2)) - det_log(F);
+    const double lp = det_log(p), lq = det_log1p(-p);
     double sg = 0, sge = 0, sum = 0;
     for (int i = 0; i < n; ++i) {
       const double x = at(i);
       // li, lo: log of the inlier and outlier terms; z = lo - li.
       const double li = lp + base - x / (2 * s2), z = lq + log_pout_c - li;
-      const double ez = std::exp(-std::fabs(z));
+      const double ez = det_exp(-std::fabs(z));
       const double g = z < 0 ? 1 / (1 + ez) : ez / (1 + ez);
-      sum += (z < 0 ? li : li + z) + std::log1p(ez);
+      sum += (z < 0 ? li : li + z) + det_log1p(ez);
       sg += g;
       sge += g * x;
     }
@@ -839,18 +880,22 @@ Pairs pixel_pairs(const double* u, const std::int32_t* idx, int n) {
 // compromise between the inliers and a cluster of near-outliers.
 template <class Model>
 bool resample(const double* u, int N, double t, const double* input, double* best, WorkBuf<std::int32_t>& pool,
-              int* pool_n, bool* no_memory, bool* cancelled) {
+              int* pool_n, std::int32_t* near, bool* no_memory, bool* cancelled) {
   const Chi& chi = Model::chi;
   const Pairs all = pixel_pairs(u, nullptr, N);
+  // One pass: the pairs near the input into `near` (N entries of scratch).
   int m = 0;
-  for (int i = 0; i < N; ++i) m += Model::error(all, i, input) <= kPool * t;
+  for (int i = 0; i < N; ++i)
+    if (Model::error(all, i, input) <= kPool * t) near[m++] = i;
   *pool_n = 0;
   if (m < 3 * Model::kSample) return false;
   const int stride = m > kPoolMax ? (m + kPoolMax - 1) / kPoolMax : 1;
   WorkBuf<double> err(static_cast<std::size_t>(m / stride + 1));
   WorkBuf<double> work(18 * static_cast<std::size_t>(m / stride + 1 + Model::kSample));
   WorkBuf<std::int32_t> fit_idx(static_cast<std::size_t>(m / stride + 1));
-  if (!pool.reset(static_cast<std::size_t>(m / stride + 1)) || !err.ok() || !work.ok() || !fit_idx.ok()) {
+  WorkBuf<double> merr(static_cast<std::size_t>(m / stride + 1));
+  if (!pool.reset(static_cast<std::size_t>(m / stride + 1)) || !err.ok() || !work.ok() || !fit_idx.ok() ||
+      !merr.ok()) {
     *no_memory = true;
     return false;
   }
@@ -859,8 +904,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     return false;
   }
   int n = 0;
-  for (int i = 0, seen = 0; i < N; ++i)
-    if (Model::error(all, i, input) <= kPool * t && seen++ % stride == 0) pool[n++] = i;
+  for (int k = 0; k < m; k += stride) pool[n++] = near[k];
   *pool_n = n;
   const Pairs pix = pixel_pairs(u, pool.get(), n);
   auto score = [&](const double* model) {
@@ -870,9 +914,16 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   };
   double best_nll = score(input);
   // A refit whose consensus in the pool is below half the input's is not
-  // scored (the likelihood is the costly part).
-  int input_consensus = 0;
-  for (int q = 0; q < n; ++q) input_consensus += Model::error(pix, q, input) <= t;
+  // scored (the likelihood is the costly part), nor one whose core (its
+  // pairs within t / 4) is smaller than the best core seen so far: a model
+  // of the inliers' basin gathers more pairs at the noise's own scale than
+  // a compromise does, so only those are worth the likelihood.
+  int input_consensus = 0, best_core = 0;
+  for (int q = 0; q < n; ++q) {
+    const double e = err[q];
+    input_consensus += e <= t;
+    best_core += e <= 0.25 * t;
+  }
   bool found = false;
   std::uint64_t g = 0x9E3779B97F4A7C15ull;  // xorshift64*, fixed seed
   auto draw = [&g](int below) {
@@ -901,16 +952,24 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     // carries the noise of its few pairs, a refit that of its consensus;
     // the tighter refit leaves out a cluster of near-outliers that the
     // threshold admits.
-    const double minimal[9] = {cand[0], cand[1], cand[2], cand[3], cand[4], cand[5], cand[6], cand[7], cand[8]};
+    // The minimal fit's errors over the pool, once for both refits.
+    int under_t = 0;
+    for (int q = 0; q < n; ++q) under_t += (merr[q] = Model::error(pix, q, cand)) <= t;
+    if (under_t < 2 * Model::kSample || 2 * under_t < input_consensus) continue;
     for (double within : {t, 0.25 * t}) {
       int k = 0;
       for (int q = 0; q < n; ++q)
-        if (Model::error(pix, q, minimal) <= within) fit_idx[k++] = pool[q];
+        if (merr[q] <= within) fit_idx[k++] = pool[q];
       if (k < 2 * Model::kSample || 2 * k < input_consensus) continue;
       Model::fit(u, fit_idx.get(), k, cand, work.get());
       if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
-      const double v = score(cand);
+      int core = 0;
+      for (int q = 0; q < n; ++q) core += (err[q] = Model::error(pix, q, cand)) <= 0.25 * t;
+      if (core < best_core) continue;
+      double v = mixture_nll(err.get(), n, kPool * t, chi);
+      if (!std::isfinite(v)) v = HUGE_VAL;
       if (v < best_nll) {
+        best_core = core;
         best_nll = v;
         std::memcpy(best, cand, sizeof cand);
         found = true;
@@ -950,9 +1009,15 @@ Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Mode
     if (round > 0 && std::fabs(loss.scale - prev) <= kScaleSettled * prev) break;
     prev = loss.scale;
     if (info.steps >= stage1) break;
+    // The rounds only bring the model near the minimum at the current
+    // scale; on a large support a fixed stride of it does that as well (the
+    // polish below runs over all the marked pairs).
+    const int every = m > kRoundPairs ? (m + kRoundPairs - 1) / kRoundPairs : 1;
+    int r = 0;
+    for (int i = 0; i < m; i += every) sup[r++] = sup[i];
     Pairs support = all;
     support.idx = sup.get();
-    support.n = m;
+    support.n = r;
     if (levenberg_marquardt<Model>(support, Loss::of(loss), s, std::min(kRoundSteps, stage1 - info.steps),
                                    &info.steps) == Ran::cancelled)
       return Ran::cancelled;
@@ -982,7 +1047,7 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
   *alt_out = false;
   int pool_n = 0;
   bool cancelled = false;
-  const bool other = resample<Model>(u, N, t, m0, alt, pool, &pool_n, no_memory, &cancelled);
+  const bool other = resample<Model>(u, N, t, m0, alt, pool, &pool_n, sup.get(), no_memory, &cancelled);
   if (cancelled) return Ran::cancelled;
   if (*no_memory) return Ran::ok;
   typename Model::State s2;
@@ -1034,20 +1099,19 @@ void accept(const double* cand, double* model, RefineInfo& info, bool* no_memory
   if ((*cancelled = cancel_requested())) return;
   info.cost0 = cost(model);
   if ((*cancelled = cancel_requested())) return;
-  const double c1 = all_finite(cand, 9) && norm9(cand) > 0 ? cost(cand) : HUGE_VAL;
+  // The candidate as it would be stored (unit norm, the model's sign) is
+  // the one costed: the cost reported is that of the returned bits.
+  const bool usable = all_finite(cand, 9) && norm9(cand) > 0;
+  double stored[9] = {};
+  if (usable) unit_like(stored, cand, model);
+  const double c1 = usable && all_finite(stored, 9) ? cost(stored) : HUGE_VAL;
   if (info.cost0 < 0 || c1 < 0) {
     *no_memory = true;
     return;
   }
   if (c1 < info.cost0 - kMinGain * info.cost0) {
-    if ((*cancelled = cancel_requested())) return;
-    unit_like(model, cand, model);
-    // The stored model is the scaled candidate: its cost, as reported.
-    info.cost = cost(model);
-    if (info.cost < 0) {
-      *no_memory = true;
-      return;
-    }
+    std::memcpy(model, stored, sizeof stored);
+    info.cost = c1;
     info.status = RefineStatus::refined;
   } else {
     info.cost = info.cost0;
@@ -1130,13 +1194,22 @@ RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, do
 namespace {
 
 // Errors of all N pairs under the model into err (HDs or FDs).
+// The design rows are built a block at a time (HDs gives each pair the same
+// bits whatever the count it is called for), so the pass stays in the cache
+// and needs 18 doubles of work per pair of a block, not of all N.
 bool errors_H(const double* u, int N, const double* h, double* err) {
-  WorkBuf<double> A(18 * static_cast<std::size_t>(N));
-  WorkBuf<std::int32_t> idx(static_cast<std::size_t>(N));
+  constexpr int kBlock = 1024;
+  const int b = std::min(N, kBlock);
+  WorkBuf<double> A(18 * static_cast<std::size_t>(b));
+  WorkBuf<std::int32_t> idx(static_cast<std::size_t>(b));
   if (!A.ok() || !idx.ok()) return false;
-  for (int i = 0; i < N; ++i) idx[i] = i;
-  lin_hg(u, A.get(), idx.get(), N);
-  HDs(A.get(), u, h, err, N);
+  for (int i = 0; i < b; ++i) idx[i] = i;
+  for (int i0 = 0; i0 < N; i0 += kBlock) {
+    const int n = std::min(kBlock, N - i0);
+    const double* ub = u + 6 * static_cast<std::ptrdiff_t>(i0);
+    lin_hg(ub, A.get(), idx.get(), n);
+    HDs(A.get(), ub, h, err + i0, n);
+  }
   return true;
 }
 

@@ -15,21 +15,26 @@
 //     refinement's own with a fixed seed, each refitted by least squares
 //     to its pool pairs under t and under t/4, are scored with the input by
 //     the negative log-likelihood of the pool's errors under the mixture
-//     below (each model with its own fitted noise scale). When one beats
+//     below (each model with its own fitted noise scale; only refits whose
+//     core, their pool pairs within t/4, is at least the largest seen so
+//     far, the input's included, are scored). When one beats
 //     the input, stages 1-2 run from both and the lower likelihood cost
 //     over the pool decides.
 //  1. Scale and re-consensus (IRLS). From the current model, the squared
 //     Sampson errors e_i of ALL N pairs; the support is those with e_i <= t.
 //     The noise variance s^2 by expectation-maximisation of a mixture over
-//     the support: inliers whose e / s^2 is chi-square of d degrees of
+//     the lower part of the support, e <= T = min(t, 4.61 s^2) (a cluster
+//     of near-outliers under t would otherwise pass for the inliers'
+//     tail): inliers whose e / s^2 is chi-square of d degrees of
 //     freedom (d = 2 for the Sampson error of a homography, 1 for F),
-//     truncated at t, and outliers uniform in the d-dimensional residual,
+//     truncated at T, and outliers uniform in the d-dimensional residual,
 //     whose density is measured where no inlier is (errors in (b, 4b],
-//     b = max(t, 18.4 s^2 for H, 15.1 s^2 for F: one inlier in 10 000
-//     beyond) and carried into the support in proportion to e^(d/2). The
-//     truncation at t is undone by the chi-square's truncated mean, the
+//     b = max(T, 18.4 s^2 for H, 15.1 s^2 for F: one inlier in 10 000
+//     beyond) and carried below T in proportion to e^(d/2). The
+//     truncation at T is undone by the chi-square's truncated mean, the
 //     shrinking of fitted residuals by the factor (n d) / (n d - P). Then a
-//     few Levenberg-Marquardt steps of the cost below over the support, and
+//     few Levenberg-Marquardt steps of the cost below over the support (at
+//     most 8192 of its pairs, a fixed stride), and
 //     again, until the scale settles (at most kRefineRounds rounds).
 //  2. Polish: Levenberg-Marquardt of the cost over the MARKED pairs at the
 //     settled loss, to its minimum.
@@ -67,7 +72,9 @@
 // than the reported one, and the acceptance (stage 3, on the reported cost)
 // then keeps whichever is cheaper. Trial steps are bounded (at most
 // kRefineMaxSteps over all stages). Nothing depends on the thread count or
-// on the plug-ins' generator: the same inputs give the same bits.
+// on the plug-ins' generator, and the elementary functions are kestrel's
+// own (numeric/detmath.h), not the C library's: the same inputs give the
+// same bits on every target.
 //
 // Cancellation: before every trial step, every error pass and every eighth
 // hypothesis the refinement consults cancel_requested() (numeric/cancel.h);
@@ -103,7 +110,7 @@ enum class RefineStatus : int {
 // Upper bound on the trial steps of one refinement, all stages together.
 constexpr int kRefineMaxSteps = 50;
 // Upper bound on the scale-and-re-consensus rounds of stage 1.
-constexpr int kRefineRounds = 5;
+constexpr int kRefineRounds = 3;
 
 // The parameters of the cost: the noise sigma s (pixels) and the odds c
 // (outlier over inlier density at error 0, >= 1e-6).

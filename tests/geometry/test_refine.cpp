@@ -226,6 +226,53 @@ TEST(Refine, NoisyScenesMoveTowardsTheTruth) {
     }
 }
 
+// A loose threshold admits, beside the inliers, a share of near-outliers
+// (here 15% of the inliers moved by 1.5-3 px in the first image, most of
+// them under the threshold). The noise scale the refinement settles on is
+// read from the lower part of the errors, so it stays at the inliers' own
+// sigma instead of growing towards the near-outliers' spread; the refined F
+// is nearer the truth than the plug-ins' fit. (The refined H is not, on
+// these scenes: some 10% farther at 5 px, docs/refinement.md.)
+TEST(Refine, NearOutliersUnderALooseThresholdDoNotInflateTheScale) {
+  const double sigma = 0.5;
+  for (const Kind& k : kKinds)
+    for (double px : {3.0, 5.0}) {
+      SCOPED_TRACE(std::string(k.name) + " px=" + std::to_string(px));
+      const double t = px * px / 2;
+      double before = 0, after = 0;
+      std::vector<double> scales;
+      for (unsigned seed = 1; seed <= 12; ++seed) {
+        SynthPairs s = scene(k.h, 400, sigma, 0.3, 2000 + seed);
+        std::mt19937 g(seed);
+        std::uniform_real_distribution<double> len(1.5, 3.0), ang(0, 6.283185307179586);
+        for (int i = 0; i < s.n; ++i) {
+          if (!s.inlier[i] || g() % 100 >= 15) continue;
+          const double l = len(g), a = ang(g);
+          s.u[6 * i] += l * std::cos(a);
+          s.u[6 * i + 1] += l * std::sin(a);
+          s.inlier[i] = 0;
+        }
+        std::vector<std::uint8_t> m(static_cast<std::size_t>(s.n));
+        if (k.h)
+          refmaskH(s.u.data(), s.n, s.model, t, m.data());
+        else
+          refmaskF(s.u.data(), s.n, s.model, t, m.data());
+        double model[9];
+        algebraic(k.h, s, m, model);
+        before += error_to_truth(k.h, model, s);
+        const RefineInfo info = refine(k.h, s.u, m, t, model);
+        ASSERT_TRUE(info.status == RefineStatus::refined || info.status == RefineStatus::unchanged);
+        after += error_to_truth(k.h, model, s);
+        scales.push_back(info.loss.scale);
+      }
+      std::sort(scales.begin(), scales.end());
+      const double median = 0.5 * (scales[5] + scales[6]);
+      EXPECT_GT(median, 0.8 * sigma);
+      EXPECT_LT(median, 1.25 * sigma);
+      if (!k.h) EXPECT_LT(after, before);
+    }
+}
+
 // The scenario of OpenCV's own Refine test: 10 matches, the first image
 // spanning +-100, the second +-1, at most 1e-3 px of noise in the first.
 // After refinement, in OpenCV's orientation (x2 ~ H x1), the RMS transfer

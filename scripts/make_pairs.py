@@ -1,0 +1,424 @@
+#!/usr/bin/env python3
+"""Makes the real correspondence sets of data/ from OpenCV's sample images.
+
+usage: python3 scripts/make_pairs.py [--images DIR] [--out DIR] [--only NAME ...]
+                                     [--draw DIR]
+
+  --images  the sample images (default: Debian's opencv-doc examples/data)
+  --out     where NAME.pairs.txt and NAME.json are written (default: data/)
+  --only    make only these sets (default: every set of SETS below)
+  --draw    also write NAME.png there: both images side by side, the matches
+            the ground truth explains within 1.5 px in green, the rest in red
+            (for checking a set by eye)
+
+Needs OpenCV >= 4.4 for Python with SIFT (Debian: python3-opencv), NumPy and
+SciPy; only the generation does, nothing at run time.
+
+Every set is made the same way:
+  matches   SIFT with OpenCV's default parameters on the grey images, brute-
+            force L2 matching of each descriptor of the first image to its two
+            nearest in the second, Lowe's ratio test at 0.8, exact duplicates
+            (the same x1, y1, x2, y2) removed; sorted by (x1, y1, x2, y2) of
+            the raw keypoints;
+  pairs     NAME.pairs.txt, a 6 x N text matrix (one row per line), column i
+            (x1, y1, 1, x2, y2, 1), %.10g;
+  truth     NAME.json: gt_model in the plug-ins' convention (H: x1 ~ H x2;
+            F: x1^T F x2 = 0, row lists), gt_kind saying where it comes from,
+            and the masks of the pairs it explains within 1.5 px and 3 px:
+            "sampson_*" the Sampson distance over both images (its square is
+            what a THRESHOLD of t^2 tests), "geom_*" the larger of the two
+            one-image distances (H: transfer errors both ways; F: distances
+            to the epipolar lines in both images); for F also
+            largest_plane_share_1.5px, the share of the true matches that
+            the best homography among them explains within 1.5 px (how
+            close the scene comes to a dominant plane).
+
+Ground truth:
+  calibration  the chessboard stereo rig: each camera calibrated on the 9 x 6
+               corners of all its images (cv2.calibrateCamera), then the pair
+               (cv2.stereoCalibrate, intrinsics fixed); the points are
+               undistorted (cv2.undistortPoints with P = K of each camera) and
+               F = (K2^-T [T]x R K1^-1)^T, OpenCV's F of the pair transposed
+               to the caller's convention;
+  rectified    a rectified stereo pair: y1 = y2 on every true match, F of the
+               rectified form;
+  reference    no truth comes with the images: a least-squares fit of the
+               Sampson error (Levenberg-Marquardt, scipy.optimize) on a tight
+               consensus (Sampson distance <= 1 px), started from OpenCV's
+               USAC_ACCURATE at 1 px and iterated with the consensus of each
+               new model until the consensus no longer changes. The sets made
+               this way were checked by eye on the --draw pictures.
+
+The result is deterministic: SIFT, the matching and the fit draw nothing at
+random, and the OpenCV start is seeded (cv2.setRNGSeed) and only a start.
+"""
+import argparse
+import json
+import os
+import sys
+
+import cv2
+import numpy as np
+from scipy.optimize import least_squares
+
+IMAGES = "/usr/share/doc/opencv-doc/examples/data"
+RATIO = 0.8
+
+# name: (kind, first image, second image, ground truth, description)
+SETS = {
+    "box_scene": ("H", "box.png", "box_in_scene.png", "reference",
+                  "Front face of a box (box.png) found in a cluttered scene (box_in_scene.png); "
+                  "a plane, scale change and rotation"),
+    "text_rot": ("H", "imageTextN.png", "imageTextR.png", "reference",
+                 "A page of printed text (imageTextN) and the same page rotated (imageTextR); "
+                 "a plane, an in-plane rotation"),
+    "suzanne1_2": ("H", "Blender_Suzanne1.jpg", "Blender_Suzanne2.jpg", "reference",
+                   "Rendered scene (Blender's Suzanne) seen by a camera that rotates about its "
+                   "centre (Blender_Suzanne1, Blender_Suzanne2); a pure rotation"),
+    "leuven_AB": ("F", "leuvenA.jpg", "leuvenB.jpg", "reference",
+                  "Street of houses in Leuven (leuvenA, leuvenB), two overlapping hand-held views; "
+                  "the facades at several depths, no dominant plane (a homography explains only "
+                  "half of the pairs an F does)"),
+    "stereo12": ("F", "left12.jpg", "right12.jpg", "calibration",
+                 "Chessboard stereo rig (OpenCV stereo_calib sample), left12 (first) / right12 "
+                 "(second); the matches on the person, the whiteboard and the monitor behind the board (SIFT finds few on the board's squares). Coordinates are UNDISTORTED pixel "
+                 "coordinates (cv2.undistortPoints with P=K of each camera)"),
+    "aloe": ("F", "aloeL.jpg", "aloeR.jpg", "rectified",
+             "Aloe plant before a patterned cloth (Middlebury stereo, rectified), aloeL (first) / "
+             "aloeR (second); the plant at many depths before a flat cloth that holds about half of the true matches"),
+    "books": ("F", "left.jpg", "right.jpg", "reference",
+              "Two books on a floor seen by a moving camera (left.jpg, right.jpg); a general "
+              "3D scene with two dominant planes (the covers) and the floor"),
+}
+
+CHESS_PAIRS = ["01", "02", "03", "04", "05", "06", "07", "08", "09", "11", "12", "13", "14"]
+CHESS = (9, 6)
+
+
+# ---------------------------------------------------------------- matching
+
+def match(img1, img2):
+    """SIFT matches of two grey images: an N x 4 array (x1, y1, x2, y2)."""
+    sift = cv2.SIFT_create()
+    k1, d1 = sift.detectAndCompute(img1, None)
+    k2, d2 = sift.detectAndCompute(img2, None)
+    bf = cv2.BFMatcher(cv2.NORM_L2)
+    rows = []
+    for m in bf.knnMatch(d1, d2, k=2):
+        if len(m) == 2 and m[0].distance < RATIO * m[1].distance:
+            p, q = k1[m[0].queryIdx].pt, k2[m[0].trainIdx].pt
+            rows.append((p[0], p[1], q[0], q[1]))
+    rows = sorted(set(rows))
+    return np.array(rows, dtype=np.float64).reshape(-1, 4)
+
+
+# ------------------------------------------------------------------ errors
+
+def hom(x):
+    return np.vstack([x, np.ones(x.shape[1])])
+
+
+def sampson_h(H, x1, x2):
+    """Sampson distance (px) of x1 ~ H x2, x1 and x2 2 x N."""
+    X2 = hom(x2)
+    m = H @ X2
+    r1 = m[0] - x1[0] * m[2]
+    r2 = m[1] - x1[1] * m[2]
+    # Jacobian of (r1, r2) in (x2, y2, x1, y1).
+    a = H[0, 0] - x1[0] * H[2, 0]
+    b = H[0, 1] - x1[0] * H[2, 1]
+    e = H[1, 0] - x1[1] * H[2, 0]
+    f = H[1, 1] - x1[1] * H[2, 1]
+    c = -m[2]
+    # J J^T = [[a^2 + b^2 + c^2, a e + b f], [a e + b f, e^2 + f^2 + c^2]]
+    p, q, s = a * a + b * b + c * c, a * e + b * f, e * e + f * f + c * c
+    det = p * s - q * q
+    d2 = (s * r1 * r1 - 2 * q * r1 * r2 + p * r2 * r2) / det
+    return np.sqrt(np.abs(d2))
+
+
+def geom_h(H, x1, x2):
+    """The larger of |x1 - H x2| and |x2 - H^-1 x1| (px)."""
+    p = H @ hom(x2)
+    q = np.linalg.solve(H, hom(x1))
+    t1 = np.hypot(*(x1 - p[:2] / p[2]))
+    t2 = np.hypot(*(x2 - q[:2] / q[2]))
+    return np.maximum(t1, t2)
+
+
+def sampson_f(F, x1, x2):
+    """Sampson distance (px) of x1^T F x2 = 0."""
+    X1, X2 = hom(x1), hom(x2)
+    l1 = F @ X2    # line in the first image
+    l2 = F.T @ X1  # line in the second
+    e = np.sum(X1 * l1, 0)
+    return np.abs(e) / np.sqrt(l1[0] ** 2 + l1[1] ** 2 + l2[0] ** 2 + l2[1] ** 2)
+
+
+def geom_f(F, x1, x2):
+    """The larger of the two point-to-epipolar-line distances (px)."""
+    X1, X2 = hom(x1), hom(x2)
+    l1 = F @ X2
+    l2 = F.T @ X1
+    e = np.abs(np.sum(X1 * l1, 0))
+    return np.maximum(e / np.hypot(l1[0], l1[1]), e / np.hypot(l2[0], l2[1]))
+
+
+# ------------------------------------------------------ reference estimates
+
+def fit_h(H0, x1, x2):
+    """Least squares of the Sampson error of H over the pairs, H[2,2] = 1."""
+    H0 = H0 / H0[2, 2]
+
+    def res(p):
+        H = np.append(p, 1.0).reshape(3, 3)
+        X2 = hom(x2)
+        m = H @ X2
+        r1 = m[0] - x1[0] * m[2]
+        r2 = m[1] - x1[1] * m[2]
+        a = H[0, 0] - x1[0] * H[2, 0]
+        b = H[0, 1] - x1[0] * H[2, 1]
+        e = H[1, 0] - x1[1] * H[2, 0]
+        f = H[1, 1] - x1[1] * H[2, 1]
+        c = -m[2]
+        # Whitened residuals: L^-1 r with J J^T = L L^T, so that their
+        # squared norm is the squared Sampson error.
+        p11 = np.sqrt(a * a + b * b + c * c)
+        p21 = (a * e + b * f) / p11
+        p22 = np.sqrt(e * e + f * f + c * c - p21 * p21)
+        w1 = r1 / p11
+        w2 = (r2 - p21 * w1) / p22
+        return np.concatenate([w1, w2])
+
+    sol = least_squares(res, H0.ravel()[:8], method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15,
+                        max_nfev=20000)
+    return np.append(sol.x, 1.0).reshape(3, 3)
+
+
+def rot(v):
+    return cv2.Rodrigues(np.asarray(v, dtype=np.float64).reshape(3, 1))[0]
+
+
+def fit_f(F0, x1, x2):
+    """Least squares of the Sampson error over F = U diag(1, s, 0) V^T."""
+    U, S, Vt = np.linalg.svd(F0)
+    if np.linalg.det(U) < 0:
+        U = -U
+    if np.linalg.det(Vt) < 0:
+        Vt = -Vt
+
+    def make(p):
+        return (U @ rot(p[0:3])) @ np.diag([1.0, p[6], 0.0]) @ (rot(p[3:6]) @ Vt)
+
+    def res(p):
+        F = make(p)
+        X1, X2 = hom(x1), hom(x2)
+        l1 = F @ X2
+        l2 = F.T @ X1
+        e = np.sum(X1 * l1, 0)
+        return e / np.sqrt(l1[0] ** 2 + l1[1] ** 2 + l2[0] ** 2 + l2[1] ** 2)
+
+    p0 = np.array([0, 0, 0, 0, 0, 0, S[1] / S[0]], dtype=np.float64)
+    sol = least_squares(res, p0, method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15, max_nfev=20000)
+    F = make(sol.x)
+    return F / np.linalg.norm(F)
+
+
+def reference(kind, x1, x2, tight=1.0):
+    """A reference model: OpenCV's USAC_ACCURATE as the start, then the fit on
+    the consensus (Sampson <= tight px), iterated until it no longer changes."""
+    cv2.setRNGSeed(1)
+    p1, p2 = x1.T.astype(np.float64), x2.T.astype(np.float64)
+    if kind == "H":
+        M, _ = cv2.findHomography(p2, p1, cv2.USAC_ACCURATE, tight, confidence=0.9999,
+                                  maxIters=100000)
+        dist, fit = sampson_h, fit_h
+    else:
+        # OpenCV's F: p2^T F p1 = 0, the transpose of ours.
+        M, _ = cv2.findFundamentalMat(p1, p2, cv2.USAC_ACCURATE, tight, 0.9999, 100000)
+        M = M[:3].T
+        dist, fit = sampson_f, fit_f
+    mask = dist(M, x1, x2) <= tight
+    for it in range(50):
+        M = fit(M, x1[:, mask], x2[:, mask])
+        new = dist(M, x1, x2) <= tight
+        if np.array_equal(new, mask):
+            return M, mask.sum(), it + 1
+        mask = new
+    raise RuntimeError("the reference fit did not settle in 50 rounds")
+
+
+# ------------------------------------------------------------- calibration
+
+def chess_corners(dirname, name):
+    img = cv2.imread(os.path.join(dirname, name), cv2.IMREAD_GRAYSCALE)
+    ok, c = cv2.findChessboardCorners(img, CHESS, cv2.CALIB_CB_ADAPTIVE_THRESH | cv2.CALIB_CB_NORMALIZE_IMAGE)
+    if not ok:
+        return None, img.shape[::-1]
+    c = cv2.cornerSubPix(img, c, (11, 11), (-1, -1),
+                         (cv2.TERM_CRITERIA_EPS + cv2.TERM_CRITERIA_MAX_ITER, 30, 0.01))
+    return c, img.shape[::-1]
+
+
+def stereo_calibration(dirname):
+    obj = np.zeros((CHESS[0] * CHESS[1], 3), np.float32)
+    obj[:, :2] = np.mgrid[0:CHESS[0], 0:CHESS[1]].T.reshape(-1, 2)
+    objs, left, right, size = [], [], [], None
+    for k in CHESS_PAIRS:
+        cl, size = chess_corners(dirname, "left%s.jpg" % k)
+        cr, _ = chess_corners(dirname, "right%s.jpg" % k)
+        if cl is None or cr is None:
+            continue
+        objs.append(obj)
+        left.append(cl)
+        right.append(cr)
+    rms1, K1, D1, _, _ = cv2.calibrateCamera(objs, left, size, None, None)
+    rms2, K2, D2, _, _ = cv2.calibrateCamera(objs, right, size, None, None)
+    rms, K1, D1, K2, D2, R, T, _, _ = cv2.stereoCalibrate(
+        objs, left, right, K1, D1, K2, D2, size, flags=cv2.CALIB_FIX_INTRINSIC,
+        criteria=(cv2.TERM_CRITERIA_EPS + cv2.TERM_CRITERIA_MAX_ITER, 100, 1e-6))
+    return dict(pairs_used=len(objs), rms_left=rms1, rms_right=rms2, rms_stereo=rms,
+                K1=K1, D1=D1.ravel(), K2=K2, D2=D2.ravel(), R=R, T=T.ravel())
+
+
+def skew(t):
+    return np.array([[0, -t[2], t[1]], [t[2], 0, -t[0]], [-t[1], t[0], 0]])
+
+
+# ------------------------------------------------------------------ output
+
+def r12(v):
+    return float("%.12g" % v)
+
+
+def write_set(name, out, images_dir, draw_dir):
+    kind, im1, im2, gt, desc = SETS[name]
+    g1 = cv2.imread(os.path.join(images_dir, im1), cv2.IMREAD_GRAYSCALE)
+    g2 = cv2.imread(os.path.join(images_dir, im2), cv2.IMREAD_GRAYSCALE)
+    if g1 is None or g2 is None:
+        sys.exit("make_pairs.py: cannot read %s or %s in %s" % (im1, im2, images_dir))
+    m = match(g1, g2)
+    x1, x2 = m[:, 0:2].T.copy(), m[:, 2:4].T.copy()
+    extra = {}
+    if gt == "calibration":
+        cal = stereo_calibration(images_dir)
+        x1 = cv2.undistortPoints(x1.T.reshape(-1, 1, 2), cal["K1"], cal["D1"], P=cal["K1"]).reshape(-1, 2).T
+        x2 = cv2.undistortPoints(x2.T.reshape(-1, 1, 2), cal["K2"], cal["D2"], P=cal["K2"]).reshape(-1, 2).T
+        # OpenCV: x_right^T F_cv x_left = 0, F_cv = K2^-T [T]x R K1^-1; ours the transpose.
+        Fcv = np.linalg.inv(cal["K2"]).T @ skew(cal["T"]) @ cal["R"] @ np.linalg.inv(cal["K1"])
+        M = Fcv.T
+        gt_kind = "calibration (chessboard stereo calibration)"
+        prov = ("cv2.calibrateCamera per camera then cv2.stereoCalibrate (CALIB_FIX_INTRINSIC) on the "
+                "9x6 chessboard corners of all pairs listed in stereo_calib.xml; "
+                "F = (K2^-T [T]x R K1^-1)^T (caller's convention).")
+        extra["calibration"] = {
+            "pairs_used": cal["pairs_used"],
+            "rms_left": round(cal["rms_left"], 4), "rms_right": round(cal["rms_right"], 4),
+            "rms_stereo": round(cal["rms_stereo"], 4),
+            "K1": [[r12(v) for v in row] for row in cal["K1"]], "D1": [r12(v) for v in cal["D1"]],
+            "K2": [[r12(v) for v in row] for row in cal["K2"]], "D2": [r12(v) for v in cal["D2"]],
+            "R": [[r12(v) for v in row] for row in cal["R"]], "T": [r12(v) for v in cal["T"]],
+        }
+    elif gt == "rectified":
+        M = np.array([[0.0, 0.0, 0.0], [0.0, 0.0, -1.0], [0.0, 1.0, 0.0]])
+        gt_kind = "exact (rectified stereo pair: y1 = y2)"
+        prov = ("The pair is rectified: a true match lies on the same image row, x1^T F x2 = y2 - y1 = 0 "
+                "with F = [[0,0,0],[0,0,-1],[0,1,0]].")
+        d = x1[1] - x2[1]
+        ok = np.abs(d) <= 1.5
+        extra["row_offset_on_inliers_1.5px"] = {"median_y1_minus_y2_px": round(float(np.median(d[ok])), 4)}
+    else:
+        M, ncons, rounds = reference(kind, x1, x2)
+        gt_kind = "reference estimate (least-squares fit on a tight consensus, iterated; checked by eye)"
+        prov = ("Start: cv2.%s(USAC_ACCURATE, 1 px, confidence 0.9999, cv2.setRNGSeed(1)); then a "
+                "Levenberg-Marquardt fit of the Sampson error over the pairs within 1 px Sampson, "
+                "repeated with the new model's pairs within 1 px until they no longer change "
+                "(%d rounds, %d pairs in the final fit)%s."
+                % ("findHomography" if kind == "H" else "findFundamentalMat", rounds, int(ncons),
+                   "" if kind == "H" else "; F kept of rank two as U diag(1, s, 0) V^T"))
+        extra["reference_fit"] = {"consensus_px": 1.0, "rounds": rounds, "pairs_in_fit": int(ncons)}
+    if kind == "H":
+        M = M / M[2, 2]
+        samp, geo = sampson_h(M, x1, x2), geom_h(M, x1, x2)
+        conv = "columns (x1,y1,w1,x2,y2,w2), w=1; H maps 2nd point to 1st: x1 ~ H x2"
+    else:
+        M = M / np.linalg.norm(M)
+        if M[2, 2] < 0 or (M[2, 2] == 0 and M[2, 1] < 0):
+            M = -M
+        samp, geo = sampson_f(M, x1, x2), geom_f(M, x1, x2)
+        conv = "columns (x1,y1,w1,x2,y2,w2), w=1; F: x1^T F x2 = 0 (x1 first image)"
+    n = x1.shape[1]
+    masks = {"sampson_1.5px": samp <= 1.5, "geom_1.5px": geo <= 1.5,
+             "sampson_3px": samp <= 3, "geom_3px": geo <= 3}
+    js = {
+        "name": name, "kind": kind, "N": n, "pairs_file": name + ".pairs.txt", "images": [im1, im2],
+        "description": desc + ". SIFT (OpenCV 4 default parameters), brute-force L2, ratio test 0.8, "
+                       "exact duplicates removed",
+        "conventions": conv, "gt_kind": gt_kind,
+        "gt_model": [[r12(v) for v in row] for row in M],
+        "gt_inlier_ratio": {k: round(float(v.mean()), 4) for k, v in masks.items()},
+        "gt_inlier_count": {k: int(v.sum()) for k, v in masks.items()},
+        "gt_residual_on_inliers_1.5px": {"median_sampson_px": round(float(np.median(samp[masks["sampson_1.5px"]])), 4)},
+        "gt_inliers": {k: [int(b) for b in v] for k, v in masks.items()},
+        "gt_provenance": prov,
+    }
+    if kind == "F":
+        # How planar the scene's true matches are: the share of them that the
+        # best homography among them (the reference fit at 1.5 px) explains.
+        g = masks["sampson_1.5px"]
+        _, nplane, _ = reference("H", x1[:, g], x2[:, g], 1.5)
+        js["largest_plane_share_1.5px"] = round(nplane / float(g.sum()), 2)
+    js.update(extra)
+    js["ratio_test"] = RATIO
+    u = np.vstack([x1[0], x1[1], np.ones(n), x2[0], x2[1], np.ones(n)])
+    with open(os.path.join(out, name + ".pairs.txt"), "w") as f:
+        for row in u:
+            f.write(" ".join("%.10g" % v for v in row) + "\n")
+    with open(os.path.join(out, name + ".json"), "w") as f:
+        json.dump(js, f, indent=1)
+        f.write("\n")
+    print("%-10s %s N=%5d  inliers 1.5px %5d (%.2f)  3px %5d  median Sampson %.3f px  %s"
+          % (name, kind, n, masks["sampson_1.5px"].sum(), masks["sampson_1.5px"].mean(),
+             masks["sampson_3px"].sum(), js["gt_residual_on_inliers_1.5px"]["median_sampson_px"], gt_kind))
+    if draw_dir:
+        draw(os.path.join(draw_dir, name + ".png"), images_dir, im1, im2, m, masks["sampson_1.5px"])
+
+
+def draw(path, images_dir, im1, im2, m, inl):
+    """Both images side by side, each match a line: green the true, red the rest."""
+    a = cv2.imread(os.path.join(images_dir, im1))
+    b = cv2.imread(os.path.join(images_dir, im2))
+    h = max(a.shape[0], b.shape[0])
+    canvas = np.zeros((h, a.shape[1] + b.shape[1], 3), np.uint8)
+    canvas[:a.shape[0], :a.shape[1]] = a
+    canvas[:b.shape[0], a.shape[1]:] = b
+    for ok in (False, True):
+        for (x1, y1, x2, y2), k in zip(m, inl):
+            if k != ok:
+                continue
+            col = (0, 200, 0) if k else (0, 0, 230)
+            p, q = (int(round(x1)), int(round(y1))), (int(round(x2 + a.shape[1])), int(round(y2)))
+            cv2.line(canvas, p, q, col, 1, cv2.LINE_AA)
+            cv2.circle(canvas, p, 2, col, -1)
+            cv2.circle(canvas, q, 2, col, -1)
+    cv2.imwrite(path, canvas)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--images", default=IMAGES)
+    ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
+    ap.add_argument("--only", nargs="*", default=None)
+    ap.add_argument("--draw", default=None)
+    args = ap.parse_args()
+    names = args.only or list(SETS)
+    for n in names:
+        if n not in SETS:
+            sys.exit("make_pairs.py: no set %s; the sets are %s" % (n, ", ".join(SETS)))
+    cv2.setNumThreads(1)
+    for n in names:
+        write_set(n, args.out, args.images, args.draw)
+
+
+if __name__ == "__main__":
+    main()
