@@ -33,10 +33,12 @@ class CountingJob final : public PoolJob {
     while (!open.load()) std::this_thread::yield();
     inside.fetch_sub(1);
   }
+  // What release saw is written before the count that announces it, so a
+  // thread that sees the count sees them.
   void release() override {
-    released.fetch_add(1);
     inside_at_release = inside.load();
     released_on = std::this_thread::get_id();
+    released.fetch_add(1);
   }
   std::atomic<int> inside{0}, entered{0}, released{0};
   std::atomic<bool> open{false};
@@ -110,6 +112,9 @@ void meet(int, int, void* ctx) {
 }
 
 TEST(Pool, AForkedChildMakesAPoolOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
+#endif
   const TestThreads saved = set_test_threads(TestThreads::at_once);  // helpers however busy the machine is
   start_worker_pool(4);  // the parent's workers, which the child does not have
   std::atomic<int> started{0};
