@@ -161,7 +161,8 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
 %   kestrel:nonFinitePoint (a NaN or Inf coordinate, or w = 0),
 %   kestrel:nameValuePairs, kestrel:unknownOption, kestrel:invalidOption
 %   (a value out of range or of the wrong kind), kestrel:unsupportedOption,
-%   kestrel:thresholdOutOfRange; and, without the status output,
+%   kestrel:thresholdOutOfRange, kestrel:noFastMode ('Mode', 'fast' in a
+%   build without kestrelEstimate); and, without the status output,
 %   kestrel:notEnoughPoints and kestrel:notEnoughInliers. The warning
 %   kestrel:confidencePercent flags a Confidence below 1 (percent, not a
 %   fraction). Nothing is estimated when an argument is refused.
