@@ -135,7 +135,11 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
 %                                     the samples whose best candidate that
 %                                     passed the orientation test had m
 %                                     inliers (m = 0 when none passed)
-%              (all zero for 'Norm8Point').
+%              (all zero for 'Norm8Point'); in the fast mode, instead of
+%              the histogram (kestrelEstimate's counts):
+%                samples_without_model  samples that gave no model to test
+%                test_rejections        models the sequential test rejected
+%                tests_designed         sequential tests designed
 %   (Before the status output came in, stats was the third output; calls
 %   written as [F, inl, stats] = ... now get the status there.)
 %
@@ -211,9 +215,7 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
   F = kestrel_model_scale(M.');
   inliers = INL(:);
   status = kestrel_status(fname, nargout >= 3, M, INL, 7, 'fundamental matrix');
-  stats = struct('samples', double(STATS(1)), ...
-                 'local_optimisations', double(STATS(2)), ...
-                 'histogram', double(STATS(3:end)).');
+  stats = kestrel_stats(STATS, kind, opts.Mode);
 end
 
 function F = eight_point(u)

@@ -95,6 +95,10 @@ function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
 %                local_optimisations     local optimisations run
 %                orientation_rejections  samples rejected by the
 %                                        orientation test
+%              in the fast mode instead of the last (kestrelEstimate's):
+%                samples_without_model   samples that gave no model to test
+%                test_rejections         models the sequential test rejected
+%                tests_designed          sequential tests designed
 %   (Before the status output came in, stats was the third output; calls
 %   written as [H, inl, stats] = ... now get the status there.)
 %
@@ -173,9 +177,7 @@ function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
   H = kestrel_model_scale(adjugate(M));
   inliers = INL(:);
   status = kestrel_status(fname, nargout >= 3, M, INL, 4, 'homography');
-  stats = struct('samples', double(STATS(1)), ...
-                 'local_optimisations', double(STATS(2)), ...
-                 'orientation_rejections', double(STATS(3)));
+  stats = kestrel_stats(STATS, 'H', opts.Mode);
 end
 
 function t = is_text(v)

@@ -19,11 +19,13 @@ function [M, INL, STATS] = kestrel_run(fname, kind, u, opts)
 %   mask are then those of
 %     [M, INL] = kestrelRefine(U, M, INL, THRESHOLD, 'H' or 'F')
 %   and STATS stay the plug-in's. OPTS.Mode 'fast' makes one call of
-%     [M, INL, STATS] = kestrelEstimate(KIND, U, THRESHOLD, 'Mode', 'fast', 'LO', LO,
+%     [M, INL, STATS] = kestrelEstimate(KIND, U, THRESHOLD, 'Mode', 'fast', 'LO', LO_ON,
 %                                       'Confidence', CONF, 'InlierLimit', INL_LIMIT,
 %                                       'MaxSamples', MAX_SAMPLES, 'Seed', RAND_SEED,
 %                                       'Refine', OPTS.Refine)
-%   which runs the fast estimator and its refinement; without kestrelEstimate
+%   (LO_ON = OPTS.LocalOptimization, a logical) which runs the fast
+%   estimator and its refinement; its STATS count what the fast estimator
+%   does (see kestrel_stats). Without kestrelEstimate
 %   on the path the fast mode is refused (kestrel:noFastMode) before anything
 %   runs.
   fast = strcmp(opts.Mode, 'fast');
@@ -40,7 +42,8 @@ function [M, INL, STATS] = kestrel_run(fname, kind, u, opts)
   lo = int32(opts.LocalOptimization);
   conf = opts.Confidence / 100;
   if fast
-    [M, INL, STATS] = kestrelEstimate(kind, u, threshold, 'Mode', 'fast', 'LO', lo, 'Confidence', conf, ...
+    [M, INL, STATS] = kestrelEstimate(kind, u, threshold, 'Mode', 'fast', 'LO', logical(opts.LocalOptimization), ...
+                                      'Confidence', conf, ...
                                       'InlierLimit', opts.InlierLimit, 'MaxSamples', opts.MaxNumTrials, ...
                                       'Seed', seed, 'Refine', logical(opts.Refine));
     return;

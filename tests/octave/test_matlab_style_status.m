@@ -61,8 +61,9 @@ end
 kt_pass(script, 'status 0, 1 (too few points), 2 (no model, too few inliers); without the status output an error with its identifier');
 
 % The fast mode: one call of kestrelEstimate with the plug-ins' arguments
-% by name, the refinement on unless 'Refine', false; the exact mode never
-% calls it. {function, options, KIND, Refine}
+% by name (LO a logical), the refinement on unless 'Refine', false, and
+% its counts named in stats; the exact mode never calls it.
+% {function, options, KIND, Refine}
 u = [pts.'; ones(1, 12); pts(end:-1:1, :).'; ones(1, 12)];
 fast = {
   'kestrel_homography',  {},                                   'H',     true
@@ -72,16 +73,20 @@ fast = {
   'kestrel_fundamental', {'Method', 'iterated', 'Refine', []}, 'Fiter', true
   'kestrel_fundamental', {'LO', false, 'Refine', false},       'F',     false
 };
-kt_spy('reply', [], [], []);
+kt_spy('reply', [], [], int32([40 2 3 30 4 zeros(1, 10)]));
 for k = 1:size(fast, 1)
   [fname, opts, kind, refine] = fast{k, :};
   what = sprintf('%s(p1, p2, %s)', fname, kt_args_text([opts, {'Mode', 'fast'}]));
-  [~, ~, ~] = feval(fname, pts, pts(end:-1:1, :), opts{:}, 'Mode', 'fast', 'MaxDistance', 2, 'Confidence', 90, ...
-                    'InlierLimit', 9, 'MaxNumTrials', 77, 'Seed', 6);
+  [~, ~, ~, st] = feval(fname, pts, pts(end:-1:1, :), opts{:}, 'Mode', 'fast', 'MaxDistance', 2, 'Confidence', 90, ...
+                        'InlierLimit', 9, 'MaxNumTrials', 77, 'Seed', 6);
+  kt_assert(isequal(fieldnames(st), {'samples'; 'local_optimisations'; 'samples_without_model'; 'test_rejections'; ...
+                                     'tests_designed'}) && ...
+            isequal([st.samples, st.local_optimisations, st.samples_without_model, st.test_rejections, ...
+                     st.tests_designed], [40 2 3 30 4]), '%s: stats %s', what, strtrim(evalc('disp(st)')));
   calls = kt_spy('calls');
   kt_assert(numel(calls) == 1 && strcmp(calls(1).name, 'kestrelEstimate'), '%s: called %s', what, strjoin({calls.name}, ', '));
   a = calls(1).args;
-  lo = int32(~any(strcmp(opts, 'LO')));
+  lo = ~any(strcmp(opts, 'LO'));
   want = {kind, u, 2, 'Mode', 'fast', 'LO', lo, 'Confidence', 0.9, 'InlierLimit', 9, 'MaxSamples', 77, 'Seed', 6, ...
           'Refine', refine};
   kt_assert(numel(a) == numel(want), '%s: %d inputs', what, numel(a));
