@@ -93,9 +93,9 @@ const char* const kHelp =
     "                   generator takes a zero seed as 1). Default: the generator's\n"
     "                   initial state, as after seed 1.\n"
     "  --mode M         exact (default): the plug-ins' sequence of samples and their\n"
-    "                   answers; fast: the fast estimator, with answers of its own,\n"
-    "                   just as reproducible (where the build has no fast estimator\n"
-    "                   the exact one runs).\n"
+    "                   answers; fast: the fast estimator (a sequential test of\n"
+    "                   each model, the refinement last), with answers of its own,\n"
+    "                   just as reproducible.\n"
     "  --refine         refine the final model over its inliers as kestrelRefine does\n"
     "                   (Levenberg-Marquardt on the Sampson error, truncated at\n"
     "                   2.25 T) and report the inliers of the refined model, with\n"
@@ -127,12 +127,15 @@ const char* const kHelp =
     "the statistics: samples drawn, local optimisations run, and for H the samples\n"
     "rejected by the orientation test, for F the histogram (entry m: samples whose\n"
     "best candidate had m inliers). JSON keys: plugin, mode, threshold (T), pairs,\n"
-    "model, plugin_model (the plug-in's M as it returns it: x1 ~ M x2, x1' M x2 = 0,\n"
+    "model, plugin_model (M as the plug-ins return it: x1 ~ M x2, x1' M x2 = 0,\n"
     "unscaled), inliers, inlier_count, refinement {status, steps, cost_before,\n"
     "cost_after} (when the refinement ran), stats {samples, local_optimisations,\n"
-    "orientation_rejections | histogram}, stats_row (the plug-in's STATS, N + 3\n"
-    "integers). Non-finite model entries are null in JSON. Lines the estimator\n"
-    "prints go to standard error.\n"
+    "orientation_rejections | histogram}, stats_row (the STATS row, N + 3\n"
+    "integers). The fast mode counts other things: stats {samples,\n"
+    "local_optimisations, samples_without_model (samples that gave no model to\n"
+    "test), test_rejections (models its sequential test rejected),\n"
+    "tests_designed}, the same for H and F. Non-finite model entries are null in\n"
+    "JSON. Lines the estimator prints go to standard error.\n"
     "\n"
     "Threads: without --threads, KESTREL_THREADS gives the count when it holds a\n"
     "positive integer (larger than 256: 256); any other value is ignored as if it\n"
@@ -549,7 +552,10 @@ void write_json(std::FILE* f, const Answer& a) {
                  num(r.refine_info.cost, true).c_str());
   const std::vector<std::int32_t>& st = r.stats;
   std::fprintf(f, "  \"stats\": {\"samples\": %d, \"local_optimisations\": %d, ", st[0], st[1]);
-  if (is_homography(a.kind)) {
+  if (a.mode == Mode::fast) {
+    std::fprintf(f, "\"samples_without_model\": %d, \"test_rejections\": %d, \"tests_designed\": %d},\n", st[2],
+                 st[3], st[4]);
+  } else if (is_homography(a.kind)) {
     std::fprintf(f, "\"orientation_rejections\": %d},\n", st[2]);
   } else {
     std::fprintf(f, "\"histogram\": [");
@@ -574,7 +580,9 @@ void write_text(std::FILE* f, const Answer& a) {
   if (r.refined)
     std::fprintf(f, "refinement: status %d, %d steps, cost %s -> %s\n", static_cast<int>(r.refine_info.status),
                  r.refine_info.steps, num(r.refine_info.cost0, false).c_str(), num(r.refine_info.cost, false).c_str());
-  if (h) {
+  if (a.mode == Mode::fast) {
+    std::fprintf(f, "samples without a model: %d\ntest rejections: %d\ntests designed: %d\n", st[2], st[3], st[4]);
+  } else if (h) {
     std::fprintf(f, "orientation rejections: %d\n", st[2]);
   } else {
     std::fprintf(f, "histogram (inliers:samples):");

@@ -88,6 +88,12 @@ def test_the_refinement_follows_the_mode_unless_asked(model, mode, flag, refined
     assert ("refinement" in out) == refined
     if refined:
         assert out["refinement"]["status"] in (0, 1)
+    keys = (["samples_without_model", "test_rejections", "tests_designed"] if mode == "fast"
+            else ["orientation_rejections"] if model == "H" else ["histogram"])
+    assert list(out["stats"]) == ["samples", "local_optimisations"] + keys
+    row = out["stats_row"]
+    assert [out["stats"][k] for k in ["samples", "local_optimisations"] + keys[:3 if mode == "fast" else 0]] == \
+        row[:5 if mode == "fast" else 2]
     assert run_json(*args, "--threads", 1) == run_json(*args, "--threads", 4) == out
 
 

@@ -126,6 +126,16 @@ else
     kt_assert_same(a, b, [fname ' fast, Seed 3 twice']);
     kt_assert(a{3} == 0 && nnz(a{2} & s.gt(:)) >= 0.8 * s.gt_count, '%s fast: status %d, %d of the %d true inliers', ...
               fname, a{3}, nnz(a{2} & s.gt(:)), s.gt_count);
+    % The same run as kestrelEstimate's at the mapped arguments, converted.
+    [M, INL, S, INFO] = kestrelEstimate(c{3}, s.u, 1.5^2 / 2, 'Mode', 'fast', 'LO', true, 'Confidence', 0.99, ...
+                                        'InlierLimit', Inf, 'MaxSamples', 100000, 'Seed', 3, 'Refine', true);
+    if c{3} == 'H'
+      gap = kt_scale_gap(a{1}, inv(M));
+    else
+      gap = kt_scale_gap(a{1}, M.');
+    end
+    kt_assert(isequal(a{2}, INL(:)) && gap <= 1e-12 && a{4}.samples == S(1) && a{4}.test_rejections == S(4) && ...
+              ~isempty(INFO), '%s fast: not kestrelEstimate''s run (model %.3g apart)', fname, gap);
   end
   kt_pass(script, 'the fast mode through kestrelEstimate: reproducible, the data''s model');
 end
