@@ -111,12 +111,16 @@ def test_unseeded_calls_continue_like_the_plugin(reference):
         np.testing.assert_array_equal(st[0], S)
 
 
-def _cli_json(cli, path, plugin, args):
+def _cli_run(cli, path, plugin, args):
     cmd = [cli, "--model", CLI_MODEL[plugin], "--threshold", repr(float(args[0])), "--lo", str(int(args[1])),
            "--output", "json"]
     for opt, v in zip(["--conf", "--inl-limit", "--max-samples", "--seed"], args[2:]):
         cmd += [opt, repr(float(v))]
-    r = subprocess.run(cmd + [path], capture_output=True, text=True, timeout=300)
+    return subprocess.run(cmd + [path], capture_output=True, text=True, timeout=300)
+
+
+def _cli_json(cli, path, plugin, args):
+    r = _cli_run(cli, path, plugin, args)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 
@@ -127,8 +131,16 @@ def test_cli_matches_plugin(reference, cli_path, tmp_path, idx):
     M, I, S = reference[1][idx]
     path = tmp_path / "pairs.txt"
     np.savetxt(path, u, fmt="%.17g")
+    if len(args) > 2 and np.isnan(args[2]):
+        # The plug-in runs a NaN confidence; the command line refuses it
+        # with a message of its own, before anything runs.
+        r = _cli_run(cli_path, str(path), plugin, args)
+        assert r.returncode == 2 and "--conf" in r.stderr, (r.returncode, r.stderr)
+        return
     out = _cli_json(cli_path, str(path), plugin, args)
-    np.testing.assert_array_equal(np.array(out["model"], dtype=float), M)
+    # "plugin_model" is the plug-in's own M; "model" is in the orientation
+    # and scale of the Python module.
+    np.testing.assert_array_equal(np.array(out["plugin_model"], dtype=float), M)
     assert out["inliers"] == np.flatnonzero(I).tolist()
     assert out["inlier_count"] == int(I.sum())
     assert out["stats_row"] == S.tolist()
@@ -143,5 +155,5 @@ def test_cli_unseeded_starts_like_a_new_process(reference, cli_path, tmp_path):
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
     M, I, S = reference[0][0]
-    np.testing.assert_array_equal(np.array(out["model"]), M)
+    np.testing.assert_array_equal(np.array(out["plugin_model"]), M)
     assert out["stats_row"] == S.tolist()

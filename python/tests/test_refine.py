@@ -99,7 +99,7 @@ def test_refine_is_kestrelRefine_from_octave(octave_refined, idx):
                                 "--refine", "--output", "json", f.name], capture_output=True, text=True, timeout=300)
         assert r.returncode == 0, r.stderr
         out = json.loads(r.stdout)
-        assert np.array_equal(np.array(out["model"]), M2)
+        assert np.array_equal(np.array(out["plugin_model"]), M2)
         assert out["inliers"] == list(np.flatnonzero(inl2))
 
 
