@@ -369,6 +369,40 @@ int check(const char* golden_path, const char* current_path) {
 
 }  // namespace
 
+// The opt-in refinement, pinned like the plug-ins: each plug-in on its real
+// pairs, seeded, then kestrelRefine on its model and mask (H for kestrelH
+// and kestrelHiter, F for kestrelF and kestrelFiter), at two thresholds.
+// Runs after every other case: the seeded calls move the generator, and no
+// unseeded case follows them.
+void run_refinements(Runner& R, const std::vector<double>& graf, const std::vector<double>& stereo) {
+  const Plugin plugins[] = {Plugin::H, Plugin::Hiter, Plugin::F, Plugin::Fiter};
+  for (Plugin p : plugins) {
+    const bool hom = p == Plugin::H || p == Plugin::Hiter;
+    const std::vector<double>& u = hom ? graf : stereo;
+    const std::string set = hom ? "graf1_3" : "stereo01";
+    for (double seed : {1.0, 42.0, 7777.0})
+      for (double thr : {2.25, 4.5}) {
+        ArrayPtr pairs = make_double(6, u.size() / 6, u.data());
+        ArrayPtr t = make_scalar(thr), lo = make_int32(1), conf = make_scalar(0.99), lim = make_scalar(0),
+                 samples = make_scalar(100000), sd = make_scalar(seed);
+        const CallResult est =
+            R.host.call(p, 3, {pairs.get(), t.get(), lo.get(), conf.get(), lim.get(), samples.get(), sd.get()});
+        if (est.errored || est.out.size() != 3) {
+          ++R.failures;
+          continue;
+        }
+        ArrayPtr kind = make_string(hom ? "H" : "F");
+        const CallResult r =
+            R.host.call(Plugin::Refine, 3, {pairs.get(), est.out[0].get(), est.out[1].get(), t.get(), kind.get()});
+        if (r.errored || r.leaked || r.wrote_past_slots) ++R.failures;
+        char name[160];
+        std::snprintf(name, sizeof name, "kestrelRefine after %s %s seed %d THRESHOLD %g", plugin_name(p),
+                      set.c_str(), static_cast<int>(seed), thr);
+        print_result(name, r);
+      }
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--check") == 0) return check(argv[2], argv[3]);
   if (argc >= 2 && std::strcmp(argv[1], "--compare") == 0) {
@@ -502,6 +536,7 @@ int main(int argc, char** argv) {
                   kestrel::fuzz::digest_call_bytes(data, bytes.size()).c_str());
     }
   }
+  run_refinements(R, graf, stereo);
   if (R.failures) {
     std::fprintf(stderr, "kestrel_digest: %d fixed calls failed\n", R.failures);
     return 1;

@@ -98,10 +98,9 @@ struct ConsoleScope {
   }
 };
 
-// The core's check points ask the host of the call.
-bool host_interrupt_pending(void* host) { return static_cast<Host*>(host)->interruptPending(); }
-
 }  // namespace
+
+bool host_interrupt_pending(void* host) { return static_cast<Host*>(host)->interruptPending(); }
 
 HostRunScope::HostRunScope(Host& host)
     : prev_host_(g_console_host), prev_sink_(nullptr), cancel_(host_interrupt_pending, &host) {

@@ -36,6 +36,11 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
 // max(nlhs, 1) into the slots the host gave, the others freed.
 void hand_outputs(Host& host, int nlhs, HostArray** plhs, HostArray* const (&out)[3]);
 
+// The cancellation check that every entry point installs around the core
+// (a CancelScope, robust/cancel.h): `host` is the call's Host, asked
+// whether the user has interrupted the call.
+bool host_interrupt_pending(void* host);
+
 // kestrelRefine's entry point; mex_entry(Plugin::Refine, ...) calls it.
 void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs);
 

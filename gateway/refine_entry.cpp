@@ -6,14 +6,20 @@
 // (KIND 'H') or kestrelF / kestrelFiter (KIND 'F') returned for TC_PAIRS at
 // THRESHOLD. M2 is M refined over the pairs INL marks (geometry/refine.h),
 // in the plug-in's own convention; INL2 the mask of M2 at THRESHOLD with the
-// plug-in's own error; INFO = [status, trial steps, cost of M, cost of M2].
-// When the refinement cannot run or gains nothing, M2 is M, bit for bit.
+// plug-in's own error; INFO = [status, trial steps, cost of M, cost of M2],
+// the costs the biweight over INL at the cutoff the refinement settled on
+// (pixels^2; at THRESHOLD when it could not run). When the refinement cannot
+// run or gains nothing, M2 is M, bit for bit. Interrupted (Ctrl-C) during
+// the refinement, the call ends as the plug-ins' calls do: host.interrupt(),
+// no outputs.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "gateway/entry.h"
 #include "geometry/refine.h"
+#include "robust/cancel.h"
+#include "robust/estimate.h"
 
 namespace kestrel {
 namespace {
@@ -23,8 +29,9 @@ void print_refine_usage(Host& host) {
   host.print("  [M2, INL2, INFO] = kestrelRefine(TC_PAIRS, M, INL, THRESHOLD, KIND)\n\n");
   host.print("Refines the model M that kestrelH or kestrelHiter (KIND 'H'), kestrelF or\n");
   host.print("kestrelFiter (KIND 'F') returned for TC_PAIRS, by minimising a robust\n");
-  host.print("Sampson cost over its inliers INL (Levenberg-Marquardt). Returns the refined\n");
-  host.print("model in the same convention and its inliers at THRESHOLD.\n");
+  host.print("Sampson cost over its inliers INL at the noise scale the pairs show\n");
+  host.print("(reweighted and Levenberg-Marquardt steps). Returns the refined model in\n");
+  host.print("the same convention and its inliers at THRESHOLD.\n");
 }
 
 }  // namespace
@@ -84,20 +91,21 @@ void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostAr
       for (std::size_t i = 0; i < ncols; ++i) inl2[i] = d[i] != 0.0;
     }
   }
-  const RefineInfo info = is_h ? refineH(u, N, inl2, t, m2) : refineF(u, N, inl2, t, m2);
-  const double cost0 = is_h ? refcostH(u, N, inl2, t, m) : refcostF(u, N, inl2, t, m);
-  const double cost1 = is_h ? refcostH(u, N, inl2, t, m2) : refcostF(u, N, inl2, t, m2);
-  const int count = info.status == RefineStatus::no_memory || cost0 < 0 || cost1 < 0
-                        ? -1
-                        : (is_h ? refmaskH(u, N, m2, t, inl2) : refmaskF(u, N, m2, t, inl2));
-  if (count < 0) {
+  RefineInfo info;
+  RefineOutcome outcome;
+  {
+    CancelScope cancel(host_interrupt_pending, &host);
+    outcome = refine_model(is_h ? ModelKind::homography : ModelKind::fundamental, u, N, t, m2, inl2, &info);
+  }
+  if (outcome != RefineOutcome::done) {
     for (HostArray* a : out) host.destroyArray(a);
+    if (outcome == RefineOutcome::cancelled) host.interrupt();
     host.errMsgTxt("kestrel: out of memory for the work buffers of this call.\n\n");
   }
   info_out[0] = static_cast<double>(info.status);
   info_out[1] = info.steps;
-  info_out[2] = cost0;
-  info_out[3] = cost1;
+  info_out[2] = info.cost0;
+  info_out[3] = info.cost;
 
   hand_outputs(host, nlhs, plhs, out);
 }

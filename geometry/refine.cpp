@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-
-#include <Eigen/Dense>
+#include <cstring>
 
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
+#include "numeric/cancel.h"
 #include "numeric/finite.h"
+#include "numeric/lapwrap.h"
 #include "numeric/utools.h"
 #include "numeric/workbuf.h"
 
@@ -17,27 +18,25 @@ namespace kestrel {
 const char* refine_status_text(RefineStatus s) {
   switch (s) {
     case RefineStatus::refined: return "refined";
-    case RefineStatus::unchanged: return "unchanged (no step lowered the cost)";
+    case RefineStatus::unchanged: return "unchanged (nothing gained)";
     case RefineStatus::few_inliers: return "too few inliers";
     case RefineStatus::degenerate: return "degenerate inliers or model";
     case RefineStatus::not_finite: return "non-finite input or threshold <= 0";
     case RefineStatus::no_memory: return "out of memory";
+    case RefineStatus::cancelled: return "cancelled";
   }
   return "unknown";
 }
 
 namespace {
 
-using Mat3 = Eigen::Matrix3d;
-using Vec9 = Eigen::Matrix<double, 9, 1>;
-using Mat9 = Eigen::Matrix<double, 9, 9>;
-
-// The truncation of the loss, in units of the threshold (as the score's).
-constexpr double kTruncation = 2.25;
-// Relative decrease of the cost below which an accepted (or predicted) step
-// ends the run: far below the statistical spread of the cost (about P / N of
-// it for P parameters and N inliers).
+// Relative decrease of the cost below which a step (accepted or predicted)
+// ends a Levenberg-Marquardt run: far below the statistical spread of the
+// cost (about P / N of it for P parameters and N pairs).
 constexpr double kRelTol = 1e-8;
+// The least relative gain of the reported cost for which the result
+// replaces the input: below it the input is returned bit for bit.
+constexpr double kMinGain = 1e-10;
 // Marquardt damping: start, bounds, factor.
 constexpr double kLambda0 = 1e-8, kLambdaMin = 1e-12, kLambdaMax = 1e8, kLambdaStep = 10.0;
 // A marked point set is collinear when the smaller principal spread of its
@@ -46,20 +45,156 @@ constexpr double kCollinear = 1e-10;
 // The normal matrix at the start is singular when its smallest eigenvalue is
 // below this fraction of its largest.
 constexpr double kSingular = 1e-13;
+// Trial steps of one Levenberg-Marquardt run of stage 1, and of stage 1 in all.
+constexpr int kRoundSteps = 5, kStage1Steps = 20;
+// Stage 1 ends when the noise scale changes by less than this fraction.
+constexpr double kScaleSettled = 1e-3;
+// The least odds of the loss (RefineLoss::odds): with no outlier seen in
+// the band, a pair still stops counting some 5 sigma out.
+constexpr double kMinOdds = 1e-6;
+// The least noise variance, in units of the threshold: exact data would
+// otherwise drive the scale, and with it the loss, to rounding level.
+constexpr double kMinVariance = 1e-8;
+// The errors the scale estimate reads: up to kBand t, where the outlier
+// band is cut off.
+constexpr double kBand = 100;
+// The re-consensus by sampling draws from the pairs within kPool t of the
+// input model, at most kPoolMax of them.
+constexpr double kPool = 4;
+constexpr int kPoolMax = 4096;
+// The scale estimate reads at most this many errors (a fixed stride
+// through the support when it has more).
+constexpr int kScaleSample = 1 << 16;
 
-// The marked pairs in normalised coordinates, 4 doubles each: x1', y1', x2', y2'.
-struct Points {
-  WorkBuf<double> p;
+// The residual dimension d of a Sampson error (2 for a homography, 1 for
+// F), the 99% point q_d of its chi-square law and the 99.99% point z_d
+// (beyond z_d s^2, one inlier in 10 000: where the outlier band starts).
+struct Chi {
+  int d;
+  double q, z;
+};
+constexpr Chi kChiH = {2, 9.2103403719761836, 18.420680743952367};
+constexpr Chi kChiF = {1, 6.6348966010212145, 15.136705226623606};
+
+// P(chi-square of d degrees of freedom <= c), and its mean below c.
+double chi_cdf(int d, double c) {
+  if (!(c > 0)) return 0;
+  return d == 2 ? -std::expm1(-0.5 * c) : std::erf(std::sqrt(0.5 * c));
+}
+double truncated_chi_mean(int d, double c) {
+  if (!(c > 0)) return 0;
+  if (d == 2) {
+    const double x = 0.5 * c;
+    return x < 1e-8 ? 0.5 * c : 2.0 - c * std::exp(-x) / -std::expm1(-x);
+  }
+  const double z = std::sqrt(c);
+  const double mass = std::erf(z / std::sqrt(2.0));
+  if (mass < 1e-12) return c / 3;  // uniform in z below: E z^2 = c / 3
+  return 1.0 - 2.0 * z * std::exp(-0.5 * c) / 2.5066282746310002 / mass;
+}
+
+// ------------------------------------------------------------- small algebra
+
+// 3 x 3 matrices row-major.
+void mul3(const double* A, const double* B, double* C) {
+  double r[9];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[3 * i + j] = A[3 * i] * B[j] + A[3 * i + 1] * B[3 + j] + A[3 * i + 2] * B[6 + j];
+  std::memcpy(C, r, sizeof r);
+}
+void transpose3(const double* A, double* B) {
+  double r[9];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[3 * i + j] = A[3 * j + i];
+  std::memcpy(B, r, sizeof r);
+}
+void T_of(const double* T, double* m) {
+  const double r[9] = {T[0], 0, T[1], 0, T[0], T[2], 0, 0, 1};
+  std::memcpy(m, r, sizeof r);
+}
+void Tinv_of(const double* T, double* m) {
+  const double r[9] = {1 / T[0], 0, -T[1] / T[0], 0, 1 / T[0], -T[2] / T[0], 0, 0, 1};
+  std::memcpy(m, r, sizeof r);
+}
+double norm9(const double* v) {
+  double s = 0;
+  for (int i = 0; i < 9; ++i) s += v[i] * v[i];
+  return std::sqrt(s);
+}
+
+// Singular values of a row-major 3 x 3 matrix (descending), with U and V
+// row-major when wanted. False when LAPACK fails.
+bool svd3(const double* M, double* S, double* U, double* V) {
+  double A[9], Uc[9], VT[9];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) A[r + 3 * c] = M[3 * r + c];
+  if (lap_SVD(S, A, Uc, 3, VT, 3) != 0) return false;
+  if (U)
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) U[3 * i + j] = Uc[i + 3 * j];
+  if (V) std::memcpy(V, VT, sizeof VT);  // V(i, j) = VT[j + 3i]
+  return true;
+}
+
+// x = A^-1 b for a symmetric positive definite P x P matrix (row-major),
+// by Cholesky. False when A is not positive definite (to rounding).
+template <int P>
+bool cholesky_solve(const double* A, const double* b, double* x) {
+  double L[P * P] = {};
+  for (int j = 0; j < P; ++j) {
+    double s = A[j * P + j];
+    for (int k = 0; k < j; ++k) s -= L[j * P + k] * L[j * P + k];
+    if (!(s > 0)) return false;
+    const double d = std::sqrt(s);
+    L[j * P + j] = d;
+    for (int i = j + 1; i < P; ++i) {
+      double v = A[i * P + j];
+      for (int k = 0; k < j; ++k) v -= L[i * P + k] * L[j * P + k];
+      L[i * P + j] = v / d;
+    }
+  }
+  double y[P];
+  for (int i = 0; i < P; ++i) {
+    double v = b[i];
+    for (int k = 0; k < i; ++k) v -= L[i * P + k] * y[k];
+    y[i] = v / L[i * P + i];
+  }
+  for (int i = P - 1; i >= 0; --i) {
+    double v = y[i];
+    for (int k = i + 1; k < P; ++k) v -= L[k * P + i] * x[k];
+    x[i] = v / L[i * P + i];
+  }
+  return true;
+}
+
+// ------------------------------------------------------------- the pairs
+
+// A set of pairs read from TC_PAIRS and normalised on the fly: all N pairs
+// (idx null) or those idx lists. T1, T2: (s, tx, ty) of each image, from
+// the marked pairs; S1 = s1^2, S2 = s2^2 turn normalised derivatives into
+// pixel ones.
+struct Pairs {
+  const double* u = nullptr;
+  const std::int32_t* idx = nullptr;
   int n = 0;
-  double T1[3] = {}, T2[3] = {};  // (s, tx, ty) of each image
-  double S1 = 0, S2 = 0;          // s1^2, s2^2: pixel derivatives are s * normalised ones
+  double T1[3] = {}, T2[3] = {};
+  double S1 = 0, S2 = 0;
+  void point(int k, double* q) const {
+    const double* c = u + 6 * static_cast<std::ptrdiff_t>(idx ? idx[k] : k);
+    q[0] = T1[0] * c[0] + T1[1];
+    q[1] = T1[0] * c[1] + T1[2];
+    q[2] = T2[0] * c[3] + T2[1];
+    q[3] = T2[0] * c[4] + T2[2];
+  }
 };
 
-// Spread test: 2x2 scatter of one image's normalised points.
-bool collinear(const double* p, int n, int off) {
+// Spread test: 2 x 2 scatter of one image's normalised points.
+bool collinear(const Pairs& ps, int off) {
   double sxx = 0, sxy = 0, syy = 0;
-  for (int k = 0; k < n; ++k) {
-    const double x = p[4 * k + off], y = p[4 * k + off + 1];
+  for (int k = 0; k < ps.n; ++k) {
+    double q[4];
+    ps.point(k, q);
+    const double x = q[off], y = q[off + 1];
     sxx += x * x;
     sxy += x * y;
     syy += y * y;
@@ -70,60 +205,71 @@ bool collinear(const double* p, int n, int off) {
   return !(lmin > kCollinear * lmax);
 }
 
-// Gathers and normalises the marked pairs; the status says why it cannot run.
-RefineStatus gather(const double* u, int N, const std::uint8_t* inl, double t, int minimum,
-                    Points& pts, int& count) {
+// Gathers the marked pairs into idx and their normalisation into ps. False
+// with the reason in *why when the refinement cannot run on them.
+bool gather(const double* u, int N, const std::uint8_t* inl, double t, int minimum, WorkBuf<std::int32_t>& idx,
+            Pairs& ps, int& count, RefineStatus* why) {
   count = 0;
   for (int i = 0; i < N; ++i) count += inl[i] != 0;
-  if (!(t > 0) || !std::isfinite(t)) return RefineStatus::not_finite;
-  if (count < minimum) return RefineStatus::few_inliers;
-  WorkBuf<std::int32_t> idx(static_cast<std::size_t>(count));
-  if (!idx.ok() || !pts.p.reset(4 * static_cast<std::size_t>(count))) return RefineStatus::no_memory;
+  *why = RefineStatus::not_finite;
+  if (!(t > 0) || !std::isfinite(t)) return false;
+  *why = RefineStatus::few_inliers;
+  if (count < minimum) return false;
+  *why = RefineStatus::no_memory;
+  if (!idx.reset(static_cast<std::size_t>(count))) return false;
+  *why = RefineStatus::not_finite;
   int k = 0;
   for (int i = 0; i < N; ++i) {
     if (!inl[i]) continue;
     const double* c = u + 6 * static_cast<std::ptrdiff_t>(i);
-    if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[3]) || !std::isfinite(c[4]))
-      return RefineStatus::not_finite;
+    if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[3]) || !std::isfinite(c[4])) return false;
     idx[k++] = i;
   }
-  normu(u, idx.get(), count, pts.T1, pts.T2);
-  if (!(pts.T1[0] > 0) || !(pts.T2[0] > 0) || !std::isfinite(pts.T1[0]) || !std::isfinite(pts.T2[0]))
-    return RefineStatus::degenerate;
-  double* p = pts.p.get();
-  for (k = 0; k < count; ++k) {
-    const double* c = u + 6 * static_cast<std::ptrdiff_t>(idx[k]);
-    p[4 * k] = pts.T1[0] * c[0] + pts.T1[1];
-    p[4 * k + 1] = pts.T1[0] * c[1] + pts.T1[2];
-    p[4 * k + 2] = pts.T2[0] * c[3] + pts.T2[1];
-    p[4 * k + 3] = pts.T2[0] * c[4] + pts.T2[2];
+  normu(u, idx.get(), count, ps.T1, ps.T2);
+  *why = RefineStatus::degenerate;
+  if (!(ps.T1[0] > 0) || !(ps.T2[0] > 0) || !std::isfinite(ps.T1[0]) || !std::isfinite(ps.T2[0])) return false;
+  ps.u = u;
+  ps.idx = idx.get();
+  ps.n = count;
+  ps.S1 = ps.T1[0] * ps.T1[0];
+  ps.S2 = ps.T2[0] * ps.T2[0];
+  if (collinear(ps, 0) || collinear(ps, 2)) return false;
+  return true;
+}
+
+// ------------------------------------------------------------- the loss
+
+// The loss of the header on a squared error e (pixels^2), and its weight
+// d rho / d e: with y = e / (2 s^2),
+//   rho(e) = (1 + c) (e - 2 s^2 ln((1 + c e^y) / (1 + c))),
+//   w(e)   = (1 + c) / (1 + c e^y).
+// ls: least squares (rho = e, w = 1), for the test of the start only. A NaN
+// error counts as a pair far out: the limit of rho, no weight.
+struct Loss {
+  double s2 = 1, c = 0;
+  bool ls = false;
+  static Loss least_squares() { return Loss{1, 0, true}; }
+  static Loss of(const RefineLoss& l) { return Loss{l.scale * l.scale, l.odds, false}; }
+  double limit() const { return (1 + c) * 2 * s2 * std::log1p(1 / c); }
+  double rho(double e) const {
+    if (ls) return e;
+    if (!(e == e)) return limit();
+    const double y = e / (2 * s2);
+    // e - 2 s^2 ln((1 + c e^y) / (1 + c)), in the form without cancellation
+    // or overflow for small and for large y (it lies in [0, e]).
+    const double r = y < 30 ? e - 2 * s2 * std::log1p(c * std::expm1(y) / (1 + c))
+                            : 2 * s2 * (std::log1p(1 / c) - std::log1p(std::exp(-y) / c));
+    return (1 + c) * std::min(std::max(r, 0.0), e);
   }
-  pts.n = count;
-  pts.S1 = pts.T1[0] * pts.T1[0];
-  pts.S2 = pts.T2[0] * pts.T2[0];
-  if (collinear(p, count, 0) || collinear(p, count, 2)) return RefineStatus::degenerate;
-  return RefineStatus::refined;  // ready
-}
+  double weight(double e) const {
+    if (ls) return e == e ? 1.0 : 0.0;
+    if (!(e == e)) return 0;
+    const double y = e / (2 * s2);
+    return y > 700 ? 0.0 : (1 + c) / (1 + c * std::exp(y));
+  }
+};
 
-Mat3 T_of(const double* T) {
-  Mat3 m;
-  m << T[0], 0, T[1], 0, T[0], T[2], 0, 0, 1;
-  return m;
-}
-Mat3 Tinv_of(const double* T) {
-  Mat3 m;
-  m << 1 / T[0], 0, -T[1] / T[0], 0, 1 / T[0], -T[2] / T[0], 0, 0, 1;
-  return m;
-}
-
-// The loss of a squared error e at threshold t: e, truncated at 2.25 t,
-// where the plug-ins' score term 1 - e / (2.25 t) reaches 0. Minimising it
-// over the marked pairs maximises their score. Its weight in the normal
-// equations: 1 below the truncation, 0 beyond.
-inline double loss(double e, double t) { return e < kTruncation * t ? e : kTruncation * t; }
-inline double weight(double e, double t) { return e < kTruncation * t ? 1.0 : 0.0; }
-
-// The normal equations in the nine model entries, summed point by point:
+// The normal equations in the nine model entries, summed pair by pair:
 // M = sum w d d^T (lower triangle, packed row by row), G = sum w eps d.
 struct Normal {
   double M[45] = {};
@@ -143,10 +289,28 @@ struct Normal {
       for (int k = 0; k <= j; ++k) M[q++] += a * d1[k] + b * d2[k];
     }
   }
-  void unpack(Mat9& m, Vec9& g) const {
-    for (int j = 0, q = 0; j < 9; ++j) {
-      g[j] = G[j];
-      for (int k = 0; k <= j; ++k, ++q) m(j, k) = m(k, j) = M[q];
+  // A = B^T M B, g = B^T G for the 9 x P basis B (row-major).
+  template <int P>
+  void project(const double* B, double* A, double* g) const {
+    double full[81];
+    for (int j = 0, q = 0; j < 9; ++j)
+      for (int k = 0; k <= j; ++k, ++q) full[9 * j + k] = full[9 * k + j] = M[q];
+    double MB[9 * P];
+    for (int j = 0; j < 9; ++j)
+      for (int c = 0; c < P; ++c) {
+        double s = 0;
+        for (int k = 0; k < 9; ++k) s += full[9 * j + k] * B[k * P + c];
+        MB[j * P + c] = s;
+      }
+    for (int r = 0; r < P; ++r) {
+      double s = 0;
+      for (int k = 0; k < 9; ++k) s += B[k * P + r] * G[k];
+      g[r] = s;
+      for (int c = 0; c < P; ++c) {
+        double v = 0;
+        for (int k = 0; k < 9; ++k) v += B[k * P + r] * MB[k * P + c];
+        A[r * P + c] = v;
+      }
     }
   }
 };
@@ -155,17 +319,21 @@ struct Normal {
 
 // Sampson residual of the homography: eps = L^-1 r with L L^T = J J^T, J the
 // pixel Jacobian of the two algebraic residuals r; |eps|^2 is the squared
-// Sampson error. hn: the normalised homography, column-major.
+// Sampson error. The state: the normalised homography hn, column-major,
+// unit norm.
 struct HModel {
   static constexpr int P = 8;  // the tangent space of the unit sphere in R^9
-  using State = Vec9;          // hn, unit norm
-  using Jac = Eigen::Matrix<double, 9, P>;
+  static constexpr const Chi& chi = kChiH;
+  struct State {
+    double h[9];
+    const double* f9() const { return h; }
+  };
 
-  // Squared Sampson error of one point; with grad, also d eps / d hn into
+  // Squared Sampson error of one pair; with grad, also d eps / d hn into
   // d1, d2 (9 doubles each).
   template <bool grad>
-  static double eval(const double* q, const double* h, double S1, double S2, double* d1, double* d2,
-                     double* e1, double* e2) {
+  static double eval(const double* q, const double* h, double S1, double S2, double* d1, double* d2, double* e1,
+                     double* e2) {
     const double x1 = q[0], y1 = q[1], x2 = q[2], y2 = q[3];
     const double m0 = h[0] * x2 + h[3] * y2 + h[6];
     const double m1 = h[1] * x2 + h[4] * y2 + h[7];
@@ -213,79 +381,116 @@ struct HModel {
     return eps1 * eps1 + eps2 * eps2;
   }
 
-  static double cost(const Points& pts, const State& h, double t) {
-    const double* p = pts.p.get();
-    double c = 0;
-    for (int k = 0; k < pts.n; ++k) {
-      double e1, e2;
-      const double e = eval<false>(p + 4 * k, h.data(), pts.S1, pts.S2, nullptr, nullptr, &e1, &e2);
-      c += loss(e, t);
-    }
-    return std::isfinite(c) ? c : HUGE_VAL;
+  static double error(const Pairs& ps, int k, const double* h) {
+    double q[4], e1, e2;
+    ps.point(k, q);
+    return eval<false>(q, h, ps.S1, ps.S2, nullptr, nullptr, &e1, &e2);
   }
 
   // Householder basis of the tangent space at h: 8 orthonormal columns
-  // orthogonal to h.
-  static Jac basis(const State& h) {
+  // orthogonal to h (9 x 8, row-major).
+  static void basis(const State& s, double* B) {
+    const double* h = s.h;
     int k = 0;
-    h.cwiseAbs().maxCoeff(&k);
-    Vec9 v = h;
+    for (int j = 1; j < 9; ++j)
+      if (std::fabs(h[j]) > std::fabs(h[k])) k = j;
+    double v[9];
+    std::memcpy(v, h, sizeof v);
     v[k] += h[k] < 0 ? -1.0 : 1.0;
-    const Mat9 Q = Mat9::Identity() - (2.0 / v.squaredNorm()) * v * v.transpose();
-    Jac B;
-    for (int j = 0, c = 0; j < 9; ++j)
-      if (j != k) B.col(c++) = Q.col(j);
-    return B;
+    double vv = 0;
+    for (double x : v) vv += x * x;
+    const double c = 2.0 / vv;
+    for (int r = 0; r < 9; ++r)
+      for (int j = 0, col = 0; j < 9; ++j) {
+        if (j == k) continue;
+        B[r * P + col++] = (r == j ? 1.0 : 0.0) - c * v[r] * v[j];
+      }
   }
 
-  // A = B^T (sum w J^T J) B, g = B^T sum w J^T eps; returns the cost at h.
-  static double normal(const Points& pts, const State& h, double t, Eigen::Matrix<double, P, P>& A,
-                       Eigen::Matrix<double, P, 1>& g, Jac& B) {
-    Normal acc;
+  // Accumulates the weighted normal equations of the pairs; returns the cost.
+  static double normal(const Pairs& ps, const State& s, const Loss& L, Normal& acc) {
     double c = 0;
-    const double* p = pts.p.get();
-    double d1[9], d2[9];
-    for (int k = 0; k < pts.n; ++k) {
+    double d1[9], d2[9], q[4];
+    for (int k = 0; k < ps.n; ++k) {
       double e1, e2;
-      const double e = eval<true>(p + 4 * k, h.data(), pts.S1, pts.S2, d1, d2, &e1, &e2);
-      c += loss(e, t);
-      const double w = weight(e, t);
-      if (w == 0) continue;  // beyond the truncation (or not a number): no pull
+      ps.point(k, q);
+      const double e = eval<true>(q, s.h, ps.S1, ps.S2, d1, d2, &e1, &e2);
+      c += L.rho(e);
+      const double w = L.weight(e);
+      if (w == 0) continue;  // far out (or not a number): no pull
       acc.add2(d1, e1, d2, e2, w);
     }
-    Mat9 M;
-    Vec9 G;
-    acc.unpack(M, G);
-    B = basis(h);
-    A = B.transpose() * M * B;
-    g = B.transpose() * G;
-    return std::isfinite(c) ? c : HUGE_VAL;
+    return c;
   }
 
-  static State step(const State& h, const Jac& B, const Eigen::Matrix<double, P, 1>& d) {
-    State n = h + B * d;
-    return n / n.norm();
+  static constexpr int kSample = 4;    // pairs of a hypothesis of the re-consensus
+  static constexpr int kHypotheses = 16;
+  static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
+    u2h(u, idx, n, m, work);
+  }
+
+  // The state of a pixel model: Hn = T1 H T2^-1 (H read column-major), unit
+  // norm. False for a zero, non-finite or singular H.
+  static bool from_pixels(const double* h, const Pairs& ps, State* s) {
+    double H[9], T[9], Ti[9], Hn[9];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) H[3 * r + c] = h[r + 3 * c];
+    T_of(ps.T1, T);
+    Tinv_of(ps.T2, Ti);
+    mul3(T, H, Hn);
+    mul3(Hn, Ti, Hn);
+    const double norm = norm9(Hn);
+    double sv[3];
+    if (!(norm > 0) || !std::isfinite(norm) || !svd3(Hn, sv, nullptr, nullptr) || !(sv[2] > 1e-12 * sv[0]))
+      return false;
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) s->h[r + 3 * c] = Hn[3 * r + c] / norm;
+    return true;
+  }
+  // Back to pixels: H = T1^-1 Hn T2, column-major.
+  static void to_pixels(const State& s, const Pairs& ps, double* h) {
+    double Hn[9], T[9], Ti[9], Hr[9];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) Hn[3 * r + c] = s.h[r + 3 * c];
+    Tinv_of(ps.T1, Ti);
+    T_of(ps.T2, T);
+    mul3(Ti, Hn, Hr);
+    mul3(Hr, T, Hr);
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) h[r + 3 * c] = Hr[3 * r + c];
+  }
+
+  static State step(const State& s, const double* B, const double* d) {
+    State n;
+    for (int r = 0; r < 9; ++r) {
+      double v = s.h[r];
+      for (int c = 0; c < P; ++c) v += B[r * P + c] * d[c];
+      n.h[r] = v;
+    }
+    const double nn = norm9(n.h);
+    for (double& x : n.h) x /= nn;
+    return n;
   }
 };
 
 // ------------------------------------------------------------------ F
 
 // Sampson residual eps = r / g of u2'^T Fn u1', g the pixel gradient norm.
-// Fn = U diag(cos a, sin a, 0) V^T, U and V rotations.
+// Fn = U diag(cos a, sin a, 0) V^T, U and V rotations (row-major).
 struct FModel {
   static constexpr int P = 7;  // w_U (3), w_V (3), a
+  static constexpr const Chi& chi = kChiF;
   struct State {
-    Mat3 U, V;
+    double U[9], V[9];
     double a = 0;
-    Vec9 f() const {  // row-major Fn
-      const Mat3 F = U * Eigen::Vector3d(std::cos(a), std::sin(a), 0).asDiagonal() * V.transpose();
-      Vec9 v;
-      for (int j = 0; j < 3; ++j)
-        for (int l = 0; l < 3; ++l) v[3 * j + l] = F(j, l);
-      return v;
+    double f[9];  // row-major Fn, kept in step with U, V, a
+    void update() {
+      const double D[2] = {std::cos(a), std::sin(a)};
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) f[3 * i + j] = U[3 * i] * D[0] * V[3 * j] + U[3 * i + 1] * D[1] * V[3 * j + 1];
     }
+    const double* f9() const { return f; }
   };
-  using Jac = Eigen::Matrix<double, 9, P>;
 
   template <bool grad>
   static double eval(const double* q, const double* f, double S1, double S2, double* d, double* eps) {
@@ -312,239 +517,614 @@ struct FModel {
     return e * e;
   }
 
-  static double cost(const Points& pts, const State& s, double t) {
-    const Vec9 f = s.f();
-    const double* p = pts.p.get();
-    double c = 0;
-    for (int k = 0; k < pts.n; ++k) {
-      double e1;
-      c += loss(eval<false>(p + 4 * k, f.data(), pts.S1, pts.S2, nullptr, &e1), t);
-    }
-    return std::isfinite(c) ? c : HUGE_VAL;
+  static double error(const Pairs& ps, int k, const double* f) {
+    double q[4], e1;
+    ps.point(k, q);
+    return eval<false>(q, f, ps.S1, ps.S2, nullptr, &e1);
   }
 
-  static Mat3 cross(int k) {
-    Mat3 m = Mat3::Zero();
+  // [e_k]x, row-major.
+  static void cross(int k, double* m) {
+    std::fill(m, m + 9, 0.0);
     const int i = (k + 1) % 3, j = (k + 2) % 3;
-    m(i, j) = -1;
-    m(j, i) = 1;
-    return m;
-  }
-  static Vec9 rowmajor(const Mat3& m) {
-    Vec9 v;
-    for (int j = 0; j < 3; ++j)
-      for (int l = 0; l < 3; ++l) v[3 * j + l] = m(j, l);
-    return v;
+    m[3 * i + j] = -1;
+    m[3 * j + i] = 1;
   }
 
-  // d Fn / d parameters at the state, row-major.
-  static Jac basis(const State& s) {
-    const Mat3 D = Eigen::Vector3d(std::cos(s.a), std::sin(s.a), 0).asDiagonal();
-    Jac B;
+  // d Fn / d parameters at the state: 9 x 7, row-major (rows: Fn row-major).
+  static void basis(const State& s, double* B) {
+    const double D[9] = {std::cos(s.a), 0, 0, 0, std::sin(s.a), 0, 0, 0, 0};
+    const double dD[9] = {-std::sin(s.a), 0, 0, 0, std::cos(s.a), 0, 0, 0, 0};
+    double Vt[9], X[9], m[9];
+    transpose3(s.V, Vt);
     for (int k = 0; k < 3; ++k) {
-      B.col(k) = rowmajor(s.U * cross(k) * D * s.V.transpose());
-      B.col(3 + k) = rowmajor(-(s.U * D * cross(k) * s.V.transpose()));
+      cross(k, X);
+      mul3(s.U, X, m);  // U [e_k]x D V^T
+      mul3(m, D, m);
+      mul3(m, Vt, m);
+      for (int r = 0; r < 9; ++r) B[r * P + k] = m[r];
+      mul3(s.U, D, m);  // -U D [e_k]x V^T
+      mul3(m, X, m);
+      mul3(m, Vt, m);
+      for (int r = 0; r < 9; ++r) B[r * P + 3 + k] = -m[r];
     }
-    const Mat3 dD = Eigen::Vector3d(-std::sin(s.a), std::cos(s.a), 0).asDiagonal();
-    B.col(6) = rowmajor(s.U * dD * s.V.transpose());
-    return B;
+    mul3(s.U, dD, m);
+    mul3(m, Vt, m);
+    for (int r = 0; r < 9; ++r) B[r * P + 6] = m[r];
   }
 
-  static double normal(const Points& pts, const State& s, double t, Eigen::Matrix<double, P, P>& A,
-                       Eigen::Matrix<double, P, 1>& g, Jac& B) {
-    const Vec9 f = s.f();
-    Normal acc;
+  static double normal(const Pairs& ps, const State& s, const Loss& L, Normal& acc) {
     double c = 0;
-    const double* p = pts.p.get();
-    double d[9];
-    for (int k = 0; k < pts.n; ++k) {
+    double d[9], q[4];
+    for (int k = 0; k < ps.n; ++k) {
       double e1;
-      const double e = eval<true>(p + 4 * k, f.data(), pts.S1, pts.S2, d, &e1);
-      c += loss(e, t);
-      const double w = weight(e, t);
+      ps.point(k, q);
+      const double e = eval<true>(q, s.f, ps.S1, ps.S2, d, &e1);
+      c += L.rho(e);
+      const double w = L.weight(e);
       if (w == 0) continue;
       acc.add(d, e1, w);
     }
-    Mat9 M;
-    Vec9 G;
-    acc.unpack(M, G);
-    B = basis(s);
-    A = B.transpose() * M * B;
-    g = B.transpose() * G;
-    return std::isfinite(c) ? c : HUGE_VAL;
+    return c;
   }
 
-  static Mat3 rotation(const Eigen::Vector3d& w) {
-    const double th = w.norm();
-    if (th == 0) return Mat3::Identity();
-    return Eigen::AngleAxisd(th, w / th).toRotationMatrix();
+  // exp([w]x) by Rodrigues' formula, row-major.
+  static void rotation(const double* w, double* R) {
+    const double th = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+    const double K[9] = {0, -w[2], w[1], w[2], 0, -w[0], -w[1], w[0], 0};
+    double K2[9];
+    mul3(K, K, K2);
+    // sin(th) / th and (1 - cos th) / th^2, by their series near 0.
+    const double a = th < 1e-4 ? 1 - th * th / 6 : std::sin(th) / th;
+    const double b = th < 1e-4 ? 0.5 - th * th / 24 : (1 - std::cos(th)) / (th * th);
+    for (int i = 0; i < 9; ++i) R[i] = (i % 4 == 0 ? 1.0 : 0.0) + a * K[i] + b * K2[i];
   }
 
-  static State step(const State& s, const Jac&, const Eigen::Matrix<double, P, 1>& d) {
+  static constexpr int kSample = 9;  // the least sample of u2f's normalised path
+  static constexpr int kHypotheses = 32;
+  static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
+    u2f(u, idx, n, m, work);
+  }
+
+  // The state of a pixel model: Fn = T2^-T F T1^-1 (F read row-major)
+  // factored. False for an F of rank below two or not finite.
+  static bool from_pixels(const double* f, const Pairs& ps, State* s) {
+    double A[9], B[9], Fn[9];
+    Tinv_of(ps.T2, A);
+    transpose3(A, A);
+    Tinv_of(ps.T1, B);
+    mul3(A, f, Fn);
+    mul3(Fn, B, Fn);
+    double sv[3];
+    if (!all_finite(Fn, 9) || !svd3(Fn, sv, s->U, s->V) || !all_finite(sv, 3) || !(sv[0] > 0) ||
+        !(sv[1] > 1e-12 * sv[0]))
+      return false;
+    // The third factor is dropped: its sign is free, so both can be rotations.
+    if (det3(s->U) < 0)
+      for (int i = 0; i < 3; ++i) s->U[3 * i + 2] = -s->U[3 * i + 2];
+    if (det3(s->V) < 0)
+      for (int i = 0; i < 3; ++i) s->V[3 * i + 2] = -s->V[3 * i + 2];
+    s->a = std::atan2(sv[1], sv[0]);
+    s->update();
+    return true;
+  }
+  // Back to pixels: F = T2^T Fn T1, row-major.
+  static void to_pixels(const State& s, const Pairs& ps, double* f) {
+    double A[9], B[9];
+    T_of(ps.T2, A);
+    transpose3(A, A);
+    T_of(ps.T1, B);
+    mul3(A, s.f, f);
+    mul3(f, B, f);
+  }
+
+  static State step(const State& s, const double*, const double* d) {
     State n;
-    n.U = s.U * rotation(d.segment<3>(0));
-    n.V = s.V * rotation(d.segment<3>(3));
+    double R[9];
+    rotation(d, R);
+    mul3(s.U, R, n.U);
+    rotation(d + 3, R);
+    mul3(s.V, R, n.V);
     n.a = s.a + d[6];
+    n.update();
     return n;
   }
 };
 
-// Levenberg-Marquardt from s; returns the best state reached in s, the
-// cost of the start in cost0 and that of the result in cost. Fails (returns
-// false, s untouched) only when the normal matrix at the start is singular
-// or not finite.
+// ------------------------------------------------------------- the iteration
+
 template <class Model>
-bool levenberg_marquardt(const Points& pts, double t, typename Model::State& s, double& cost0, double& cost,
-                         int& steps) {
+double cost_of(const Pairs& ps, const typename Model::State& s, const Loss& L) {
+  double c = 0;
+  for (int k = 0; k < ps.n; ++k) c += L.rho(Model::error(ps, k, s.f9()));
+  return std::isfinite(c) ? c : HUGE_VAL;
+}
+
+template <class Model>
+bool normal_eq(const Pairs& ps, const typename Model::State& s, const Loss& L, double* A, double* g, double* B,
+               double* cost) {
   constexpr int P = Model::P;
-  using MatP = Eigen::Matrix<double, P, P>;
-  using VecP = Eigen::Matrix<double, P, 1>;
-  MatP A;
-  VecP g;
-  typename Model::Jac B;
-  cost0 = cost = Model::normal(pts, s, t, A, g, B);
-  steps = 0;
-  if (!(cost < HUGE_VAL) || !A.allFinite() || !g.allFinite()) return false;
-  {
-    Eigen::SelfAdjointEigenSolver<MatP> es(A, Eigen::EigenvaluesOnly);
-    const double lmax = es.eigenvalues()[P - 1], lmin = es.eigenvalues()[0];
-    if (es.info() != Eigen::Success || !(lmax > 0) || !(lmin > kSingular * lmax)) return false;
-  }
+  Normal acc;
+  const double c = Model::normal(ps, s, L, acc);
+  Model::basis(s, B);
+  acc.template project<P>(B, A, g);
+  *cost = std::isfinite(c) ? c : HUGE_VAL;
+  return all_finite(A, P * P) && all_finite(g, P);
+}
+
+// The unweighted normal matrix of the pairs at s is far from singular.
+template <class Model>
+bool well_posed(const Pairs& ps, const typename Model::State& s) {
+  constexpr int P = Model::P;
+  double A[P * P], g[P], B[9 * P], c;
+  if (!normal_eq<Model>(ps, s, Loss::least_squares(), A, g, B, &c)) return false;
+  double W[P];
+  if (lap_eig(A, W, P) != 0) return false;
+  return W[P - 1] > 0 && W[0] > kSingular * W[P - 1];
+}
+
+enum class Ran { ok, cancelled };
+
+// Levenberg-Marquardt of the cost at loss L over ps from s, at most
+// `budget` trial steps (counted into *steps); s becomes the best state
+// reached. A step is taken only when it lowers the cost.
+template <class Model>
+Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s, int budget, int* steps) {
+  constexpr int P = Model::P;
+  double A[P * P], g[P], B[9 * P], cost;
+  if (cancel_requested()) return Ran::cancelled;
+  if (!normal_eq<Model>(ps, s, L, A, g, B, &cost) || !(cost < HUGE_VAL)) return Ran::ok;
   double lambda = kLambda0;
-  steps = 0;
-  while (steps < kRefineMaxSteps) {
-    ++steps;
-    MatP Ad = A;
-    Ad.diagonal() *= 1.0 + lambda;
-    const Eigen::LDLT<MatP> ldlt(Ad);
-    const VecP d = ldlt.solve(-g);
-    if (ldlt.info() != Eigen::Success || !d.allFinite()) break;
-    // The decrease the quadratic model predicts for this step: when even
+  for (int used = 0; used < budget; ++used) {
+    if (cancel_requested()) return Ran::cancelled;
+    ++*steps;
+    double Ad[P * P], mg[P], d[P];
+    std::memcpy(Ad, A, sizeof Ad);
+    for (int j = 0; j < P; ++j) Ad[j * P + j] *= 1.0 + lambda, mg[j] = -g[j];
+    if (!cholesky_solve<P>(Ad, mg, d) || !all_finite(d, P)) break;
+    // The decrease the quadratic model predicts for this step (the cost is
+    // sum rho(|eps|^2): gradient 2 g, Gauss-Newton Hessian 2 A): when even
     // that is below the tolerance, the cost is at its minimum within reach.
-    const double predicted = -(g.dot(d) + 0.5 * d.dot(A * d));
+    double gd = 0, dAd = 0, dn = 0;
+    for (int r = 0; r < P; ++r) {
+      gd += g[r] * d[r];
+      dn += d[r] * d[r];
+      for (int c = 0; c < P; ++c) dAd += d[r] * A[r * P + c] * d[c];
+    }
+    const double predicted = -(2 * gd + dAd);
     if (!(predicted > kRelTol * cost)) break;
     const typename Model::State n = Model::step(s, B, d);
-    const double c = Model::cost(pts, n, t);
+    const double c = cost_of<Model>(ps, n, L);
     if (c < cost) {
       const double gain = cost - c;
       s = n;
-      cost = c;
       lambda = std::max(lambda / kLambdaStep, kLambdaMin);
-      if (gain <= kRelTol * c || d.norm() < 1e-14) break;
-      Model::normal(pts, s, t, A, g, B);
-      if (!A.allFinite() || !g.allFinite()) break;
+      if (gain <= kRelTol * c || std::sqrt(dn) < 1e-14) break;
+      if (cancel_requested()) return Ran::cancelled;
+      if (!normal_eq<Model>(ps, s, L, A, g, B, &cost)) break;
     } else {
       lambda *= kLambdaStep;
       if (lambda > kLambdaMax) break;
     }
   }
-  return true;
+  return Ran::ok;
+}
+
+// The loss's parameters from squared errors e[0..n) (those of all pairs up
+// to kBand t, in any order): the noise variance s^2 by expectation-
+// maximisation over the support (e <= t) of the mixture of the header, the
+// outlier density measured where no inlier is, in the band (b, 4b],
+// b = max(t, z_d s^2) (cut at kBand t), and carried into the support as the law of uniform
+// outliers has it (a share proportional to e^(d/2)). Fixing the outliers
+// by the band rather than fitting their share inside the support keeps the
+// inliers' own tail from being taken for outliers. False when the support
+// is too small or gives no positive variance.
+bool fit_mixture(const double* e, int n, double t, const Chi& chi, int P, RefineLoss* out) {
+  const int d = chi.d;
+  int m = 0;
+  double mean = 0;
+  for (int i = 0; i < n; ++i)
+    if (e[i] <= t) mean += e[i], ++m;
+  if (m < P + 2) return false;
+  mean /= m;
+  double s2 = mean / d, c = 0;
+  if (!(s2 > 0)) return false;
+  auto pow_d = [d](double x) { return d == 2 ? x : std::sqrt(x); };
+  for (int it = 0; it < 100; ++it) {
+    const double F = chi_cdf(d, t / s2);
+    if (!(F > 0)) break;
+    // Outliers expected in the support, from the band; their share p_out.
+    const double b = std::min(std::max(t, chi.z * s2), 0.5 * kBand * t), b4 = std::min(4 * b, kBand * t);
+    int band = 0;
+    for (int i = 0; i < n; ++i) band += e[i] > b && e[i] <= b4;
+    const double outliers = std::min(band * pow_d(t) / (pow_d(b4) - pow_d(b)), 0.999 * m);
+    const double p = 1 - outliers / m;
+    // R(e) = c e^y: outlier over inlier density (times the fractions).
+    const double c0 = d == 2 ? 2 * s2 * F / t : 1.2533141373155003 * std::sqrt(s2) * F / std::sqrt(t);
+    c = (1 - p) / p * c0;
+    double sg = 0, sge = 0;
+    for (int i = 0; i < n; ++i) {
+      if (!(e[i] <= t)) continue;
+      const double y = e[i] / (2 * s2);
+      const double g = y > 700 ? 0.0 : 1 / (1 + c * std::exp(y));
+      sg += g;
+      sge += g * e[i];
+    }
+    const double dof = sg * d - P;
+    const double mc = truncated_chi_mean(d, t / s2);
+    if (!(dof > 0) || !(mc > 0)) return false;
+    const double next = sge / sg / mc * (sg * d / dof);
+    if (!(next > 0) || !std::isfinite(next)) return false;
+    const bool settled = std::fabs(next - s2) <= 1e-6 * s2;
+    s2 = next;
+    if (settled) break;
+  }
+  out->scale = std::sqrt(std::max(s2, kMinVariance * t));
+  out->odds = std::max(c, kMinOdds);
+  return std::isfinite(out->scale) && out->scale > 0 && std::isfinite(out->odds);
+}
+
+// The loss when no scale can be estimated: the threshold as the 99% point
+// of the noise, the least odds.
+RefineLoss threshold_loss(double t, const Chi& chi) { return RefineLoss{std::sqrt(t / chi.q), kMinOdds}; }
+
+// Negative log-likelihood of errors e[0..n) (squared, pixels^2, taken up to
+// T) under the mixture of inliers (chi-square of d degrees of freedom at
+// variance s^2, truncated at T) and outliers uniform in the residual space
+// (density (d/2) e^(d/2 - 1) / T^(d/2) in e), with s^2 and the inlier share
+// p fitted by a few steps of expectation-maximisation. Each model gets its
+// own noise scale, so the likelihood compares a tight fit of fewer pairs
+// with a loose fit of more on one footing. Errors beyond T count at T.
+double mixture_nll(const double* e, int n, double T, const Chi& chi) {
+  const int d = chi.d;
+  if (n <= 0) return 0;
+  const double floor_e = 1e-12 * T;
+  auto at = [&](int i) { return std::min(std::max(e[i], floor_e), T); };
+  double mean = 0;
+  for (int i = 0; i < n; ++i) mean += at(i);
+  double s2 = 0.25 * mean / n / d, p = 0.5;
+  const double log_pout_c = std::log(0.5 * d) - 0.5 * d * std::log(T);  // + (d/2 - 1) log e
+  const double log_half = -0.69314718055994531, log_isqrt2pi = -0.91893853320467274;
+  // The factor e^(d/2 - 1) of both densities, summed once.
+  double common = 0;
+  if (d == 1)
+    for (int i = 0; i < n; ++i) common -= 0.5 * std::log(at(i));
+  double nll = HUGE_VAL;
+  for (int it = 0; it < 6 && s2 > 0 && std::isfinite(s2); ++it) {
+    const double F = chi_cdf(d, T / s2);
+    if (!(F > 0)) break;
+    // The log inlier density without the factor e^(d/2 - 1) both share.
+    const double base = (d == 2 ? log_half - std::log(s2) : log_isqrt2pi - 0.5 * std::log(s2)) - std::log(F);
+    const double lp = std::log(p), lq = std::log1p(-p);
+    double sg = 0, sge = 0, sum = 0;
+    for (int i = 0; i < n; ++i) {
+      const double x = at(i);
+      // li, lo: log of the inlier and outlier terms; z = lo - li.
+      const double li = lp + base - x / (2 * s2), z = lq + log_pout_c - li;
+      const double ez = std::exp(-std::fabs(z));
+      const double g = z < 0 ? 1 / (1 + ez) : ez / (1 + ez);
+      sum += (z < 0 ? li : li + z) + std::log1p(ez);
+      sg += g;
+      sge += g * x;
+    }
+    sum += common;
+    nll = -sum;
+    const double mc = truncated_chi_mean(d, T / s2);
+    if (!(sg > 0) || !(mc > 0)) break;
+    s2 = sge / sg / mc;
+    p = std::min(std::max(sg / n, 1e-3), 1 - 1e-6);
+  }
+  return nll;
+}
+
+// A view of the pairs in pixels (no normalisation): for scoring pixel models.
+Pairs pixel_pairs(const double* u, const std::int32_t* idx, int n) {
+  Pairs p;
+  p.u = u;
+  p.idx = idx;
+  p.n = n;
+  p.T1[0] = p.T2[0] = 1;
+  p.S1 = p.S2 = 1;
+  return p;
+}
+
+// Re-consensus by sampling: the pool is the pairs within kPool t of the
+// input model (a fixed stride of at most kPoolMax of them); hypotheses are
+// fits to kSample pairs of the pool drawn by a generator of this routine's
+// own with a fixed seed (never the plug-ins' generator, so the plug-ins'
+// sequences stay as they are and the result depends on the inputs alone).
+// Every hypothesis and the input are scored by mixture_nll over the pool;
+// returns true with the best hypothesis in `best` (pixels) when one beats
+// the input. It finds a better basin where the plug-in's model is a
+// compromise between the inliers and a cluster of near-outliers.
+template <class Model>
+bool resample(const double* u, int N, double t, const double* input, double* best, WorkBuf<std::int32_t>& pool,
+              int* pool_n, bool* no_memory, bool* cancelled) {
+  const Chi& chi = Model::chi;
+  const Pairs all = pixel_pairs(u, nullptr, N);
+  int m = 0;
+  for (int i = 0; i < N; ++i) m += Model::error(all, i, input) <= kPool * t;
+  *pool_n = 0;
+  if (m < 3 * Model::kSample) return false;
+  const int stride = m > kPoolMax ? (m + kPoolMax - 1) / kPoolMax : 1;
+  WorkBuf<double> err(static_cast<std::size_t>(m / stride + 1));
+  WorkBuf<double> work(18 * static_cast<std::size_t>(m / stride + 1 + Model::kSample));
+  WorkBuf<std::int32_t> fit_idx(static_cast<std::size_t>(m / stride + 1));
+  if (!pool.reset(static_cast<std::size_t>(m / stride + 1)) || !err.ok() || !work.ok() || !fit_idx.ok()) {
+    *no_memory = true;
+    return false;
+  }
+  if (cancel_requested()) {
+    *cancelled = true;
+    return false;
+  }
+  int n = 0;
+  for (int i = 0, seen = 0; i < N; ++i)
+    if (Model::error(all, i, input) <= kPool * t && seen++ % stride == 0) pool[n++] = i;
+  *pool_n = n;
+  const Pairs pix = pixel_pairs(u, pool.get(), n);
+  auto score = [&](const double* model) {
+    for (int k = 0; k < n; ++k) err[k] = Model::error(pix, k, model);
+    const double v = mixture_nll(err.get(), n, kPool * t, chi);
+    return std::isfinite(v) ? v : HUGE_VAL;
+  };
+  double best_nll = score(input);
+  // A refit whose consensus in the pool is below half the input's is not
+  // scored (the likelihood is the costly part).
+  int input_consensus = 0;
+  for (int q = 0; q < n; ++q) input_consensus += Model::error(pix, q, input) <= t;
+  bool found = false;
+  std::uint64_t g = 0x9E3779B97F4A7C15ull;  // xorshift64*, fixed seed
+  auto draw = [&g](int below) {
+    g ^= g >> 12, g ^= g << 25, g ^= g >> 27;
+    return static_cast<int>(((g * 0x2545F4914F6CDD1Dull) >> 33) % static_cast<std::uint64_t>(below));
+  };
+  for (int h = 0; h < Model::kHypotheses; ++h) {
+    if (h % 8 == 0 && cancel_requested()) {
+      *cancelled = true;
+      return false;
+    }
+    std::int32_t pick[Model::kSample];
+    for (int j = 0; j < Model::kSample; ++j) {
+      bool again = true;
+      while (again) {
+        pick[j] = pool[draw(n)];
+        again = false;
+        for (int q = 0; q < j; ++q) again = again || pick[q] == pick[j];
+      }
+    }
+    double cand[9];
+    Model::fit(u, pick, Model::kSample, cand, work.get());
+    if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
+    // The hypothesis refitted by least squares to its pairs of the pool
+    // under t, and under t / 4, as a local optimisation does: a minimal fit
+    // carries the noise of its few pairs, a refit that of its consensus;
+    // the tighter refit leaves out a cluster of near-outliers that the
+    // threshold admits.
+    const double minimal[9] = {cand[0], cand[1], cand[2], cand[3], cand[4], cand[5], cand[6], cand[7], cand[8]};
+    for (double within : {t, 0.25 * t}) {
+      int k = 0;
+      for (int q = 0; q < n; ++q)
+        if (Model::error(pix, q, minimal) <= within) fit_idx[k++] = pool[q];
+      if (k < 2 * Model::kSample || 2 * k < input_consensus) continue;
+      Model::fit(u, fit_idx.get(), k, cand, work.get());
+      if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
+      const double v = score(cand);
+      if (v < best_nll) {
+        best_nll = v;
+        std::memcpy(best, cand, sizeof cand);
+        found = true;
+      }
+    }
+  }
+  return found;
+}
+
+// Stages 1 and 2 from the state s: scale and re-consensus rounds, then the
+// polish over all pairs at the settled loss, within `budget` trial steps.
+// Fills loss, support and steps.
+template <class Model>
+Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Model::State& s, RefineInfo& info,
+           WorkBuf<double>& err, WorkBuf<std::int32_t>& sup, int budget) {
+  const Chi& chi = Model::chi;
+  info.loss = threshold_loss(t, chi);
+  const int stop = info.steps + budget;
+  const int stage1 = info.steps + std::min(kStage1Steps, budget / 2);
+  double prev = 0;
+  for (int round = 0; round < kRefineRounds; ++round) {
+    if (cancel_requested()) return Ran::cancelled;
+    int m = 0, n = 0;
+    for (int i = 0; i < N; ++i) {
+      const double e = Model::error(all, i, s.f9());
+      if (e <= t) sup[m++] = i;
+      if (e <= kBand * t) err[n++] = e;
+    }
+    info.support = m;
+    // The estimate reads a fixed stride of a large set.
+    const int stride = n > kScaleSample ? (n + kScaleSample - 1) / kScaleSample : 1;
+    int k = 0;
+    for (int i = 0; i < n; i += stride) err[k++] = err[i];
+    RefineLoss loss;
+    if (!fit_mixture(err.get(), k, t, chi, Model::P, &loss)) break;
+    info.loss = loss;
+    if (round > 0 && std::fabs(loss.scale - prev) <= kScaleSettled * prev) break;
+    prev = loss.scale;
+    if (info.steps >= stage1) break;
+    Pairs support = all;
+    support.idx = sup.get();
+    support.n = m;
+    if (levenberg_marquardt<Model>(support, Loss::of(loss), s, std::min(kRoundSteps, stage1 - info.steps),
+                                   &info.steps) == Ran::cancelled)
+      return Ran::cancelled;
+  }
+  return levenberg_marquardt<Model>(marked, Loss::of(info.loss), s, stop - info.steps, &info.steps);
+}
+
+// The whole refinement of the pixel model m0 (normalisation ps from the
+// marked pairs) into `out` (pixels); fills info's loss, support and steps.
+// When stage 0 found a second basin, *alt_out is set and `alt` / alt_info
+// hold the path the likelihood ranked second.
+template <class Model>
+Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const double* m0, double* out, RefineInfo& info,
+                  double* alt, RefineInfo& alt_info, bool* alt_out, bool* no_memory) {
+  WorkBuf<double> err(static_cast<std::size_t>(N > 0 ? N : 1));
+  WorkBuf<std::int32_t> sup(static_cast<std::size_t>(N > 0 ? N : 1)), pool;
+  if (!err.ok() || !sup.ok()) {
+    *no_memory = true;
+    return Ran::ok;
+  }
+  Pairs all = ps;
+  all.idx = nullptr;
+  all.n = N;
+  typename Model::State s;
+  Model::from_pixels(m0, ps, &s);  // the caller has checked that it works
+  if (cancel_requested()) return Ran::cancelled;
+  *alt_out = false;
+  int pool_n = 0;
+  bool cancelled = false;
+  const bool other = resample<Model>(u, N, t, m0, alt, pool, &pool_n, no_memory, &cancelled);
+  if (cancelled) return Ran::cancelled;
+  if (*no_memory) return Ran::ok;
+  typename Model::State s2;
+  const bool two = other && Model::from_pixels(alt, ps, &s2);
+  const int budget = two ? kRefineMaxSteps / 2 : kRefineMaxSteps;
+  if (settle<Model>(N, t, all, ps, s, info, err, sup, budget) == Ran::cancelled) return Ran::cancelled;
+  Model::to_pixels(s, ps, out);
+  if (!two) return Ran::ok;
+  // Both paths settled: the one of lower likelihood cost over the pool wins.
+  RefineInfo info2 = info;
+  if (settle<Model>(N, t, all, ps, s2, info2, err, sup, kRefineMaxSteps - info.steps) == Ran::cancelled)
+    return Ran::cancelled;
+  double out2[9];
+  Model::to_pixels(s2, ps, out2);
+  const Pairs pix = pixel_pairs(u, pool.get(), pool_n);
+  auto nll = [&](const double* model) {
+    for (int k = 0; k < pool_n; ++k) err[k] = Model::error(pix, k, model);
+    const double v = mixture_nll(err.get(), pool_n, kPool * t, Model::chi);
+    return std::isfinite(v) ? v : HUGE_VAL;
+  };
+  const int steps = info2.steps;
+  if (!all_finite(out2, 9)) return Ran::ok;
+  *alt_out = true;
+  if (nll(out2) < nll(out)) {
+    std::swap(info, info2);
+    for (int i = 0; i < 9; ++i) std::swap(out[i], out2[i]);
+  }
+  std::memcpy(alt, out2, sizeof out2);
+  alt_info = info2;
+  info.steps = alt_info.steps = steps;
+  return Ran::ok;
 }
 
 // Unit Frobenius norm, sign of the input (dot product >= 0).
-void unit_like(double* out, const Vec9& v, const double* like) {
-  const double n = v.norm();
+void unit_like(double* out, const double* v, const double* like) {
+  const double n = norm9(v);
   double dot = 0;
   for (int i = 0; i < 9; ++i) dot += v[i] * like[i];
   const double s = (dot < 0 ? -1.0 : 1.0) / n;
   for (int i = 0; i < 9; ++i) out[i] = s * v[i];
 }
 
+// Stage 3: the candidate replaces the model when its reported cost at the
+// loss is lower by more than kMinGain; else the model stays as it is.
+// Each cost is a whole error pass: cancel_requested() is consulted before
+// each (answer true: *cancelled, the model untouched).
+template <class CostFn>
+void accept(const double* cand, double* model, RefineInfo& info, bool* no_memory, bool* cancelled, CostFn cost) {
+  if ((*cancelled = cancel_requested())) return;
+  info.cost0 = cost(model);
+  if ((*cancelled = cancel_requested())) return;
+  const double c1 = all_finite(cand, 9) && norm9(cand) > 0 ? cost(cand) : HUGE_VAL;
+  if (info.cost0 < 0 || c1 < 0) {
+    *no_memory = true;
+    return;
+  }
+  if (c1 < info.cost0 - kMinGain * info.cost0) {
+    if ((*cancelled = cancel_requested())) return;
+    unit_like(model, cand, model);
+    // The stored model is the scaled candidate: its cost, as reported.
+    info.cost = cost(model);
+    if (info.cost < 0) {
+      *no_memory = true;
+      return;
+    }
+    info.status = RefineStatus::refined;
+  } else {
+    info.cost = info.cost0;
+    info.status = RefineStatus::unchanged;
+  }
+}
+
 }  // namespace
 
-RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, double* h) {
+RefineLoss refine_threshold_loss(double t, bool homography) {
+  return threshold_loss(t, homography ? kChiH : kChiF);
+}
+
+namespace {
+
+template <class Model>
+RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t, double* m, int minimum,
+                      double (*cost)(const double*, int, const std::uint8_t*, const RefineLoss&, const double*)) {
   RefineInfo info;
-  Points pts;
-  info.status = gather(u, N, inl, t, 5, pts, info.inliers);
-  if (info.status == RefineStatus::refined && !all_finite(h, 9)) info.status = RefineStatus::not_finite;
-  if (info.status != RefineStatus::refined) return info;
-  // Hn = T1 H T2^-1, H read column-major.
-  const Mat3 H = Eigen::Map<const Mat3>(h);
-  const Mat3 Hn = T_of(pts.T1) * H * Tinv_of(pts.T2);
-  const double norm = Hn.norm();
-  const Eigen::Vector3d hsv = Eigen::JacobiSVD<Mat3>(Hn).singularValues();
-  if (!(norm > 0) || !std::isfinite(norm) || !(hsv[2] > 1e-12 * hsv[0])) {
+  WorkBuf<std::int32_t> idx;
+  Pairs ps;
+  RefineStatus why;
+  if (!gather(u, N, inl, t, minimum, idx, ps, info.inliers, &why)) {
+    info.status = why;
+    return info;
+  }
+  typename Model::State s;
+  if (!all_finite(m, 9)) {
+    info.status = RefineStatus::not_finite;
+    return info;
+  }
+  if (cancel_requested()) {
+    info.status = RefineStatus::cancelled;
+    return info;
+  }
+  if (!Model::from_pixels(m, ps, &s) || !well_posed<Model>(ps, s)) {
     info.status = RefineStatus::degenerate;
     return info;
   }
-  Vec9 s = Eigen::Map<const Vec9>(Hn.data()) / norm;
-  double cost = 0;
-  if (!levenberg_marquardt<HModel>(pts, t, s, info.cost0, cost, info.steps)) {
-    info.status = RefineStatus::degenerate;
-    info.cost = info.cost0;
+  bool no_memory = false, two = false;
+  double cand[9], alt[9] = {};
+  RefineInfo alt_info = info;
+  if (refine_pixels<Model>(u, N, t, ps, m, cand, info, alt, alt_info, &two, &no_memory) == Ran::cancelled) {
+    info.status = RefineStatus::cancelled;
     return info;
   }
-  if (!(cost < info.cost0)) {
-    info.status = RefineStatus::unchanged;
-    info.cost = info.cost0;
+  bool cancelled = false;
+  double m0[9];
+  std::memcpy(m0, m, sizeof m0);
+  if (!no_memory) {
+    const RefineLoss loss = info.loss;
+    accept(cand, m, info, &no_memory, &cancelled, [&](const double* x) { return cost(u, N, inl, loss, x); });
+  }
+  // The path the likelihood ranked first gains nothing over the marked
+  // pairs: the other one may.
+  if (!no_memory && !cancelled && two && info.status == RefineStatus::unchanged) {
+    const RefineLoss loss = alt_info.loss;
+    accept(alt, m, alt_info, &no_memory, &cancelled, [&](const double* x) { return cost(u, N, inl, loss, x); });
+    if (alt_info.status == RefineStatus::refined) info = alt_info;
+  }
+  if (cancelled) {
+    std::memcpy(m, m0, sizeof m0);
+    info.status = RefineStatus::cancelled;
     return info;
   }
-  const Mat3 Hr = Tinv_of(pts.T1) * Eigen::Map<const Mat3>(s.data()) * T_of(pts.T2);
-  const Vec9 v = Eigen::Map<const Vec9>(Hr.data());
-  if (!v.allFinite() || !(v.norm() > 0)) {
-    info.status = RefineStatus::degenerate;
-    info.cost = info.cost0;
-    return info;
-  }
-  unit_like(h, v, h);
-  info.cost = cost;
-  info.status = RefineStatus::refined;
+  if (no_memory) info.status = RefineStatus::no_memory;
   return info;
 }
 
+}  // namespace
+
+RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, double* h) {
+  return refine_any<HModel>(u, N, inl, t, h, 5, refcostH);
+}
+
 RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, double* f) {
-  RefineInfo info;
-  Points pts;
-  info.status = gather(u, N, inl, t, 8, pts, info.inliers);
-  if (info.status == RefineStatus::refined && !all_finite(f, 9)) info.status = RefineStatus::not_finite;
-  if (info.status != RefineStatus::refined) return info;
-  // Fn = T2^-T F T1^-1, F read row-major.
-  const Mat3 F = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(f);
-  const Mat3 Fn = Tinv_of(pts.T2).transpose() * F * Tinv_of(pts.T1);
-  const Vec9 fn0 = FModel::rowmajor(Fn);
-  {
-    double e1;
-    double c = 0;
-    for (int k = 0; k < pts.n; ++k)
-      c += loss(FModel::eval<false>(pts.p.get() + 4 * k, fn0.data(), pts.S1, pts.S2, nullptr, &e1), t);
-    info.cost0 = std::isfinite(c) ? c : HUGE_VAL;
-  }
-  const Eigen::JacobiSVD<Mat3> svd(Fn, Eigen::ComputeFullU | Eigen::ComputeFullV);
-  const Eigen::Vector3d sv = svd.singularValues();
-  if (!sv.allFinite() || !(sv[0] > 0) || !(sv[1] > 1e-12 * sv[0])) {
-    info.status = RefineStatus::degenerate;
-    return info;
-  }
-  FModel::State s;
-  s.U = svd.matrixU();
-  s.V = svd.matrixV();
-  if (s.U.determinant() < 0) s.U.col(2) *= -1;  // the third factor is dropped: free sign
-  if (s.V.determinant() < 0) s.V.col(2) *= -1;
-  s.a = std::atan2(sv[1], sv[0]);
-  double start = 0, cost = 0;  // start: the rank-two projection of the input (the input when it has rank two)
-  if (!levenberg_marquardt<FModel>(pts, t, s, start, cost, info.steps)) {
-    info.status = RefineStatus::degenerate;
-    info.cost = info.cost0;
-    return info;
-  }
-  if (!(cost < info.cost0)) {
-    info.status = RefineStatus::unchanged;
-    info.cost = info.cost0;
-    return info;
-  }
-  const Vec9 fn = s.f();
-  const Mat3 Fr = T_of(pts.T2).transpose() *
-                  Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(fn.data()) * T_of(pts.T1);
-  const Vec9 v = FModel::rowmajor(Fr);
-  if (!v.allFinite() || !(v.norm() > 0)) {
-    info.status = RefineStatus::degenerate;
-    info.cost = info.cost0;
-    return info;
-  }
-  unit_like(f, v, f);
-  info.cost = cost;
-  info.status = RefineStatus::refined;
-  return info;
+  return refine_any<FModel>(u, N, inl, t, f, 8, refcostF);
 }
 
 namespace {
@@ -560,10 +1140,11 @@ bool errors_H(const double* u, int N, const double* h, double* err) {
   return true;
 }
 
-double robust_cost(const double* err, int N, const std::uint8_t* inl, double t) {
+double robust_cost(const double* err, int N, const std::uint8_t* inl, const RefineLoss& loss) {
+  const Loss L = Loss::of(loss);
   double c = 0;
   for (int i = 0; i < N; ++i)
-    if (inl[i]) c += loss(err[i], t);
+    if (!inl || inl[i]) c += L.rho(err[i]);
   return c;
 }
 
@@ -578,19 +1159,19 @@ int mask(const double* err, int N, double t, std::uint8_t* inl) {
 
 }  // namespace
 
-double refcostH(const double* u, int N, const std::uint8_t* inl, double t, const double* h) {
+double refcostH(const double* u, int N, const std::uint8_t* inl, const RefineLoss& loss, const double* h) {
   if (N <= 0) return 0;
   WorkBuf<double> err(static_cast<std::size_t>(N));
   if (!err.ok() || !errors_H(u, N, h, err.get())) return -1;
-  return robust_cost(err.get(), N, inl, t);
+  return robust_cost(err.get(), N, inl, loss);
 }
 
-double refcostF(const double* u, int N, const std::uint8_t* inl, double t, const double* f) {
+double refcostF(const double* u, int N, const std::uint8_t* inl, const RefineLoss& loss, const double* f) {
   if (N <= 0) return 0;
   WorkBuf<double> err(static_cast<std::size_t>(N));
   if (!err.ok()) return -1;
   FDs(u, f, err.get(), N);
-  return robust_cost(err.get(), N, inl, t);
+  return robust_cost(err.get(), N, inl, loss);
 }
 
 int refmaskH(const double* u, int N, const double* h, double t, std::uint8_t* inl) {

@@ -1,41 +1,86 @@
-// Nonlinear refinement of a final model over its inliers.
+// Nonlinear refinement of a final model, at the noise scale the data has.
 //
-// The plug-ins end with an algebraic least-squares fit; these routines take
-// such a model (or any other) and minimise a geometric cost over the
-// correspondences that its inlier mask marks, by Levenberg-Marquardt with
-// analytic Jacobians:
+// The plug-ins end with an algebraic least-squares fit over the pairs under
+// the threshold t. The threshold is an upper bound typed by the user, often
+// several times the actual noise, so that mask holds, beside the true
+// inliers, near-outliers anywhere up to t, and a least-squares cost over it
+// (or one truncated at a multiple of t) gives each of them the weight of an
+// inlier. These routines refine such a model in four stages:
 //
-//   cost = sum over the marked pairs of  min(e_i, 2.25 t)
+//  0. Re-consensus by sampling. Where the plug-in's model is a compromise
+//     between the inliers and a cluster of near-outliers, no local descent
+//     leaves its basin. The pairs within 4t of the input model form a pool
+//     (at most 4096 of them, a fixed stride); kHypotheses fits to kSample
+//     pairs of it (4 for H, 9 for F), drawn by a generator of the
+//     refinement's own with a fixed seed, each refitted by least squares
+//     to its pool pairs under t and under t/4, are scored with the input by
+//     the negative log-likelihood of the pool's errors under the mixture
+//     below (each model with its own fitted noise scale). When one beats
+//     the input, stages 1-2 run from both and the lower likelihood cost
+//     over the pool decides.
+//  1. Scale and re-consensus (IRLS). From the current model, the squared
+//     Sampson errors e_i of ALL N pairs; the support is those with e_i <= t.
+//     The noise variance s^2 by expectation-maximisation of a mixture over
+//     the support: inliers whose e / s^2 is chi-square of d degrees of
+//     freedom (d = 2 for the Sampson error of a homography, 1 for F),
+//     truncated at t, and outliers uniform in the d-dimensional residual,
+//     whose density is measured where no inlier is (errors in (b, 4b],
+//     b = max(t, 18.4 s^2 for H, 15.1 s^2 for F: one inlier in 10 000
+//     beyond) and carried into the support in proportion to e^(d/2). The
+//     truncation at t is undone by the chi-square's truncated mean, the
+//     shrinking of fitted residuals by the factor (n d) / (n d - P). Then a
+//     few Levenberg-Marquardt steps of the cost below over the support, and
+//     again, until the scale settles (at most kRefineRounds rounds).
+//  2. Polish: Levenberg-Marquardt of the cost over the MARKED pairs at the
+//     settled loss, to its minimum.
+//  3. Acceptance: the cost of the input and of the result over the marked
+//     pairs, both from the plug-ins' own pixel error passes (HDs / FDs,
+//     refcostH / refcostF under the settled loss). The result is returned
+//     only when it costs less, by more than a relative 1e-10; otherwise the
+//     input comes back bit for bit (status unchanged).
 //
-// e_i the squared Sampson distance in pixels^2 of pair i, the error HDs /
-// FDs give, t the inlier threshold (THRESHOLD, pixels^2). The truncation is
-// where the plug-ins' score term 1 - e / (2.25 t) reaches 0, so the
-// refinement maximises over the inliers the score the RANSAC maximised: a
-// true inlier counts as in least squares (full statistical efficiency,
-// which a Cauchy loss at t gives up: it weights a pair at e = t by one half
-// and measurably lowers the accuracy), while a marked pair that the moving
-// model leaves beyond 2.25 t stops pulling at all.
-//   H: the Sampson error of the homography, both images at once. It is the
-//      error the threshold and the inlier test are stated in, and the
-//      first-order approximation of the reprojection error with noise in
-//      both images (the symmetric transfer error would count the noise of
-//      each image twice, once mapped through H).
+// The cost (pixels^2), with s the noise sigma and c the odds of the loss
+// (the outlier over the inlier density at error 0, from the mixture; at
+// least 1e-6), y = e / (2 s^2):
+//   cost = sum over the marked pairs of rho(e_i),
+//   rho(e) = (1 + c) (e - 2 s^2 ln((1 + c e^y) / (1 + c))),
+// e_i the squared Sampson distance in pixels^2 of pair i. Its weight
+// d rho / d e = (1 + c) / (1 + c e^y) is, up to the factor 1 + c, the
+// posterior probability that a pair at error e is an inlier: 1 in the bulk
+// of the noise (a pair there counts as in least squares, full efficiency),
+// falling to 0 where the outliers' density overtakes the inliers'. rho
+// saturates at 2 s^2 (1 + c) ln(1 + 1/c); a NaN error counts that much.
+// INFO(3) / INFO(4) of kestrelRefine are this cost of the input and of the
+// result under the loss the refinement settled on (RefineInfo::loss).
+//   H: the Sampson error of the homography, both images at once: the error
+//      the threshold and the inlier test are stated in, the first-order
+//      reprojection error with noise in both images.
 //   F: the Sampson error, F kept of rank two through its factors
 //      F = U diag(cos a, sin a, 0) V^T (U, V rotations updated by
 //      exp([w]x); seven parameters).
 //
-// Points are normalised (centroid at 0, mean distance sqrt(2), per image)
-// for the iteration; the cost stays that of the pixel coordinates. Only x
-// and y are read; w is taken as 1, as the error routines do. Iterations are
-// bounded (at most kRefineMaxSteps trial steps); a step is taken only when
-// it lowers the cost, so the result never costs more than the input.
+// Points are normalised (centroid at 0, mean distance sqrt(2), per image,
+// from the marked pairs) for the iteration; the errors stay those of the
+// pixel coordinates. The iteration reads x and y only and takes w as 1
+// (every front end writes w = 1); HDs reads w2 and FDs w1 and w2 in their
+// residuals, so for pairs with w != 1 the iteration minimises a cost other
+// than the reported one, and the acceptance (stage 3, on the reported cost)
+// then keeps whichever is cheaper. Trial steps are bounded (at most
+// kRefineMaxSteps over all stages). Nothing depends on the thread count or
+// on the plug-ins' generator: the same inputs give the same bits.
+//
+// Cancellation: before every trial step, every error pass and every eighth
+// hypothesis the refinement consults cancel_requested() (numeric/cancel.h);
+// at the first true it stops, leaves the model untouched and returns status
+// `cancelled`.
 //
 // Models: H as h[0..8] read column-major with u1 ~ H u2 (Htools.h), F as
 // f[0..8] read row-major with u2^T F u1 = 0 (Ftools.h); both are the nine
 // doubles of the plug-ins' 3 x 3 outputs as they stand. A refined model
 // comes back with unit Frobenius norm and the sign that keeps it nearest to
-// the input; an unrefined one comes back bit for bit as it went in.
-// Correspondences are TC_PAIRS, column-major 6 x N doubles.
+// the input; an unrefined one comes back bit for bit as it went in, and
+// never holds a NaN. Correspondences are TC_PAIRS, column-major 6 x N
+// doubles.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +89,7 @@ namespace kestrel {
 
 enum class RefineStatus : int {
   refined = 0,      // the cost fell: the model was replaced
-  unchanged = 1,    // it ran, but no step lowered the cost (already a minimum)
+  unchanged = 1,    // it ran, but gained nothing (already a minimum)
   few_inliers = 2,  // fewer than 5 (H) or 8 (F) marked pairs
   degenerate = 3,   // coincident or collinear marked points in an image, a
                     // singular normal matrix at the start, a singular H or
@@ -52,35 +97,51 @@ enum class RefineStatus : int {
   not_finite = 4,   // a marked coordinate, an entry of the model or the
                     // threshold not finite, or a threshold <= 0
   no_memory = 5,    // a work buffer could not be allocated
+  cancelled = 6,    // cancel_requested() answered true: stopped, model untouched
 };
 
-// Upper bound on the trial steps of one refinement.
+// Upper bound on the trial steps of one refinement, all stages together.
 constexpr int kRefineMaxSteps = 50;
+// Upper bound on the scale-and-re-consensus rounds of stage 1.
+constexpr int kRefineRounds = 5;
+
+// The parameters of the cost: the noise sigma s (pixels) and the odds c
+// (outlier over inlier density at error 0, >= 1e-6).
+struct RefineLoss {
+  double scale = 0;
+  double odds = 0;
+};
 
 struct RefineInfo {
   RefineStatus status = RefineStatus::unchanged;
-  int steps = 0;      // trial steps evaluated (accepted or not)
+  int steps = 0;      // trial steps evaluated (accepted or not), all stages
   int inliers = 0;    // marked pairs the cost runs over
-  double cost0 = 0;   // the cost of the input model (0 when it did not run)
-  double cost = 0;    // the cost of the returned model
+  int support = 0;    // pairs of all N with e <= t under the last model of stage 1
+  RefineLoss loss;    // the cost's parameters it settled on (all 0 when it did not run)
+  double cost0 = 0;   // the cost of the input model under `loss` (0 when it did not run)
+  double cost = 0;    // the cost of the returned model under `loss`
 };
 
-// A short text for a status ("refined", "few inliers", ...).
+// The cost's parameters when no scale is estimated: the threshold t
+// (pixels^2) as the 99% point of the noise, the least odds.
+RefineLoss refine_threshold_loss(double t, bool homography);
+
+// A short text for a status ("refined", "too few inliers", ...).
 const char* refine_status_text(RefineStatus s);
 
 // refineH / refineF: refine the model in place over the pairs i < N with
-// inl[i] != 0, at threshold t. On any status but `refined` the model is left
-// untouched; nothing is ever made NaN. Allocate a few N-sized index and
-// point buffers for the call.
+// inl[i] != 0, at threshold t (pixels^2). On any status but `refined` the
+// model is left untouched; nothing is ever made NaN. Allocate a few
+// N-sized buffers for the call.
 RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, double* h);
 RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, double* f);
 
-// refcostH / refcostF: the cost above for a model, from HDs / FDs (the
-// plug-ins' own error passes); a marked pair whose error is not a number
-// counts 2.25 t, as it scores 0. -1 when a work buffer could not be
-// allocated.
-double refcostH(const double* u, int N, const std::uint8_t* inl, double t, const double* h);
-double refcostF(const double* u, int N, const std::uint8_t* inl, double t, const double* f);
+// refcostH / refcostF: the cost above under `loss` for a model, from HDs /
+// FDs (the plug-ins' own error passes) over the marked pairs; a marked pair
+// whose error is not a number counts as one far out (the loss's limit).
+// -1 when a work buffer could not be allocated.
+double refcostH(const double* u, int N, const std::uint8_t* inl, const RefineLoss& loss, const double* h);
+double refcostF(const double* u, int N, const std::uint8_t* inl, const RefineLoss& loss, const double* f);
 
 // refmaskH / refmaskF: inl[i] = 1 when the error of pair i under the model is
 // <= t (HDs / FDs, the plug-ins' test: a NaN error is never an inlier), else

@@ -4,23 +4,26 @@ function varargout = kestrelRefine(varargin)
 %   [M2, INL2, INFO] = kestrelRefine(TC_PAIRS, M, INL, THRESHOLD, KIND)
 %
 %   refines the model M that kestrelH or kestrelHiter (KIND 'H'), kestrelF
-%   or kestrelFiter (KIND 'F') returned for TC_PAIRS. The plug-ins end with
-%   an algebraic least-squares fit; kestrelRefine minimises a geometric
-%   cost over the matches that INL marks, by Levenberg-Marquardt:
+%   or kestrelFiter (KIND 'F') returned for TC_PAIRS. THRESHOLD is an upper
+%   bound; the matches under it hold, beside the inliers, near-outliers
+%   that a least-squares fit counts in full. kestrelRefine estimates from
+%   the matches the noise they actually have (sigma) and how many outliers
+%   lie among them, and minimises over the matches of INL
 %
-%     sum over the inliers of  min(e, 2.25 * THRESHOLD)
+%     sum of  rho(e),  rho(e) = (1+c) (e - 2 sigma^2 log((1 + c exp(y)) / (1+c)))
 %
-%   with e the squared Sampson distance of a match in pixels^2, the error
-%   the plug-ins compare with THRESHOLD (H: over both images at once; F:
-%   from the epipolar constraint, F kept of rank two). The truncation is
-%   where the plug-ins' score of a match reaches zero, so the refinement
-%   maximises over the inliers the score the RANSAC maximised; a match that
-%   the moving model leaves beyond it stops pulling. A step is taken only
-%   when it lowers the cost, and at most 50 are tried.
-%   Turn it on when accuracy matters more than about a fifth more time: it
-%   helps most after kestrelFiter and for coordinates of very different
-%   scales in the two images. It refines the consensus it is given; it
-%   cannot repair a wrong one.
+%   with e the squared Sampson distance of a match in pixels^2 (the error
+%   the plug-ins compare with THRESHOLD; H over both images at once, F
+%   kept of rank two), y = e / (2 sigma^2) and c the odds of an outlier
+%   against an inlier at e = 0. A match in the bulk of the noise counts as
+%   in least squares; the weight of a match falls to zero where outliers
+%   become likelier than inliers. Before that, a re-consensus over all
+%   matches (a fixed, seeded search of its own, never the plug-ins'
+%   generator) looks for a better consensus near M, so a compromise
+%   between the inliers and a cluster of near-outliers can be repaired.
+%   The result is returned only when its cost is lower than that of M.
+%   At most 50 steps are tried. Ctrl-C interrupts it like the plug-ins.
+%   It helps most after kestrelFiter and at loose thresholds.
 %
 %   Inputs
 %     TC_PAIRS   6xN double, as given to the plug-in (w = 1).
@@ -37,12 +40,14 @@ function varargout = kestrelRefine(varargin)
 %   Outputs
 %     M2     3x3 double, the refined model in the convention of M, with
 %            unit Frobenius norm and the sign of M. When the refinement
-%            cannot run or no step lowers the cost, M2 is M unchanged.
+%            cannot run or gains nothing, M2 is M unchanged.
 %     INL2   1xN logical, the matches whose squared Sampson distance under
 %            M2 is <= THRESHOLD (the plug-in's own inlier test).
 %     INFO   1x4 double: INFO(1) status, INFO(2) steps tried, INFO(3) the
-%            cost of M and INFO(4) the cost of M2 over the matches of INL.
-%            Status 0 refined; 1 unchanged, no step lowered the cost;
+%            cost of M and INFO(4) the cost of M2 over the matches of INL
+%            (the sum above, pixels^2, at the sigma and c it estimated;
+%            INFO(4) <= INFO(3) always). Status 0 refined; 1 unchanged,
+%            nothing gained;
 %            2 too few inliers (fewer than 5 for H, 8 for F); 3 degenerate
 %            (coincident or collinear inliers in an image, a singular
 %            system, a zero model or an F of rank below two); 4 a marked

@@ -61,10 +61,11 @@ function [F, inliers, stats] = kestrel_fundamental(p1, p2, varargin)
 %                          it reproducible, as with MATLAB's own functions.
 %     'Refine'             true or false. Default false: the plug-in's
 %                          model as it comes. True refines it over its
-%                          inliers (kestrelRefine: Levenberg-Marquardt on
-%                          the Sampson error, truncated at 2.25 times the
-%                          plug-in's THRESHOLD) and returns the inliers of
-%                          the refined model; stats stay the plug-in's.
+%                          inliers (kestrelRefine: a robust Sampson cost
+%                          at the noise scale the matches show, after a
+%                          re-consensus near the model) and returns the
+%                          inliers of the refined model; stats stay the
+%                          plug-in's.
 %                          Worth it when the last digits of F matter; it
 %                          adds a few to some tens of percent to the call.
 %

@@ -383,7 +383,10 @@ void run_task(Task& t, const Options& o, SignalWatch& watch, bool (*check)(void*
       const std::vector<const HostArray*> rin{t.pairs.get(), r.out[0].get(), r.out[1].get(), args[0].get(),
                                               kind.get()};
       CallResult rr = host.call(Plugin::Refine, 2, rin);
-      if (rr.errored || rr.leaked != 0 || rr.wrote_past_slots) {
+      if (rr.interrupted) {  // Ctrl-C during the refinement: the whole call was interrupted
+        r.interrupted = true;
+        r.out.clear();
+      } else if (rr.errored || rr.leaked != 0 || rr.wrote_past_slots) {
         r.errored = rr.errored;
         r.error = rr.errored ? rr.error : "kestrel: the refinement left its outputs in disorder";
       } else {

@@ -33,9 +33,10 @@ bool refine_wanted(const EstimateOptions& o) {
 void refine_after(ModelKind kind, const double* pairs, int N, const EstimateOptions& o,
                   const EstimateOutputs& out, EstimateReport* report) {
   if (report->status != RunStatus::ok || !refine_wanted(o)) return;
-  if (!refine_model(kind, pairs, N, o.threshold, out.model, out.inliers, &report->refine_info)) {
-    report->status = RunStatus::out_of_memory;
-    return;
+  switch (refine_model(kind, pairs, N, o.threshold, out.model, out.inliers, &report->refine_info)) {
+    case RefineOutcome::done: break;
+    case RefineOutcome::cancelled: report->status = RunStatus::cancelled; return;
+    case RefineOutcome::out_of_memory: report->status = RunStatus::out_of_memory; return;
   }
   report->refined = true;
 }
@@ -106,27 +107,33 @@ EstimateResult estimate_fundamental(const double* pairs, int N, const EstimateOp
   return r;
 }
 
-bool refine_model(ModelKind kind, const double* pairs, int N, double t, double* model, std::uint8_t* mask,
-                  RefineInfo* info) {
+RefineOutcome refine_model(ModelKind kind, const double* pairs, int N, double t, double* model, std::uint8_t* mask,
+                           RefineInfo* info) {
   const bool is_h = kind == ModelKind::homography;
   double m0[9];
   std::memcpy(m0, model, sizeof m0);
   const RefineInfo r = is_h ? refineH(pairs, N, mask, t, model) : refineF(pairs, N, mask, t, model);
-  const double cost0 = is_h ? refcostH(pairs, N, mask, t, m0) : refcostF(pairs, N, mask, t, m0);
-  const double cost1 = is_h ? refcostH(pairs, N, mask, t, model) : refcostF(pairs, N, mask, t, model);
-  if (r.status == RefineStatus::no_memory || cost0 < 0 || cost1 < 0) {
+  if (r.status == RefineStatus::cancelled) return RefineOutcome::cancelled;  // model untouched
+  if (r.status == RefineStatus::no_memory) {
     std::memcpy(model, m0, sizeof m0);
-    return false;
+    return RefineOutcome::out_of_memory;
   }
+  // The costs as the refinement reports them when it ran; under the
+  // threshold's loss when it could not.
+  const bool ran = r.status == RefineStatus::refined || r.status == RefineStatus::unchanged;
+  const RefineLoss loss = ran ? r.loss : refine_threshold_loss(t, is_h);
+  const double cost0 = ran ? r.cost0 : is_h ? refcostH(pairs, N, mask, loss, m0) : refcostF(pairs, N, mask, loss, m0);
+  if (cost0 < 0) return RefineOutcome::out_of_memory;
   const int count = is_h ? refmaskH(pairs, N, model, t, mask) : refmaskF(pairs, N, model, t, mask);
   if (count < 0) {
     std::memcpy(model, m0, sizeof m0);
-    return false;
+    return RefineOutcome::out_of_memory;
   }
   *info = r;
+  info->loss = loss;
   info->cost0 = cost0;
-  info->cost = cost1;
-  return true;
+  info->cost = ran ? r.cost : cost0;
+  return RefineOutcome::done;
 }
 
 }  // namespace kestrel

@@ -112,8 +112,10 @@ struct EstimateResult {
 // The runs. N < 4 (H) or N < 7 (F) draws nothing: the outputs stay zero.
 // Cancelled at a check point (robust/cancel.h) a run returns
 // RunStatus::cancelled with its outputs incomplete; out of memory for its
-// work buffers, RunStatus::out_of_memory. The generator advances by the
-// run's draws (after the seed, when one is given).
+// work buffers, RunStatus::out_of_memory. With the refinement on, a
+// cancellation during it returns RunStatus::cancelled as well. The
+// generator advances by the run's draws (after the seed, when one is
+// given); the refinement draws nothing from it.
 EstimateReport estimate_homography(const double* pairs, int N, const EstimateOptions& options,
                                    const EstimateOutputs& out);
 EstimateReport estimate_fundamental(const double* pairs, int N, const EstimateOptions& options,
@@ -127,11 +129,16 @@ EstimateResult estimate_fundamental(const double* pairs, int N, const EstimateOp
 // `model` (9 doubles) is refined in place over the pairs `mask` marks
 // (geometry/refine.h), and `mask` is replaced by the inliers of the
 // returned model at threshold t. info.cost0 / info.cost are the costs of
-// the model before and after, both from the pixel error passes. Returns
-// false (model and mask untouched) only when a work buffer could not be
-// allocated.
+// the model before and after (the biweight at info.cutoff over the input
+// mask, pixels^2, from the pixel error passes; when the refinement could
+// not run, the cost of the model at the threshold, twice). Answers
+// `cancelled` when the host's check (robust/cancel.h) asked to stop during
+// the refinement, `out_of_memory` when a work buffer could not be
+// allocated; in both cases model and mask are untouched and info is not
+// written.
 enum class ModelKind { homography, fundamental };
-bool refine_model(ModelKind kind, const double* pairs, int N, double t, double* model,
-                  std::uint8_t* mask, RefineInfo* info);
+enum class RefineOutcome { done, cancelled, out_of_memory };
+RefineOutcome refine_model(ModelKind kind, const double* pairs, int N, double t, double* model,
+                           std::uint8_t* mask, RefineInfo* info);
 
 }  // namespace kestrel

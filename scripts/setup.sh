@@ -9,7 +9,6 @@ cd "$(dirname "$0")/.."
 # What each package is for:
 #   build-essential cmake          the compiler and the build
 #   liblapack-dev libblas-dev      the reference LAPACK and BLAS, linked into every plug-in
-#   libeigen3-dev                  the small fixed-size matrices of the final refinement
 #   libgtest-dev libbenchmark-dev  the C++ tests and the kernel benchmarks
 #   octave octave-dev              the MEX host and its headers
 #   valgrind                       memcheck over the tests and the Octave calls
@@ -26,7 +25,7 @@ cd "$(dirname "$0")/.."
 #                                  pip install . and the wheel into a fresh venv, the type check
 #   clang libclang-rt-dev          the fuzz target (libFuzzer) and the sanitizers
 # (The i386 build installs its own packages in scripts/test_hardening.sh.)
-PACKAGES=(build-essential cmake liblapack-dev libblas-dev libeigen3-dev libgtest-dev libbenchmark-dev
+PACKAGES=(build-essential cmake liblapack-dev libblas-dev libgtest-dev libbenchmark-dev
           octave octave-dev valgrind libopencv-dev opencv-doc gnuplot fonts-freefont-otf ghostscript
           python3-dev python3-numpy python3-pybind11 python3-pytest python3-dask python3-distributed
           python3-venv python3-setuptools python3-wheel python3-build mypy

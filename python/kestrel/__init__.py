@@ -77,8 +77,9 @@ max_samples   at most this many samples (truncated toward zero, saturated
 seed          seeds the calling thread's generator first (truncated,
               saturated); None continues its sequence.
 refine        False (default) or True: refine the final model over its
-              inliers (kestrelRefine: Levenberg-Marquardt on the Sampson
-              error, truncated at 2.25 * threshold) and return the inliers of
+              inliers (kestrelRefine: a robust Sampson cost at the noise
+              scale the matches show, after a re-consensus near the
+              model; docs/refinement.md) and return the inliers of
               the refined model; stats stay those of the estimation.
 threads       the number of threads of this estimation, an integer from 1
               to 256 (1: the calling thread alone). None (default): the

@@ -9,6 +9,7 @@
 #include "gateway/sim_host.h"
 #include "geometry/refine.h"
 #include "numeric/workbuf.h"
+#include "support/cancel_probe.h"
 #include "support/synth.h"
 
 namespace kestrel {
@@ -81,6 +82,37 @@ TEST(RefineEntry, OutOfMemoryLeavesNothingAllocated) {
     }
   }
   EXPECT_GE(failures, 4);  // every buffer of the call: the refinement's, the cost's and the mask's
+}
+
+// Ctrl-C during the refinement ends kestrelRefine's call as the plug-ins'
+// calls end: interrupted, no error, nothing left allocated; at every check
+// point of the refinement. A check that never fires gives the outputs of a
+// call without one.
+TEST(RefineEntry, InterruptAtEveryCheckPoint) {
+  const Inputs in = homography_inputs();
+  SimHost host;
+  const CallResult plain = host.call(Plugin::Refine, 3, in.all());
+  ASSERT_FALSE(plain.errored) << plain.error;
+  test::CountingCheck never;
+  host.set_interrupt_check(test::CountingCheck::check, &never);
+  const CallResult ref = host.call(Plugin::Refine, 3, in.all());
+  ASSERT_FALSE(ref.errored || ref.interrupted);
+  EXPECT_EQ(ref.out[0]->d, plain.out[0]->d);
+  EXPECT_EQ(ref.out[1]->b, plain.out[1]->b);
+  const long checks = never.calls;
+  ASSERT_GE(checks, 3);
+  for (long k = 0; k < checks; ++k) {
+    SCOPED_TRACE(k);
+    test::CountingCheck cc;
+    cc.after = k;
+    host.set_interrupt_check(test::CountingCheck::check, &cc);
+    const CallResult r = host.call(Plugin::Refine, 3, in.all());
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_FALSE(r.errored) << r.error;
+    EXPECT_EQ(r.leaked, 0);
+    EXPECT_FALSE(r.wrote_past_slots);
+    EXPECT_EQ(cc.calls, k + 1);
+  }
 }
 
 }  // namespace

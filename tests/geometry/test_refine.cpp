@@ -14,6 +14,7 @@
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
 #include "geometry/refine.h"
+#include "numeric/cancel.h"
 #include "support/compare.h"
 #include "support/synth.h"
 
@@ -45,9 +46,11 @@ RefineInfo refine(bool h, const std::vector<double>& u, const std::vector<std::u
   return h ? refineH(u.data(), n, m.data(), t, model) : refineF(u.data(), n, m.data(), t, model);
 }
 
-double cost(bool h, const std::vector<double>& u, const std::vector<std::uint8_t>& m, double t, const double* model) {
+// The reported cost: over the marked pairs.
+double cost(bool h, const std::vector<double>& u, const std::vector<std::uint8_t>& m, const RefineLoss& loss,
+            const double* model) {
   const int n = static_cast<int>(m.size());
-  return h ? refcostH(u.data(), n, m.data(), t, model) : refcostF(u.data(), n, m.data(), t, model);
+  return h ? refcostH(u.data(), n, m.data(), loss, model) : refcostF(u.data(), n, m.data(), loss, model);
 }
 
 SynthPairs scene(bool h, int n, double sigma, double outliers, unsigned seed) {
@@ -155,11 +158,12 @@ TEST(Refine, NeverRaisesTheCost) {
       algebraic(k.h, s, s.inlier, model);
       double input[9];
       std::copy(model, model + 9, input);
-      const double c0 = cost(k.h, s.u, m, t, model);
       const RefineInfo info = refine(k.h, s.u, m, t, model);
       ASSERT_TRUE(info.status == RefineStatus::refined || info.status == RefineStatus::unchanged)
           << refine_status_text(info.status);
-      const double c1 = cost(k.h, s.u, m, t, model);
+      // Both costs under the loss the refinement settled on.
+      const double c0 = cost(k.h, s.u, m, info.loss, input);
+      const double c1 = cost(k.h, s.u, m, info.loss, model);
       EXPECT_LE(c1, c0 * (1 + 1e-12));
       for (double v : model) ASSERT_TRUE(std::isfinite(v));
       if (info.status == RefineStatus::unchanged) EXPECT_EQ(std::memcmp(model, input, sizeof model), 0);
@@ -365,6 +369,91 @@ TEST(Refine, MaskIsThePluginsInlierTest) {
     }
     EXPECT_EQ(m[5], 0);
     EXPECT_EQ(n, count);
+  }
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// Refining a refined model again, four times in a row, over the mask of the
+// previous result: no call reports a cost above its input's, a call that
+// gains nothing returns the model bit for bit, and the reported costs are
+// those of the plug-ins' error passes under the loss it reports.
+TEST(Refine, RepeatedRefinementNeverRaisesTheReportedCost) {
+  int unchanged = 0;
+  for (const Kind& k : kKinds)
+    for (unsigned seed = 21; seed <= 30; ++seed) {
+      SCOPED_TRACE(std::string(k.name) + " seed=" + std::to_string(seed));
+      const SynthPairs s = scene(k.h, 200, 0.7, 0.3, seed);
+      const double t = 4.0;
+      std::vector<std::uint8_t> m = s.inlier;
+      double model[9];
+      algebraic(k.h, s, m, model);
+      for (int round = 0; round < 4; ++round) {
+        double before[9];
+        std::copy(model, model + 9, before);
+        const RefineInfo info = refine(k.h, s.u, m, t, model);
+        ASSERT_TRUE(info.status == RefineStatus::refined || info.status == RefineStatus::unchanged)
+            << refine_status_text(info.status);
+        EXPECT_LE(info.cost, info.cost0) << "round " << round;
+        EXPECT_EQ(info.cost0, cost(k.h, s.u, m, info.loss, before));
+        EXPECT_EQ(info.cost, cost(k.h, s.u, m, info.loss, model));
+        if (info.status == RefineStatus::unchanged) {
+          EXPECT_EQ(std::memcmp(model, before, sizeof model), 0);
+          ++unchanged;
+        }
+        for (double v : model) ASSERT_TRUE(std::isfinite(v));
+        if (k.h)
+          refmaskH(s.u.data(), s.n, model, t, m.data());
+        else
+          refmaskF(s.u.data(), s.n, model, t, m.data());
+      }
+    }
+  // The chains settle: later rounds gain nothing, so the bit-for-bit rule
+  // was exercised.
+  EXPECT_GE(unchanged, 10);
+}
+
+// A cancellation request during the refinement stops it: status cancelled,
+// the model untouched. The probe answers true from its k-th question on, so
+// every check point of the refinement is hit by some k; a probe that never
+// answers true lets it finish with the same model as without a check.
+int g_asked = 0, g_stop_at = 0;
+bool probe(void*) { return ++g_asked >= g_stop_at; }
+
+TEST(Refine, CancelLeavesTheModelUntouched) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    const SynthPairs s = scene(k.h, 150, 0.7, 0.3, 4);
+    double start[9];
+    algebraic(k.h, s, s.inlier, start);
+    double free_run[9];
+    std::copy(start, start + 9, free_run);
+    ASSERT_EQ(refine(k.h, s.u, s.inlier, 4.0, free_run).status, RefineStatus::refined);
+    // How many questions a full run asks.
+    g_asked = 0, g_stop_at = 1 << 30;
+    double model[9];
+    std::copy(start, start + 9, model);
+    {
+      CancelScope scope(probe, nullptr);
+      ASSERT_EQ(refine(k.h, s.u, s.inlier, 4.0, model).status, RefineStatus::refined);
+    }
+    EXPECT_EQ(std::memcmp(model, free_run, sizeof model), 0);
+    const int questions = g_asked;
+    ASSERT_GE(questions, 3);
+    for (int stop = 1; stop <= questions; ++stop) {
+      SCOPED_TRACE(stop);
+      g_asked = 0, g_stop_at = stop;
+      std::copy(start, start + 9, model);
+      CancelScope scope(probe, nullptr);
+      const RefineInfo info = refine(k.h, s.u, s.inlier, 4.0, model);
+      EXPECT_EQ(info.status, RefineStatus::cancelled);
+      EXPECT_EQ(std::memcmp(model, start, sizeof model), 0);
+      EXPECT_EQ(g_asked, stop);  // it stopped at the first true
+    }
   }
 }
 

@@ -28,11 +28,14 @@ for p = kt_plugins()
     e0 = kt_sampson_f(M, s.u);
   end
   kt_assert_mask_of(INL2, e, t, sprintf('%s refined', p.name));
-  % The cost of INFO is the truncated sum over INL of the plug-in's error.
-  c0 = sum(min(e0(INL), 2.25 * t));
-  c1 = sum(min(e(INL), 2.25 * t));
-  kt_assert(abs(INFO(3) - c0) <= 1e-9 * c0 && abs(INFO(4) - c1) <= 1e-9 * c1, ...
-            '%s: INFO costs [%.9g %.9g], recomputed [%.9g %.9g]', p.name, INFO(3), INFO(4), c0, c1);
+  % The costs of INFO are robust sums over INL of the plug-in's error (at
+  % the noise scale the refinement estimated): positive, finite, and each
+  % pair counts at most about its squared error, so neither exceeds twice
+  % the least-squares sum.
+  c0 = sum(e0(INL));
+  c1 = sum(e(INL));
+  kt_assert(all(isfinite(INFO(3:4))) && INFO(4) > 0 && INFO(3) <= 2 * c0 && INFO(4) <= 2 * c1, ...
+            '%s: INFO costs [%.9g %.9g], least squares [%.9g %.9g]', p.name, INFO(3), INFO(4), c0, c1);
   kt_assert(median(sqrt(e(s.gt))) < 1.1 * median(sqrt(e0(s.gt))), '%s: the refined model lost the convention', p.name);
   % One output, a double 0/1 mask and a column mask give the same model.
   kt_assert(isequal(kestrelRefine(s.u, M, double(INL), t, p.kind), M2), '%s: double INL differs', p.name);

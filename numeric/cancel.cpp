@@ -1,4 +1,4 @@
-#include "robust/cancel.h"
+#include "numeric/cancel.h"
 
 namespace kestrel {
 namespace {
