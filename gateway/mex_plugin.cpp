@@ -29,7 +29,7 @@ extern "C" bool utIsInterruptPending(void);
 
 #include "gateway/entry.h"
 #include "gateway/host.h"
-#include "robust/speculate.h"
+#include "robust/pool.h"
 
 #ifndef KESTREL_PLUGIN
 #error "KESTREL_PLUGIN must name the plug-in (H, Hiter, F, Fiter, Refine or Estimate)"

@@ -11,7 +11,7 @@
 #include "robust/cancel.h"
 #include "robust/randgen.h"
 #include "robust/rtools.h"
-#include "robust/speculate.h"
+#include "robust/sample_loop.h"
 #include "robust/threads.h"
 
 namespace kestrel {

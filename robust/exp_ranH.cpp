@@ -14,7 +14,7 @@
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
 #include "robust/rtools.h"
-#include "robust/speculate.h"
+#include "robust/sample_loop.h"
 #include "robust/threads.h"
 
 namespace kestrel {

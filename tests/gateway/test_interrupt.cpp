@@ -13,7 +13,7 @@
 
 #include "gateway/sim_host.h"
 #include "robust/randgen.h"
-#include "robust/speculate.h"
+#include "robust/pool.h"
 #include "robust/threads.h"
 #include "support/heap.h"
 #include "support/cancel_probe.h"

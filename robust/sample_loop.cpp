@@ -1,0 +1,692 @@
+#include "robust/sample_loop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cfenv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "robust/cancel.h"
+#include "robust/randgen.h"
+#include "robust/threads.h"
+
+namespace kestrel {
+namespace {
+
+// Pauses a helper spins for work before it sleeps (some tens of
+// microseconds; the calling thread's decisions, a local optimisation
+// above all, may keep it waiting much longer).
+constexpr int kSpins = 4000;
+
+constexpr int kMaxSlots = 1024;
+
+// The pace check of a run's helpers: they are paused when a window of
+// samples (kWindowNs of the calling thread's own pace at least) took
+// kBehind times what the calling thread alone would have taken, or when
+// the calling thread waited for one sample longer than kStallSamples of
+// its own and kStallNs (ns). Samples differ (one to three models, some
+// rejected before their pass), so neither bound is tight.
+constexpr double kBehind = 1.25;
+constexpr double kStallSamples = 8;
+constexpr double kStallNs = 2e6;
+constexpr double kWindowNs = 2e6;
+// The longest pause, in windows: a trial of the helpers that fails costs at
+// most two windows a quarter slower, a few per cent of a pause this long,
+// and a machine that has cores free again gets them back within it.
+constexpr std::uint32_t kMostPauseWindows = 16;
+
+std::atomic<TestThreads> g_test_threads{TestThreads::off};
+bool at_once() { return g_test_threads.load(std::memory_order_relaxed) != TestThreads::off; }
+
+// A word on a cache line of its own: the calling thread writes the
+// counters, the workers the done marks, and none should slow the others.
+struct alignas(64) PaddedWord {
+  std::atomic<std::uint64_t> v;
+};
+
+// The claim counter of a region: the numbers first, first + 1, ... handed
+// out one at a time to whichever thread asks, up to a limit the owner
+// raises as it publishes work, all under an epoch. A ticket is (epoch,
+// number) in one word, and so are the counter's two words, so that a claim
+// made under an epoch the owner has left cannot succeed: the owner blocks
+// the counter (its next word takes an epoch that is never published),
+// and every compare-exchange against a word read before fails.
+//
+// One owner thread calls open, publish and block; any thread claims.
+class ClaimCounter {
+ public:
+  using Ticket = std::uint64_t;
+  static constexpr Ticket kNone = ~Ticket{0};
+
+  static std::uint32_t epoch_of(Ticket t) { return static_cast<std::uint32_t>(t >> 32); }
+  static std::uint32_t number_of(Ticket t) { return static_cast<std::uint32_t>(t); }
+  static Ticket ticket(std::uint32_t epoch, std::uint32_t number) {
+    return (static_cast<Ticket>(epoch) << 32) | number;
+  }
+
+  // Owner: from now on claims run under `epoch` from `first`, up to `limit`
+  // (exclusive). Only after block(), or before any claim.
+  void open(std::uint32_t epoch, std::uint32_t first, std::uint32_t limit) {
+    limit_.v.store(ticket(epoch, limit));
+    next_.v.store(ticket(epoch, first));
+  }
+
+  // Owner: numbers below `limit` may be claimed under `epoch` (the open one).
+  void publish(std::uint32_t epoch, std::uint32_t limit) { limit_.v.store(ticket(epoch, limit)); }
+
+  // Owner: no claim succeeds until the next open. Returns the next word as
+  // it was: every number below it in its epoch has been handed out.
+  Ticket block() { return next_.v.exchange(kBlocked); }
+
+  // Any thread: the next number, or kNone when none is open to claim.
+  Ticket claim() {
+    Ticket c = next_.v.load();
+    for (;;) {
+      const Ticket lim = limit_.v.load();
+      if (epoch_of(c) != epoch_of(lim) || number_of(c) >= number_of(lim)) return kNone;
+      if (next_.v.compare_exchange_weak(c, c + 1)) return c;
+    }
+  }
+
+  // Any thread: a claim now might succeed.
+  bool claimable() const {
+    const Ticket c = next_.v.load(), lim = limit_.v.load();
+    return epoch_of(c) == epoch_of(lim) && number_of(c) < number_of(lim);
+  }
+
+  // Any thread: the counter is still in the epoch of ticket t (not blocked,
+  // not moved on).
+  bool in_epoch_of(Ticket t) const { return epoch_of(next_.v.load(std::memory_order_relaxed)) == epoch_of(t); }
+
+ private:
+  static constexpr Ticket kBlocked = ~Ticket{0} << 32;  // an epoch never opened
+  PaddedWord next_{{0}}, limit_{{0}};
+};
+
+bool same_state(const RandState& a, const RandState& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// ----------------------------------------------------------- task groups
+
+// Set while the thread executes handed-out work (a task or an evaluate):
+// run_tasks and split_pairs then do their work inline.
+thread_local int t_busy = 0;
+// The worker number of the thread's handed-out work (0 on a calling thread).
+thread_local int t_worker_no = 0;
+
+struct BusyScope {
+  int saved_no;
+  explicit BusyScope(int worker) : saved_no(t_worker_no) {
+    ++t_busy;
+    t_worker_no = worker;
+  }
+  ~BusyScope() {
+    --t_busy;
+    t_worker_no = saved_no;
+  }
+};
+
+bool inside_parallel_work() { return t_busy > 0 || on_pool_worker(); }
+
+// A set of tasks for threads that are already in a region (or that join one
+// for it): any of them claims the next task number; the group's owner takes
+// part and waits for the last. Each publication opens a new epoch of the
+// claim counter, so a claim still racing for the last group fails.
+struct TaskGroup {
+  ClaimCounter claims;
+  std::uint32_t epoch = 0;
+  std::atomic<int> done{0};
+  TaskFn fn = nullptr;
+  void* ctx = nullptr;
+
+  // Runs one task if one is left; false when none is.
+  bool run_one(int worker) {
+    const ClaimCounter::Ticket t = claims.claim();
+    if (t == ClaimCounter::kNone) return false;
+    {
+      BusyScope busy(worker);
+      fn(static_cast<int>(ClaimCounter::number_of(t)), worker, ctx);
+    }
+    done.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
+
+  bool left() const { return claims.claimable(); }
+
+  // Publishes n tasks of f (the owner, with no task of the group's last
+  // publication left running).
+  void publish(int n, TaskFn f, void* c) {
+    claims.block();
+    fn = f;
+    ctx = c;
+    done.store(0, std::memory_order_relaxed);
+    claims.open(++epoch, 0, static_cast<std::uint32_t>(n));
+  }
+
+  // The owner's part: tasks until none is left, then the wait for the n.
+  // Returns whether the hand-over paid: the whole took no longer than the
+  // owner's own tasks, at their pace, would have taken for all n.
+  bool take_part(int n) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::duration own{0};
+    int mine = 0;
+    for (;;) {
+      const Clock::time_point t = Clock::now();
+      if (!run_one(0)) break;
+      own += Clock::now() - t;
+      ++mine;
+    }
+    while (done.load(std::memory_order_acquire) != n) cpu_relax();
+    return mine == 0 || (Clock::now() - start) * mine <= own * n;
+  }
+};
+
+// ------------------------------------------------ the ordered sample loop
+
+class SampleRegion;
+// The run and the ticket a worker is evaluating, for sample_abandoned.
+thread_local const SampleRegion* t_run = nullptr;
+thread_local ClaimCounter::Ticket t_ticket = 0;
+// The run whose calling thread this is, for run_tasks.
+thread_local SampleRegion* t_calling = nullptr;
+
+// The marks of a ring (robust/sample_loop.h): per slot the ticket last
+// evaluated in it, and the generator after its draw.
+struct SlotMarks {
+  PaddedWord done;
+  RandState after;
+};
+
+// The calling thread draws samples up to R ahead of the one it applies next
+// and publishes them; any thread claims the lowest published sample not yet
+// claimed, evaluates it and marks its slot done.
+//
+// The region and the ring's marks live in one work buffer of the calling
+// thread, which the region detaches from the pool when the run ends: the
+// calling thread waits only for the helpers that are evaluating (they
+// touch the driver's memory), and the last helper to leave frees the
+// buffer. A helper that was admitted but has yet to get a core thus never
+// holds the run up.
+class SampleRegion final : public PoolJob {
+ public:
+  // The region for a run, or null when its memory cannot be had.
+  static SampleRegion* make(SampleLoop& loop, int threads, int slots) {
+    const std::size_t head = (sizeof(SampleRegion) + 63) / 64 * 64;
+    const std::size_t bytes = head + static_cast<std::size_t>(slots) * sizeof(SlotMarks) + 64;
+    void* raw = work_alloc(bytes);
+    if (!raw) return nullptr;
+    char* at = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + 63) / 64 * 64);
+    SlotMarks* marks = reinterpret_cast<SlotMarks*>(at + head);
+    for (int k = 0; k < slots; ++k) {
+      new (&marks[k]) SlotMarks;
+      marks[k].done.v.store(ClaimCounter::kNone, std::memory_order_relaxed);
+    }
+    return new (at) SampleRegion(loop, threads, slots, marks, raw);
+  }
+
+  void release() override {
+    void* raw = raw_;
+    this->~SampleRegion();  // SlotMarks are trivially destructible
+    std::free(raw);
+  }
+
+  // Tasks for the threads of this run (run_tasks on its calling thread);
+  // whether the hand-over paid.
+  bool run_tasks(int n, TaskFn fn, void* ctx) {
+    tasks_.publish(n, fn, ctx);
+    wake();
+    return tasks_.take_part(n);
+  }
+
+  // solo_ns: what one sample's draw and evaluation took the calling thread
+  // alone (nanoseconds; 0 when not known: no checks). The run checks,
+  // window by window, that its samples come in no slower than that with the
+  // helpers, and pauses them when they do not (a busy machine, where a
+  // helper that holds the next sample may wait for a core). Where the work
+  // runs never changes an answer.
+  LoopEnd run(double solo_ns, RunPlan* plan) {
+    t_calling = this;
+    RandState applied = get_rand_state();
+    std::uint32_t epoch = 0;
+    std::uint32_t next_draw = 0, next_apply = 0;
+    bool can_draw = true;
+    claims_.open(epoch, 0, 0);
+    post_job(this, T_ - 1);
+    using Clock = std::chrono::steady_clock;
+    // A window: at least 32 samples, two per thread and kWindowNs of the
+    // calling thread's own pace; the first one, in which the helpers wake
+    // up, is not judged.
+    const double per_window = solo_ns > 0 ? kWindowNs / solo_ns : 0;
+    const std::uint32_t window = static_cast<std::uint32_t>(
+        std::max({32.0, 2.0 * T_, std::min(per_window, 1e6)}));
+    const bool checking = solo_ns > 0;
+    const bool fixed_pace = solo_ns >= 1e300;  // the tests' at_once_then_paused
+    bool warm = false, paused = false;
+    std::uint32_t pause_windows = 1, paused_left = 0;  // the next pause's length, what is left of this one
+    // Helpers that fall behind are paused for pause_windows windows (one,
+    // two, four, ... up to kMostPauseWindows as they keep falling behind),
+    // in which the calling thread measures its own pace afresh, and then
+    // let back in.
+    auto pause = [&] {
+      set_paused(true);
+      paused = true;
+      paused_left = pause_windows;
+      pause_windows = std::min<std::uint32_t>(2 * pause_windows, kMostPauseWindows);
+      if (plan) plan->helpers_pay = false;
+    };
+    Clock::time_point window_start = Clock::now();
+    Clock::duration in_apply{0};
+    std::uint32_t window_first = 0;
+
+    for (;;) {
+      // Refill the ring in batches (one store of the published count per
+      // batch), or at once when it runs empty.
+      const std::uint32_t free_slots = static_cast<std::uint32_t>(R_) - (next_draw - next_apply);
+      if (can_draw && (free_slots >= batch_ || next_draw == next_apply)) {
+        const std::uint32_t first = next_draw;
+        while (next_draw - next_apply < static_cast<std::uint32_t>(R_)) {
+          const int slot = static_cast<int>(next_draw % R_);
+          if (!loop_.draw(slot)) {
+            can_draw = false;
+            break;
+          }
+          marks_[slot].after = get_rand_state();
+          ++next_draw;
+        }
+        if (next_draw != first) {
+          claims_.publish(epoch, next_draw);
+          wake();
+        }
+      }
+      if (next_draw == next_apply) {  // nothing drawn and nothing more may be: the loop is over
+        finish();
+        return LoopEnd::stopped;
+      }
+      if (cancel_requested()) {
+        finish();
+        set_rand_state(applied);
+        return LoopEnd::cancelled;
+      }
+      const int slot = static_cast<int>(next_apply % R_);
+      const ClaimCounter::Ticket want = ClaimCounter::ticket(epoch, next_apply);
+      Clock::time_point wait_start{};
+      unsigned spins = 0;
+      while (marks_[slot].done.v.load(std::memory_order_acquire) != want) {
+        const ClaimCounter::Ticket c = claims_.claim();
+        if (c != ClaimCounter::kNone) {
+          evaluate(c, 0);
+          continue;
+        }
+        cpu_relax();
+        // The sample is with a helper: one that keeps the calling thread
+        // waiting much longer than a sample of its own would take (and
+        // longer than a time slice of a busy machine's scheduler) has been
+        // left without a core, and may be again.
+        if (checking && !paused && (++spins & 63) == 0) {
+          const Clock::time_point t = Clock::now();
+          if (spins == 64) {
+            wait_start = t;
+          } else if (std::chrono::duration<double, std::nano>(t - wait_start).count() >
+                     std::max(kStallSamples * solo_ns, kStallNs)) {
+            pause();
+          }
+        }
+      }
+      const RandState drawing = get_rand_state();
+      set_rand_state(marks_[slot].after);
+      const Clock::time_point apply_start = checking ? Clock::now() : Clock::time_point{};
+      const Step step = loop_.apply(slot);
+      ++next_apply;
+      if (checking) {
+        const Clock::time_point t = Clock::now();
+        in_apply += t - apply_start;
+        if (next_apply - window_first >= window) {
+          const double ns = std::chrono::duration<double, std::nano>(t - window_start - in_apply).count();
+          const double per_sample = ns / (next_apply - window_first);
+          if (paused) {
+            if (!fixed_pace) solo_ns = per_sample;  // the calling thread's pace now
+            if (--paused_left == 0) {
+              set_paused(false);
+              paused = false;
+              warm = false;  // the helpers wake up in the next window
+              if (plan) plan->helpers_pay = true;
+            }
+          } else {
+            if (warm && per_sample >= kBehind * solo_ns) pause();
+            else warm = true;
+          }
+          window_start = t;
+          in_apply = Clock::duration{0};
+          window_first = next_apply;
+        }
+      }
+      if (step == Step::stop) {
+        finish();
+        return LoopEnd::stopped;
+      }
+      applied = get_rand_state();
+      if (loop_.draws_follow_generator() && !same_state(applied, marks_[slot].after)) {
+        // The decisions drew from the generator: the samples after this one
+        // come from the state they left. Take back those already drawn,
+        // once every one handed out is done.
+        const ClaimCounter::Ticket c = claims_.block();
+        if (ClaimCounter::epoch_of(c) == epoch)
+          for (std::uint32_t s = next_apply; s < ClaimCounter::number_of(c); ++s)
+            while (marks_[s % R_].done.v.load(std::memory_order_acquire) != ClaimCounter::ticket(epoch, s))
+              cpu_relax();
+        while (next_draw != next_apply) {
+          --next_draw;
+          loop_.undraw(static_cast<int>(next_draw % R_));
+        }
+        claims_.open(++epoch, next_apply, next_draw);
+        can_draw = true;
+      } else {
+        set_rand_state(drawing);
+      }
+    }
+  }
+
+  // The ticket `t` is no longer wanted: the run is over or has moved to a
+  // later epoch (or is between two).
+  bool abandoned(ClaimCounter::Ticket t) const {
+    return finished_.load(std::memory_order_relaxed) || !claims_.in_epoch_of(t);
+  }
+
+  void help(int worker) override {
+    std::fenv_t own;
+    std::fegetenv(&own);
+    std::fesetenv(&fenv_);  // the calling thread's rounding and exception modes
+    int idle = 0;
+    while (!finished_.load(std::memory_order_acquire)) {
+      if (paused_.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return finished_.load() || !paused_.load(); });
+        idle = 0;
+        continue;
+      }
+      if (tasks_.run_one(worker)) {
+        idle = 0;
+        continue;
+      }
+      if (claims_.claimable()) {
+        // Counted before the claim, so that the calling thread, once it has
+        // blocked the claims and sees none busy, knows no one will touch a slot.
+        busy_.fetch_add(1);
+        const ClaimCounter::Ticket c = claims_.claim();
+        if (c != ClaimCounter::kNone) evaluate(c, worker);
+        busy_.fetch_sub(1);
+        idle = 0;
+        continue;
+      }
+      if (++idle < kSpins) {
+        cpu_relax();
+        continue;
+      }
+      std::unique_lock<std::mutex> lk(m_);
+      sleeping_.fetch_add(1);
+      cv_.wait(lk, [&] { return finished_.load() || paused_.load() || claims_.claimable() || tasks_.left(); });
+      sleeping_.fetch_sub(1);
+      idle = 0;
+    }
+    std::fesetenv(&own);
+  }
+
+ private:
+  void evaluate(ClaimCounter::Ticket c, int worker) {
+    const int slot = static_cast<int>(ClaimCounter::number_of(c) % R_);
+    if (worker != 0) {
+      t_run = this;
+      t_ticket = c;
+    }
+    {
+      BusyScope busy(worker);
+      loop_.evaluate(slot, worker);
+    }
+    t_run = nullptr;
+    marks_[slot].done.v.store(c, std::memory_order_release);
+  }
+
+  void wake() {
+    if (sleeping_.load() > 0) {
+      std::lock_guard<std::mutex> lk(m_);
+      cv_.notify_all();
+    }
+  }
+
+  SampleRegion(SampleLoop& loop, int threads, int slots, SlotMarks* marks, void* raw)
+      : PoolJob(true), loop_(loop), T_(threads), R_(slots),
+        batch_(static_cast<std::uint32_t>(std::max(1, slots / 4))), marks_(marks), raw_(raw) {
+    std::fegetenv(&fenv_);
+  }
+
+  // Paused, the helpers sleep after the evaluation they are in (whose
+  // outcome the calling thread waits for as for any other) and the calling
+  // thread goes on alone; let back in, they claim again.
+  void set_paused(bool on) {
+    paused_.store(on);
+    std::lock_guard<std::mutex> lk(m_);
+    cv_.notify_all();
+  }
+
+  // Ends the region: nothing more is claimed, every helper leaves, and the
+  // region goes with the last of them; the calling thread waits only for
+  // the evaluations under way. `this` is not to be touched afterwards.
+  void finish() {
+    t_calling = nullptr;
+    claims_.block();
+    finished_.store(true);
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      cv_.notify_all();
+    }
+    while (busy_.load() != 0) cpu_relax();
+    detach_job(this);
+  }
+
+  SampleLoop& loop_;
+  TaskGroup tasks_;
+  ClaimCounter claims_;  // the published samples
+  const int T_, R_;
+  const std::uint32_t batch_;  // free slots that make the calling thread draw again
+  std::fenv_t fenv_;
+  SlotMarks* const marks_;  // R_ of them, after the region in its buffer
+  void* const raw_;         // the buffer
+  alignas(64) std::atomic<bool> finished_{false};
+  std::atomic<int> busy_{0};  // helpers claiming or evaluating a sample
+  std::atomic<bool> paused_{false};  // the helpers are to sleep
+  alignas(64) std::atomic<int> sleeping_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+// Tasks on pool workers of their own, for a calling thread outside a run.
+class TaskJob final : public PoolJob {
+ public:
+  TaskJob() { std::fegetenv(&fenv_); }
+  void help(int worker) override {
+    std::fenv_t own;
+    std::fegetenv(&own);
+    std::fesetenv(&fenv_);  // the calling thread's rounding and exception modes
+    while (group.run_one(worker)) {
+    }
+    std::fesetenv(&own);
+  }
+  TaskGroup group;
+
+ private:
+  std::fenv_t fenv_;
+};
+
+thread_local RunPlan* t_plan = nullptr;
+
+}  // namespace
+
+namespace {
+// A hand-over that did not pay ends the handing out for the rest of the run
+// (but not under the tests' at_once knob, which wants the threads in).
+void note_hand_over(RunPlan* plan, bool paid) {
+  if (paid || !plan) return;
+  if (g_test_threads.load(std::memory_order_relaxed) == TestThreads::at_once) return;
+  plan->helpers_pay = false;
+}
+}  // namespace
+
+void run_tasks(int n, int threads, TaskFn fn, void* ctx) {
+  if (n <= 0) return;
+  if (inside_parallel_work()) {
+    const int worker = t_worker_no;
+    for (int i = 0; i < n; ++i) fn(i, worker, ctx);
+    return;
+  }
+  RunPlan* plan = current_run_plan();
+  int helpers = std::min(plan ? std::min(threads, plan->threads) : threads, n) - 1;
+  if (helpers <= 0 || (plan && !plan->helpers_pay)) {
+    for (int i = 0; i < n; ++i) fn(i, 0, ctx);
+    return;
+  }
+  if (t_calling) {  // the run's own helpers
+    note_hand_over(plan, t_calling->run_tasks(n, fn, ctx));
+    return;
+  }
+  if (!at_once()) {  // no more helpers than idle CPUs (read once per run)
+    int idle = plan ? plan->idle_cpus : -2;
+    if (idle == -2) idle = idle_cpus();
+    if (plan) plan->idle_cpus = idle;
+    if (idle >= 0 && idle < helpers) helpers = idle;
+    if (helpers <= 0) {
+      for (int i = 0; i < n; ++i) fn(i, 0, ctx);
+      return;
+    }
+  }
+  TaskJob job;
+  job.group.publish(n, fn, ctx);  // before any helper is admitted
+  post_job(&job, helpers);
+  const bool paid = job.group.take_part(n);
+  retire_job(&job);
+  note_hand_over(plan, paid);
+}
+
+namespace {
+struct Pieces {
+  int N, piece;
+  PairsFn fn;
+  void* ctx;
+};
+void run_piece(int task, int, void* ctx) {
+  const Pieces& p = *static_cast<const Pieces*>(ctx);
+  const int i0 = task * p.piece;
+  p.fn(i0, std::min(p.N, i0 + p.piece), p.ctx);
+}
+}  // namespace
+
+void split_pairs(int N, int threads, PairsFn fn, void* ctx) {
+  if (N < kSplitPairs || threads <= 1 || inside_parallel_work()) {
+    fn(0, N, ctx);
+    return;
+  }
+  // About four pieces per thread, of at least kSplitPairs pairs (some tens
+  // of microseconds of work: a smaller piece would not pay for the thread
+  // that takes it), multiples of four.
+  int piece = N / (4 * threads);
+  if (piece < kSplitPairs) piece = kSplitPairs;
+  piece = (piece + 3) / 4 * 4;
+  Pieces p{N, piece, fn, ctx};
+  run_tasks((N + piece - 1) / piece, threads, run_piece, &p);
+}
+
+bool sample_abandoned() { return t_run && t_run->abandoned(t_ticket); }
+
+int ring_slots(int threads) { return threads <= 1 ? 1 : std::min(std::max(32 * threads, 256), kMaxSlots); }
+
+TestThreads set_test_threads(TestThreads mode) { return g_test_threads.exchange(mode); }
+
+int threads_for_run(int N, int models, int threads) {
+  if (threads <= 1) return 1;
+  if (at_once()) return threads;
+  const long work = static_cast<long>(N) * models;
+  const long most = work / kPairsPerThread;
+  return static_cast<int>(std::max(1L, std::min(static_cast<long>(threads), most)));
+}
+
+long inline_samples(int N, int models) {
+  if (at_once()) return 0;
+  const long work = std::max(1L, static_cast<long>(N) * models);
+  return std::max(1L, kInlineWork / work);
+}
+
+RunPlan* current_run_plan() { return t_plan; }
+void push_run_plan(RunPlan* plan) {
+  plan->outer = t_plan;
+  t_plan = plan;
+}
+void pop_run_plan(RunPlan* plan) {
+  if (t_plan == plan) t_plan = plan->outer;
+}
+
+namespace {
+// One sample on the calling thread alone: false, with *end set, once the
+// run is over.
+// With `solo`, the time of its draw and evaluation since t0 is added to it.
+bool inline_sample(SampleLoop& loop, LoopEnd* end, std::chrono::steady_clock::duration* solo = nullptr,
+                   std::chrono::steady_clock::time_point t0 = {}) {
+  if (cancel_requested()) {
+    *end = LoopEnd::cancelled;
+    return false;
+  }
+  if (!loop.draw(0)) {  // not reached: apply stops first
+    *end = LoopEnd::stopped;
+    return false;
+  }
+  loop.evaluate(0, 0);
+  if (solo) *solo += std::chrono::steady_clock::now() - t0;
+  if (loop.apply(0) == Step::stop) {
+    *end = LoopEnd::stopped;
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
+  // Every run starts on the calling thread alone; one that is still going
+  // after its inline samples goes on with the workers. Runs that the
+  // stopping rule ends early, which waking the workers would only slow
+  // down, never touch them; the answers are the same either way.
+  LoopEnd end = LoopEnd::stopped;
+  if (threads <= 1 || slots <= 1) {
+    while (inline_sample(loop, &end)) {
+    }
+    return end;
+  }
+  long inline_count = kDefaultInlineSamples;
+  if (at_once()) inline_count = 0;
+  RunPlan* plan = current_run_plan();
+  if (plan && plan->slots != slots) plan = nullptr;  // not the run it sized
+  if (plan) inline_count = plan->inline_samples;
+  // The inline samples also tell what a sample's draw and evaluation cost
+  // the calling thread alone, for the run's check of its workers.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration solo{0};
+  for (long k = 0; k < inline_count; ++k) {
+    const Clock::time_point t0 = Clock::now();
+    if (!inline_sample(loop, &end, &solo, t0)) return end;
+  }
+  // Every helper the run may have: the pace check pauses them where the
+  // machine has no cores for them. (A count of idle CPUs taken at
+  // this moment would decide a long run on a snapshot of other programs'
+  // bursts.)
+  SampleRegion* run = SampleRegion::make(loop, threads, std::min(slots, kMaxSlots));
+  if (!run) {  // no memory for the ring's marks: the calling thread alone, with the same answers
+    while (inline_sample(loop, &end)) {
+    }
+    return end;
+  }
+  double solo_ns = inline_count > 0 ? std::chrono::duration<double, std::nano>(solo).count() / inline_count : 0.0;
+  if (g_test_threads.load(std::memory_order_relaxed) == TestThreads::at_once_then_paused) solo_ns = 1e300;
+  return run->run(solo_ns, plan);  // run ends the region
+}
+
+}  // namespace kestrel
