@@ -1,5 +1,6 @@
 #include "fuzz/call_target.h"
 
+#include <cctype>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -332,6 +333,96 @@ struct Call {
   }
 };
 
+// kestrelEstimate's option names as the decoder spells them (the entry
+// reads them in any case), an unknown one, and its value decoders.
+const char* const kOptionNames[] = {"Mode", "LO", "Confidence", "InlierLimit", "MaxSamples",
+                                    "Seed", "Refine", "Threads", "Speed"};
+constexpr int kOptionCount = sizeof kOptionNames / sizeof kOptionNames[0];
+
+ArrayPtr text_of(const char* t, bool upper) {
+  std::string s(t);
+  for (char& ch : s) ch = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(ch))
+                                                  : std::tolower(static_cast<unsigned char>(ch)));
+  return make_string(s.c_str());
+}
+
+ArrayPtr decode_option_value(ByteReader& in, int option) {
+  const std::uint8_t sel = in.u8();
+  if (sel >= 232) {  // another class or shape
+    static const Class kAny[] = {Class::Single, Class::Int32, Class::Logical, Class::Char};
+    ArrayPtr a = make_array(kAny[sel % 4], 1, 1 + (sel & 8 ? 1 : 0));
+    for (auto& b : a->b) b = static_cast<std::uint8_t>('a' + in.u8() % 26);
+    for (auto& i : a->i) i = decode_int(in);
+    for (auto& d : a->d) d = decode_value(in);
+    return a;
+  }
+  switch (option) {
+    case 0: {
+      static const char* const kModes[] = {"exact", "fast", "FAST", "Exact", "quick", "fastest"};
+      return make_string(kModes[sel % 6]);
+    }
+    case 1:
+    case 6:
+      if (sel & 1) {
+        ArrayPtr a = make_array(Class::Logical, 1, 1);
+        a->b[0] = (sel >> 1) & 1;
+        return a;
+      }
+      return make_scalar(sel & 2 ? decode_value(in) : static_cast<double>((sel >> 2) % 3));
+    case 7:
+      if (sel & 1) return make_scalar(static_cast<double>(1 + (sel >> 1) % 20));
+      return make_scalar(decode_value(in));
+    default:
+      if (sel & 1) return make_scalar(static_cast<double>(sel >> 1));
+      return make_scalar(decode_value(in));
+  }
+}
+
+// A kestrelEstimate call: KIND, TC_PAIRS, THRESHOLD, then NAME, VALUE pairs
+// (sometimes a name without its value, a name that is no text, an unknown
+// name). MaxSamples values are clamped to the bound, and a call with an
+// even option list that gives none gets 'MaxSamples' at the bound's value.
+void decode_estimate(ByteReader& in, Call& c) {
+  const std::uint8_t shape = in.u8();
+  if (shape % 16 == 0) {  // too few inputs: the usage text
+    const int n = (shape >> 4) % 3;
+    if (n >= 1) c.inputs.push_back(make_string("H"));
+    if (n >= 2) c.inputs.push_back(decode_input(in, 0));
+    c.decoded_nrhs = n;
+    return;
+  }
+  static const char* const kKinds[] = {"H", "Hiter", "F", "Fiter", "h", "Fit"};
+  const std::uint8_t k = in.u8();
+  c.inputs.push_back(k % 8 < 6 ? make_string(kKinds[k % 8]) : make_scalar(1.0));
+  c.inputs.push_back(decode_input(in, 0));
+  c.inputs.push_back(decode_input(in, 1));
+  const int options = in.u8() % 7;
+  bool samples_given = false;
+  for (int o = 0; o < options; ++o) {
+    const std::uint8_t nsel = in.u8();
+    if (nsel >= 248) {  // a name that is no text
+      c.inputs.push_back(make_scalar(1.0));
+    } else {
+      const int option = nsel % kOptionCount;
+      c.inputs.push_back(text_of(kOptionNames[option], (nsel >> 4) & 1));
+      if (nsel >= 240 && o + 1 == options) break;  // a name without its value
+      ArrayPtr v = decode_option_value(in, option);
+      if (option == 4) {
+        clamp_samples(*v);
+        samples_given = true;
+      }
+      c.inputs.push_back(std::move(v));
+      continue;
+    }
+    c.inputs.push_back(make_scalar(1.0));
+  }
+  if (!samples_given && c.inputs.size() % 2 == 1) {
+    c.inputs.push_back(make_string("MaxSamples"));
+    c.inputs.push_back(make_scalar(kMaxSamplesBound));
+  }
+  c.decoded_nrhs = static_cast<int>(c.inputs.size());
+}
+
 Call decode(const std::uint8_t* data, std::size_t size) {
   ByteReader in(data, size);
   Call c;
@@ -341,6 +432,13 @@ Call decode(const std::uint8_t* data, std::size_t size) {
   c.decoded_nrhs = in.u8() % 10;
   const std::uint8_t oom = in.u8();
   if (oom >= 240) c.fail_after = oom - 240;
+  // 224 .. 239: a kestrelEstimate call (with a failing allocation for 232 .. 239).
+  if (oom >= 224 && oom < 240) {
+    c.plugin = Plugin::Estimate;
+    if (oom >= 232) c.fail_after = oom - 232;
+    decode_estimate(in, c);
+    return c;
+  }
   for (int k = 0; k < c.decoded_nrhs; ++k) c.inputs.push_back(decode_input(in, k));
   // Three to five inputs mean 100000 samples: such a call that would sample
   // gets the inputs up to MAX_SAMPLES.
@@ -458,7 +556,233 @@ std::string check_outputs(const Call& c, const CallResult& r) {
   return "";
 }
 
+// ------------------------------------------------------------ kestrelEstimate
+
+const char* const kUsageEstimate =
+    "Usage:\n\n"
+    "  [M, INL, STATS, INFO] = kestrelEstimate(KIND, TC_PAIRS, THRESHOLD, NAME, VALUE, ...)\n\n"
+    "Robustly estimates a homography (KIND 'H' or 'Hiter') or a fundamental\n"
+    "matrix (KIND 'F': inner RANSAC local optimisation; 'Fiter': iterated least\n"
+    "squares) from TC_PAIRS at THRESHOLD, as the plug-ins do. Options: 'Mode'\n"
+    "('exact' or 'fast'), 'LO', 'Confidence', 'InlierLimit', 'MaxSamples' (default\n"
+    "100000), 'Seed', 'Refine' (default on in the fast mode) and 'Threads'.\n"
+    "INFO is [status, steps, cost before, cost after] of the refinement, or [].\n";
+
+// The text of a char array (the host's getString with a buffer of `size`),
+// or false.
+bool text_fits(const HostArray& a, std::size_t size, std::string* t) {
+  if (a.cls != Class::Char || a.numel() >= size) return false;
+  t->assign(a.b.begin(), a.b.end());
+  t->resize(std::strlen(t->c_str()));  // as the C string the entry reads
+  return true;
+}
+
+std::string lower(std::string t) {
+  for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return t;
+}
+
+bool scalar_in(const HostArray& a, bool logical_ok, double* x) {
+  if (a.numel() != 1) return false;
+  if (a.cls == Class::Double) {
+    *x = a.d[0];
+    return true;
+  }
+  if (logical_ok && a.cls == Class::Logical) {
+    *x = a.b[0] ? 1.0 : 0.0;
+    return true;
+  }
+  return false;
+}
+
+bool whole_in(double x, double lo, double hi) { return x >= lo && x <= hi && std::floor(x) == x; }
+
+// What the rules of kestrelEstimate predict for a call of at least three
+// inputs: the error exit ("" for none), and for a call that runs, its
+// sample bound, kind and whether the refinement is on.
+struct EstimatePrediction {
+  std::string error;
+  bool homography = true;
+  int max_samples = kDefaultMaxSamples;
+  bool refine = false;
+};
+
+EstimatePrediction predict_estimate(const Call& c) {
+  EstimatePrediction p;
+  const auto& in = c.inputs;
+  std::string kind;
+  if (!text_fits(*in[0], 8, &kind) || (kind != "H" && kind != "Hiter" && kind != "F" && kind != "Fiter")) {
+    p.error = "'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n";
+    return p;
+  }
+  p.homography = kind[0] == 'H';
+  if (in[1]->cls != Class::Double || in[1]->m != 6) {
+    p.error = "DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).\n\n";
+    return p;
+  }
+  if (in[2]->cls != Class::Double || in[2]->numel() != 1) {
+    p.error = "DOUBLE scalar expected as third parameter (threshold).\n\n";
+    return p;
+  }
+  if ((in.size() - 3) % 2 != 0) {
+    p.error = "kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.\n\n";
+    return p;
+  }
+  const std::string expected_names = "Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads";
+  bool fast = false, refine_given = false, refine = false;
+  for (std::size_t k = 3; k + 1 < in.size(); k += 2) {
+    std::string name;
+    if (!text_fits(*in[k], 16, &name)) {
+      p.error = "kestrelEstimate: option name expected as parameter " + std::to_string(k + 1) + " (" + expected_names +
+                ").\n\n";
+      return p;
+    }
+    const std::string n = lower(name);
+    const HostArray& v = *in[k + 1];
+    double x = 0;
+    auto fail = [&](const char* opt, const char* expects) {
+      p.error = std::string("kestrelEstimate: option '") + opt + "' expects " + expects + ".\n\n";
+    };
+    if (n == "mode") {
+      std::string m;
+      if (!text_fits(v, 8, &m) || (lower(m) != "exact" && lower(m) != "fast")) {
+        fail("Mode", "'exact' or 'fast'");
+        return p;
+      }
+      fast = lower(m) == "fast";
+    } else if (n == "lo") {
+      if (!scalar_in(v, true, &x) || std::isnan(x)) {
+        fail("LO", "a logical or double scalar");
+        return p;
+      }
+    } else if (n == "confidence") {
+      if (!scalar_in(v, false, &x) || !(x > 0 && x <= 1)) {
+        fail("Confidence", "a double scalar in (0, 1]");
+        return p;
+      }
+    } else if (n == "inlierlimit") {
+      if (!scalar_in(v, false, &x) || !(whole_in(x, 0, 2147483647.0) || x == HUGE_VAL)) {
+        fail("InlierLimit", "a non-negative integer or Inf (0 and Inf: no limit)");
+        return p;
+      }
+    } else if (n == "maxsamples") {
+      if (!scalar_in(v, false, &x) || !whole_in(x, 0, 2147483647.0)) {
+        fail("MaxSamples", "a non-negative integer");
+        return p;
+      }
+      p.max_samples = static_cast<int>(x);
+    } else if (n == "seed") {
+      if (!scalar_in(v, false, &x) || !whole_in(x, 0, 2147483647.0)) {
+        fail("Seed", "an integer from 0 to 2147483647");
+        return p;
+      }
+    } else if (n == "refine") {
+      if (!scalar_in(v, true, &x) || !(x == 0 || x == 1)) {
+        fail("Refine", "a logical scalar (or 0 or 1)");
+        return p;
+      }
+      refine_given = true;
+      refine = x != 0;
+    } else if (n == "threads") {
+      if (!scalar_in(v, false, &x) || !whole_in(x, 1, 256)) {
+        fail("Threads", "an integer from 1 to 256");
+        return p;
+      }
+    } else {
+      p.error = "kestrelEstimate: unknown option '" + name + "' (expected " + expected_names + ").\n\n";
+      return p;
+    }
+  }
+  const double t = in[2]->d[0];
+  p.refine = (refine_given ? refine : fast) && t > 0 && std::isfinite(t);
+  return p;
+}
+
+bool seeded_estimate(const Call& c) {
+  for (std::size_t k = 3; k + 1 < c.inputs.size(); k += 2) {
+    std::string name;
+    if (text_fits(*c.inputs[k], 16, &name) && lower(name) == "seed") return true;
+  }
+  return false;
+}
+
+#define REQUIRE_E(cond, what)                   \
+  do {                                          \
+    if (!(cond)) return std::string(what);      \
+  } while (0)
+
+// The checks on a kestrelEstimate call that ran.
+std::string check_estimate_outputs(const Call& c, const EstimatePrediction& p, const CallResult& r) {
+  const std::size_t N = c.inputs[1]->n;
+  const std::size_t slots = static_cast<std::size_t>(c.nlhs > 1 ? c.nlhs : 1);
+  REQUIRE_E(r.out.size() == slots, "not one result per output slot");
+  for (std::size_t k = 0; k < slots; ++k)
+    REQUIRE_E((r.out[k] != nullptr) == (k < 4), "output slot " + std::to_string(k) + " filled wrongly");
+  const HostArray* model = r.out[0].get();
+  REQUIRE_E(model->cls == Class::Double && model->m == 3 && model->n == 3, "the model is not a 3x3 double");
+  bool zero_model = true;
+  for (double x : model->d) zero_model = zero_model && x == 0.0;
+  const bool too_few = N < (p.homography ? 4u : 7u);
+  if (too_few || p.max_samples <= 0) REQUIRE_E(zero_model, "a model without any sample");
+  if (slots > 1) {
+    const HostArray* inl = r.out[1].get();
+    REQUIRE_E(inl->cls == Class::Logical && inl->m == 1 && inl->n == N, "INL is not a 1xN logical");
+    for (std::uint8_t v : inl->b) REQUIRE_E(v <= 1, "an INL entry is neither 0 nor 1");
+    if (zero_model)
+      for (std::uint8_t v : inl->b) REQUIRE_E(v == 0, "the zero model has inliers");
+  }
+  if (slots > 2) {
+    const HostArray* stats = r.out[2].get();
+    REQUIRE_E(stats->cls == Class::Int32 && stats->m == 1 && stats->n == N + 3, "STATS is not a 1x(N+3) int32");
+    for (std::int32_t v : stats->i) REQUIRE_E(v >= 0, "a negative STATS entry");
+    REQUIRE_E(stats->i[0] <= (p.max_samples > 0 ? p.max_samples : 0), "more samples than MaxSamples");
+    if (too_few)
+      for (std::int32_t v : stats->i) REQUIRE_E(v == 0, "counts without a sample");
+  }
+  if (slots > 3) {
+    const HostArray* info = r.out[3].get();
+    REQUIRE_E(info->cls == Class::Double, "INFO is not double");
+    if (p.refine)
+      REQUIRE_E(info->m == 1 && info->n == 4, "INFO is not 1x4 with the refinement on");
+    else
+      REQUIRE_E(info->m == 0 && info->n == 0, "INFO is not [] with the refinement off");
+  }
+  return "";
+}
+
+std::string run_checked_estimate(const Call& c, SimHost& host, CallResult& r) {
+  std::vector<ArrayPtr> before;
+  for (const auto& a : c.inputs) before.push_back(std::make_unique<HostArray>(*a));
+  fail_allocation_after(c.fail_after);
+  r = host.call(c.plugin, c.nlhs, c.views());
+  fail_allocation_after(-1);
+  REQUIRE_E(!r.wrote_past_slots, "stored past the output slots");
+  REQUIRE_E(r.leaked == 0, std::to_string(r.leaked) + " arrays leaked");
+  for (std::size_t k = 0; k < c.inputs.size(); ++k)
+    REQUIRE_E(same_array(*before[k], *c.inputs[k]), "input " + std::to_string(k + 1) + " was changed");
+  if (c.inputs.size() < 3) {
+    REQUIRE_E(!r.errored, "an error exit with fewer than three inputs");
+    REQUIRE_E(r.console == kUsageEstimate, "not the usage text");
+    for (const auto& o : r.out) REQUIRE_E(o == nullptr, "an output with fewer than three inputs");
+    return "";
+  }
+  REQUIRE_E(strip_diagnostics(r.console).empty(), "unexpected console text: " + r.console);
+  const EstimatePrediction p = predict_estimate(c);
+  if (!p.error.empty()) {
+    REQUIRE_E(r.errored, "no error exit, expected " + p.error);
+    REQUIRE_E(r.error == p.error, "error exit '" + r.error + "', expected '" + p.error + "'");
+  } else if (r.errored) {
+    REQUIRE_E(c.fail_after >= 0 && r.error == kErrMemory, "unexpected error exit '" + r.error + "'");
+  }
+  if (r.errored) {
+    for (const auto& o : r.out) REQUIRE_E(o == nullptr, "an output handed back with an error exit");
+    return "";
+  }
+  return check_estimate_outputs(c, p, r);
+}
+
 std::string run_checked(const Call& c, SimHost& host, CallResult& r) {
+  if (c.plugin == Plugin::Estimate) return run_checked_estimate(c, host, r);
   std::vector<ArrayPtr> before;
   for (const auto& a : c.inputs) before.push_back(std::make_unique<HostArray>(*a));
   fail_allocation_after(c.fail_after);
@@ -535,7 +859,7 @@ std::string run_call_bytes(const std::uint8_t* data, std::size_t size, int threa
   // work-buffer allocation is made to fail is left out: how many buffers a
   // run allocates before that one may depend on the thread count.
   if (c.fail_after >= 0) return "";
-  const bool seeded = c.inputs.size() >= 7;
+  const bool seeded = c.plugin == Plugin::Estimate ? seeded_estimate(c) : c.inputs.size() >= 7;
   CallResult one, many;
   {
     if (!seeded) set_rand_state(start);

@@ -1,7 +1,10 @@
 // One fuzz input = one call of a plug-in's entry point on the in-process host.
 //
 // run_call_bytes decodes the bytes into the plug-in, nlhs (0..4) and 0..9
-// inputs of any class the host knows (double, single, int32, logical, char,
+// inputs (a third byte of 224 .. 239 makes it a kestrelEstimate call: KIND,
+// TC_PAIRS, THRESHOLD and up to six NAME, VALUE pairs of its options, valid
+// or not, in any case; its MaxSamples bounded as below, and given at the
+// bound when the call names none) of any class the host knows (double, single, int32, logical, char,
 // empty), with TC_PAIRS built from a few bytes: 0..300 columns (or a wrong
 // row count) of random, planar, epipolar, all-equal, collinear, duplicated,
 // integer-grid or raw coordinates, scaled to tiny or huge values and poisoned

@@ -5,7 +5,7 @@
 //   kestrel_digest --compare [--exact] DIGEST_A DIGEST_B
 //   kestrel_digest --check GOLDEN DIGEST
 //
-// Runs every plug-in on the bundled real pairs of DATA_DIR and on synthetic
+// Runs every plug-in (and kestrelEstimate's fast mode) on the bundled real pairs of DATA_DIR and on synthetic
 // sets (planar and non-planar scenes with noise and outliers, borders of the
 // sample sizes, coordinates scaled by 1e6, duplicated pairs) with several
 // seeds, LO on, off and negative and an inlier limit, through the in-process
@@ -176,7 +176,57 @@ struct Runner {
     if (r.errored || r.leaked || r.wrote_past_slots) ++failures;
     print_result(std::string(plugin_name(p)) + " " + name, r);
   }
+
+  // [M, INL, STATS, INFO] = kestrelEstimate(kind, u, thr, 'Mode', 'fast', 'Seed', seed, 'LO', lo, 'Refine', refine)
+  void run_fast(const std::string& name, const char* kind, const std::vector<double>& u, double thr, double seed,
+                bool lo, bool refine) {
+    std::vector<ArrayPtr> args;
+    args.push_back(make_string(kind));
+    args.push_back(make_double(6, u.size() / 6, u.data()));
+    args.push_back(make_scalar(thr));
+    args.push_back(make_string("Mode"));
+    args.push_back(make_string("fast"));
+    args.push_back(make_string("Confidence"));
+    args.push_back(make_scalar(0.99));
+    args.push_back(make_string("Seed"));
+    args.push_back(make_scalar(seed));
+    args.push_back(make_string("LO"));
+    args.push_back(make_scalar(lo ? 1 : 0));
+    args.push_back(make_string("Refine"));
+    args.push_back(make_scalar(refine ? 1 : 0));
+    std::vector<const HostArray*> in;
+    for (auto& a : args) in.push_back(a.get());
+    const CallResult r = host.call(Plugin::Estimate, 4, in);
+    if (r.errored || r.leaked || r.wrote_past_slots) ++failures;
+    print_result(std::string("kestrelEstimate fast ") + kind + " " + name, r);
+  }
 };
+
+// The fast mode (kestrelEstimate 'Mode', 'fast'): H on graf1_3, F and Fiter
+// on stereo01, three seeds, the local optimisation and the refinement on
+// and off; and sets above the size where its passes split over threads.
+void run_fast_mode(Runner& R, const std::vector<double>& graf, const std::vector<double>& stereo) {
+  struct Kind {
+    const char* kind;
+    const std::vector<double>* u;
+    const char* set;
+  } kinds[] = {{"H", &graf, "graf1_3"}, {"F", &stereo, "stereo01"}, {"Fiter", &stereo, "stereo01"}};
+  for (const Kind& k : kinds)
+    for (double seed : {1.0, 42.0, 7777.0})
+      for (bool lo : {true, false})
+        for (bool refine : {true, false})
+          R.run_fast(std::string(k.set) + " seed " + std::to_string(static_cast<int>(seed)) + " LO " +
+                         std::to_string(lo ? 1 : 0) + " Refine " + std::to_string(refine ? 1 : 0),
+                     k.kind, *k.u, 2.25, seed, lo, refine);
+  for (const char* kind : {"H", "F", "Fiter"}) {
+    const bool hom = kind[0] == 'H';
+    const std::vector<double> big = hom ? planar_set(9000, 0.7, 0.5, 12, 1) : scene_set(9000, 0.7, 0.5, 12, 1);
+    R.run_fast(std::string(hom ? "planar" : "scene") + " 9000 outliers 0.5", kind, big, 4, 3, true, true);
+  }
+  // 33000 pairs: the homography's passes split over the threads (from 32768
+  // pairs on), a model that survives the test's first 4096 pairs among them.
+  R.run_fast("planar 33000 outliers 0.4", "H", planar_set(33000, 0.7, 0.4, 13, 1), 4, 5, true, false);
+}
 
 std::vector<std::string> read_lines(const char* path, bool& ok) {
   std::ifstream in(path);
@@ -435,6 +485,8 @@ int main(int argc, char** argv) {
               p, set, 4, lo, 0.99, 0, 100000, &s);
       }
   }
+
+  run_fast_mode(R, graf, stereo);
 
   // The fuzz inputs: odd values everywhere, run as the fuzzer runs them.
   for (int k = 2; k < argc; ++k) {

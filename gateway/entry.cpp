@@ -25,6 +25,7 @@ const char* plugin_name(Plugin p) {
     case Plugin::F: return "kestrelF";
     case Plugin::Fiter: return "kestrelFiter";
     case Plugin::Refine: return "kestrelRefine";
+    case Plugin::Estimate: return "kestrelEstimate";
   }
   return "kestrel";
 }
@@ -102,10 +103,24 @@ bool host_interrupt_pending(void* host) { return static_cast<Host*>(host)->inter
 
 }  // namespace
 
+HostRunScope::HostRunScope(Host& host)
+    : prev_host_(g_console_host), prev_sink_(nullptr), cancel_(host_interrupt_pending, &host) {
+  g_console_host = &host;
+  prev_sink_ = set_console_sink(host_console);
+}
+HostRunScope::~HostRunScope() {
+  set_console_sink(prev_sink_);
+  g_console_host = prev_host_;
+}
+
 void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
                const HostArray* const* prhs) {
   if (which == Plugin::Refine) {
     refine_entry(host, nlhs, plhs, nrhs, prhs);
+    return;
+  }
+  if (which == Plugin::Estimate) {
+    estimate_entry(host, nlhs, plhs, nrhs, prhs);
     return;
   }
   if (nrhs < 3) {

@@ -3,6 +3,8 @@
 //   [H, INL, STATS] = kestrelH(TC_PAIRS, THRESHOLD, LO, CONF, INL_LIMIT, MAX_SAMPLES, RAND_SEED)
 //   [F, INL, STATS] = kestrelF(...)   (and kestrelHiter, kestrelFiter)
 //   [M2, INL2, INFO] = kestrelRefine(TC_PAIRS, M, INL, THRESHOLD, KIND)   (refine_entry.cpp)
+//   [M, INL, STATS, INFO] = kestrelEstimate(KIND, TC_PAIRS, THRESHOLD, NAME, VALUE, ...)
+//                                                                 (estimate_entry.cpp)
 //
 // Checks the first three inputs, fixes the defaults, seeds the generator on
 // request, creates the three outputs and runs the plug-in's driver. The host
@@ -17,10 +19,12 @@
 #pragma once
 
 #include "gateway/host.h"
+#include "numeric/console.h"
+#include "robust/cancel.h"
 
 namespace kestrel {
 
-enum class Plugin { H, Hiter, F, Fiter, Refine };
+enum class Plugin { H, Hiter, F, Fiter, Refine, Estimate };
 
 // The plug-in's name as its usage text and its file name give it.
 const char* plugin_name(Plugin p);
@@ -34,5 +38,24 @@ void hand_outputs(Host& host, int nlhs, HostArray** plhs, HostArray* const (&out
 
 // kestrelRefine's entry point; mex_entry(Plugin::Refine, ...) calls it.
 void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs);
+
+// kestrelEstimate's entry point; mex_entry(Plugin::Estimate, ...) calls it.
+void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs);
+
+// For the time of a run on the host: the core's console lines go to the
+// host's console, and the core's check points ask the host's
+// interruptPending.
+class HostRunScope {
+ public:
+  explicit HostRunScope(Host& host);
+  ~HostRunScope();
+  HostRunScope(const HostRunScope&) = delete;
+  HostRunScope& operator=(const HostRunScope&) = delete;
+
+ private:
+  Host* prev_host_;
+  ConsoleSink prev_sink_;
+  CancelScope cancel_;
+};
 
 }  // namespace kestrel

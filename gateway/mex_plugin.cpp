@@ -32,7 +32,7 @@ extern "C" bool utIsInterruptPending(void);
 #include "robust/speculate.h"
 
 #ifndef KESTREL_PLUGIN
-#error "KESTREL_PLUGIN must name the plug-in (H, Hiter, F, Fiter or Refine)"
+#error "KESTREL_PLUGIN must name the plug-in (H, Hiter, F, Fiter, Refine or Estimate)"
 #endif
 
 namespace {

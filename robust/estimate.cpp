@@ -5,6 +5,7 @@
 
 #include "robust/exp_ranF.h"
 #include "robust/exp_ranH.h"
+#include "robust/fast_ransac.h"
 #include "robust/randgen.h"
 #include "robust/threads.h"
 
@@ -72,6 +73,7 @@ int EstimateResult::inlier_count() const {
 EstimateReport estimate_homography(const double* pairs, int N, const EstimateOptions& o,
                                    const EstimateOutputs& out) {
   EstimateReport report = run_with(o, [&] {
+    if (o.mode == Mode::fast) return fast_ransacH(pairs, N, o, out);
     return exp_ransacH(pairs, N, o.max_samples, out.model, out.inliers, homography_lo(o.lo), o.threshold,
                        o.confidence, out.stats, o.inlier_limit);
   });
@@ -82,9 +84,10 @@ EstimateReport estimate_homography(const double* pairs, int N, const EstimateOpt
 EstimateReport estimate_fundamental(const double* pairs, int N, const EstimateOptions& o, FMethod method,
                                     const EstimateOutputs& out) {
   EstimateReport report = run_with(o, [&] {
+    const FLocalOpt variant = method == FMethod::inner_ransac ? FLocalOpt::inner_ransac : FLocalOpt::iterated_ls;
+    if (o.mode == Mode::fast) return fast_ransacF(pairs, N, o, variant, out);
     return exp_ransacF(pairs, N, o.max_samples, out.model, out.inliers, out.stats, o.threshold, o.confidence,
-                       o.lo == LocalOpt::on ? 1 : 0, o.inlier_limit,
-                       method == FMethod::inner_ransac ? FLocalOpt::inner_ransac : FLocalOpt::iterated_ls);
+                       o.lo == LocalOpt::on ? 1 : 0, o.inlier_limit, variant);
   });
   refine_after(ModelKind::fundamental, pairs, N, o, out, &report);
   return report;

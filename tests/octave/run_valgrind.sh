@@ -81,11 +81,11 @@ memcheck=(valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes
   --leak-check=full --show-leak-kinds=definite,indirect
   --errors-for-leak-kinds=definite,indirect
   --keep-debuginfo=yes --num-callers=60 --log-file="$log")
-# How many plug-ins each session loads: the calls run all five (kestrelRefine
-# among them), the interrupted session the four estimators.
+# How many plug-ins each session loads: the calls run all six (kestrelRefine
+# and kestrelEstimate among them), the interrupted session the four estimators.
 case "$session" in
   calls)
-    plugins=5
+    plugins=6
     "${memcheck[@]}" "$octave" --no-gui --norc --quiet --no-window-system --eval \
       "addpath('$mexdir'); addpath('$here'); cd('$here'); valgrind_calls" >"$out" 2>&1 ;;
   interrupt)

@@ -1,7 +1,7 @@
 % The calls that run_valgrind.sh watches under memcheck: every plug-in with
 % 0, 1, 2 and 3 outputs, LO on and off, on small sets (so that the local
 % optimisations run), plus the usage text, the four error exits, a set too
-% small for one sample and a degenerate set. Kept small: memcheck runs
+% small for one sample and a degenerate set; kestrelEstimate's modes. Kept small: memcheck runs
 % Octave some fifty times slower.
 msg = kt_messages();
 sets.H = kt_synth_h(40, 0.3, 0.5, 1).u;
@@ -37,6 +37,24 @@ for p = kt_plugins()
   kt_assert_error(@() kestrelRefine(u, M, INL, 4, 'X'), 'kestrelRefine', ...
     ['''H'' or ''F'' expected as fifth parameter (model kind: ''H'' for kestrelH and kestrelHiter, ''F'' for kestrelF and kestrelFiter).' char([10 10])], 'kestrelRefine');
 end
+% kestrelEstimate: each kind in the fast mode with 1 to 4 outputs, the
+% refinement on and off, the exact mode, and two error exits.
+for kind = {'H', 'Hiter', 'F', 'Fiter'}
+  kind = kind{1};
+  u = sets.(kind(1));
+  for nout = 1:4
+    out = cell(1, nout);
+    [out{:}] = kestrelEstimate(kind, u, 4, 'Mode', 'fast', 'Seed', 3, 'MaxSamples', 60);
+  end
+  kestrelEstimate(kind, u, 4, 'Mode', 'fast', 'Refine', false, 'LO', 0, 'MaxSamples', 60);
+  kestrelEstimate(kind, u, 4, 'Mode', 'exact', 'Refine', true, 'MaxSamples', 60, 'Threads', 2);
+  kestrelEstimate(kind, u(:, 1:3), 4, 'Mode', 'fast');        % too small
+  kt_assert_error(@() kestrelEstimate(kind, u, 4, 'Mode', 'slow'), 'kestrelEstimate', ...
+    ['kestrelEstimate: option ''Mode'' expects ''exact'' or ''fast''.' char([10 10])], 'kestrelEstimate Mode');
+  kt_assert_error(@() kestrelEstimate(kind, u, 4, 'Seed'), 'kestrelEstimate', ...
+    ['kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.' char([10 10])], 'kestrelEstimate pairs');
+end
+evalc('kestrelEstimate(''H'')');
 % The wrapper checks that the plug-ins really ran inside memcheck.
 maps = fileread('/proc/self/maps');
 if ~isempty(strfind(maps, 'vgpreload_memcheck'))

@@ -1,0 +1,223 @@
+// kestrelEstimate: every estimator of the core behind one entry with named
+// options, the fast mode among them.
+//
+//   [M, INL, STATS, INFO] = kestrelEstimate(KIND, TC_PAIRS, THRESHOLD, NAME, VALUE, ...)
+//
+// KIND 'H' or 'Hiter' (the homography), 'F' (fundamental matrix, inner
+// RANSAC local optimisation) or 'Fiter' (iterated least squares). TC_PAIRS
+// and THRESHOLD as the plug-ins take them. Options, names in any case:
+//   Mode         'exact' (the plug-ins' sequence of samples, the default) or 'fast'
+//   LO           logical or double scalar: > 0 on (default), 0 off; for
+//                'H' in the exact mode < 0 counts the trigger's firings as
+//                kestrelH's negative LO does
+//   Confidence   double in (0, 1], default 0.95
+//   InlierLimit  non-negative integer or Inf; 0 and Inf: none (the default)
+//   MaxSamples   non-negative integer, default 100000
+//   Seed         integer 0 .. 2147483647; default: continue the generator
+//   Refine       logical (or 0/1) scalar; default on in the fast mode, off in the exact one
+//   Threads      integer 1 .. 256; default the process's rule (KESTREL_THREADS, CPUs)
+// M, INL and STATS as the plug-ins lay them out (robust/fast_ransac.h for
+// what the fast mode counts in STATS); INFO = [refine status, steps, cost
+// before, cost after] when the refinement ran, else [] (0 x 0).
+// In the exact mode without the refinement every output is what kestrelH,
+// kestrelF or kestrelFiter return for the same settings, bit for bit.
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "gateway/entry.h"
+#include "robust/estimate.h"
+#include "robust/randgen.h"
+#include "robust/threads.h"
+
+namespace kestrel {
+namespace {
+
+void print_estimate_usage(Host& host) {
+  host.print("Usage:\n\n");
+  host.print("  [M, INL, STATS, INFO] = kestrelEstimate(KIND, TC_PAIRS, THRESHOLD, NAME, VALUE, ...)\n\n");
+  host.print("Robustly estimates a homography (KIND 'H' or 'Hiter') or a fundamental\n");
+  host.print("matrix (KIND 'F': inner RANSAC local optimisation; 'Fiter': iterated least\n");
+  host.print("squares) from TC_PAIRS at THRESHOLD, as the plug-ins do. Options: 'Mode'\n");
+  host.print("('exact' or 'fast'), 'LO', 'Confidence', 'InlierLimit', 'MaxSamples' (default\n");
+  host.print("%d), 'Seed', 'Refine' (default on in the fast mode) and 'Threads'.\n", kDefaultMaxSamples);
+  host.print("INFO is [status, steps, cost before, cost after] of the refinement, or [].\n");
+}
+
+// A name or value as lower-case text, or false when `a` is not text that fits.
+bool lower_text(Host& host, const HostArray* a, char* buf, std::size_t size) {
+  if (!host.getString(a, buf, size)) return false;
+  for (char* c = buf; *c; ++c) *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  return true;
+}
+
+// The value of a real scalar option (double or logical), or false.
+bool scalar_value(Host& host, const HostArray* a, bool logical_ok, double* x) {
+  if (host.getNumberOfElements(a) != 1) return false;
+  if (host.isDouble(a)) {
+    *x = host.getPr(a)[0];
+    return true;
+  }
+  if (logical_ok && host.isLogical(a)) {
+    *x = static_cast<const std::uint8_t*>(host.getData(a))[0] != 0 ? 1.0 : 0.0;
+    return true;
+  }
+  return false;
+}
+
+// The text of a composed error message: it must outlive the call, since a
+// host may read it only once the entry has been left (the MEX gateway
+// throws the pointer out of it).
+thread_local char t_message[256];
+
+void option_error(Host& host, const char* name, const char* expects) {
+  char* msg = t_message;
+  std::snprintf(msg, sizeof t_message, "kestrelEstimate: option '%s' expects %s.\n\n", name, expects);
+  host.errMsgTxt(msg);
+}
+
+bool whole(double x, double lo, double hi) { return x >= lo && x <= hi && std::floor(x) == x; }
+
+void hand_four(Host& host, int nlhs, HostArray** plhs, HostArray* const (&out)[4]) {
+  const int slots = nlhs > 1 ? nlhs : 1;
+  for (int k = 0; k < 4; ++k) {
+    if (k < slots)
+      plhs[k] = out[k];
+    else
+      host.destroyArray(out[k]);
+  }
+}
+
+}  // namespace
+
+void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs) {
+  if (nrhs < 3) {
+    print_estimate_usage(host);
+    return;
+  }
+  char kind[8] = {};
+  if (!host.getString(prhs[0], kind, sizeof kind) ||
+      (std::strcmp(kind, "H") != 0 && std::strcmp(kind, "Hiter") != 0 && std::strcmp(kind, "F") != 0 &&
+       std::strcmp(kind, "Fiter") != 0))
+    host.errMsgTxt("'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n");
+  const bool hom = kind[0] == 'H';
+  const HostArray* pairs = prhs[1];
+  if (!host.isDouble(pairs) || host.getM(pairs) != 6)
+    host.errMsgTxt("DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).\n\n");
+  if (!host.isDouble(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
+    host.errMsgTxt("DOUBLE scalar expected as third parameter (threshold).\n\n");
+  const std::size_t ncols = host.getN(pairs);
+  if (ncols > static_cast<std::size_t>(INT_MAX) - 3)
+    host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+  if ((nrhs - 3) % 2 != 0)
+    host.errMsgTxt("kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.\n\n");
+
+  EstimateOptions o;
+  o.threshold = host.getPr(prhs[2])[0];
+  double lo = 1;
+  bool refine_given = false, refine = false;
+  for (int k = 3; k + 1 < nrhs; k += 2) {
+    char name[16] = {};
+    if (!lower_text(host, prhs[k], name, sizeof name)) {
+      char* msg = t_message;
+      std::snprintf(msg, sizeof t_message,
+                    "kestrelEstimate: option name expected as parameter %d (Mode, LO, Confidence, InlierLimit, "
+                    "MaxSamples, Seed, Refine or Threads).\n\n",
+                    k + 1);
+      host.errMsgTxt(msg);
+    }
+    const HostArray* v = prhs[k + 1];
+    double x = 0;
+    if (std::strcmp(name, "mode") == 0) {
+      char mode[8] = {};
+      if (!lower_text(host, v, mode, sizeof mode) || (std::strcmp(mode, "exact") != 0 && std::strcmp(mode, "fast") != 0))
+        option_error(host, "Mode", "'exact' or 'fast'");
+      o.mode = mode[0] == 'f' ? Mode::fast : Mode::exact;
+    } else if (std::strcmp(name, "lo") == 0) {
+      if (!scalar_value(host, v, true, &x) || std::isnan(x)) option_error(host, "LO", "a logical or double scalar");
+      lo = x;
+    } else if (std::strcmp(name, "confidence") == 0) {
+      if (!scalar_value(host, v, false, &x) || !(x > 0 && x <= 1))
+        option_error(host, "Confidence", "a double scalar in (0, 1]");
+      o.confidence = x;
+    } else if (std::strcmp(name, "inlierlimit") == 0) {
+      if (!scalar_value(host, v, false, &x) || !(whole(x, 0, 2147483647.0) || x == HUGE_VAL))
+        option_error(host, "InlierLimit", "a non-negative integer or Inf (0 and Inf: no limit)");
+      o.inlier_limit = x >= 1 && x != HUGE_VAL ? static_cast<int>(x) : kNoInlierLimit;
+    } else if (std::strcmp(name, "maxsamples") == 0) {
+      if (!scalar_value(host, v, false, &x) || !whole(x, 0, 2147483647.0))
+        option_error(host, "MaxSamples", "a non-negative integer");
+      o.max_samples = static_cast<int>(x);
+    } else if (std::strcmp(name, "seed") == 0) {
+      if (!scalar_value(host, v, false, &x) || !whole(x, 0, 2147483647.0))
+        option_error(host, "Seed", "an integer from 0 to 2147483647");
+      o.seeded = true;
+      o.seed = static_cast<unsigned>(x);
+    } else if (std::strcmp(name, "refine") == 0) {
+      if (!scalar_value(host, v, true, &x) || !(x == 0 || x == 1))
+        option_error(host, "Refine", "a logical scalar (or 0 or 1)");
+      refine_given = true;
+      refine = x != 0;
+    } else if (std::strcmp(name, "threads") == 0) {
+      if (!scalar_value(host, v, false, &x) || !whole(x, 1, kMaxThreads))
+        option_error(host, "Threads", "an integer from 1 to 256");
+      o.threads = static_cast<int>(x);
+    } else {
+      char* msg = t_message;
+      char shown[16];
+      if (!host.getString(prhs[k], shown, sizeof shown)) shown[0] = '\0';
+      std::snprintf(msg, sizeof t_message,
+                    "kestrelEstimate: unknown option '%s' (expected Mode, LO, Confidence, InlierLimit, "
+                    "MaxSamples, Seed, Refine or Threads).\n\n",
+                    shown);
+      host.errMsgTxt(msg);
+    }
+  }
+  // LO as the plug-ins read it: > 0 on; < 0 for a homography the count of
+  // the trigger's firings (kestrelH's negative LO; the fast mode has no
+  // trigger to count and runs without); else off.
+  o.lo = lo > 0 ? LocalOpt::on : (lo < 0 && hom && o.mode == Mode::exact ? LocalOpt::count_only : LocalOpt::off);
+  o.refine = refine_given ? (refine ? RefineChoice::on : RefineChoice::off) : RefineChoice::by_mode;
+
+  const int N = static_cast<int>(ncols);
+  const RandState before = get_rand_state();  // put back if the call is interrupted
+  HostArray* out[4] = {host.createDoubleMatrix(3, 3), host.createLogicalRow(ncols), host.createInt32Row(ncols + 3),
+                       nullptr};
+  const EstimateOutputs outputs{host.getPr(out[0]), static_cast<std::uint8_t*>(host.getData(out[1])),
+                                static_cast<std::int32_t*>(host.getData(out[2]))};
+  EstimateReport report;
+  {
+    HostRunScope scope(host);
+    const double* u = host.getPr(pairs);
+    if (hom)
+      report = estimate_homography(u, N, o, outputs);
+    else
+      report = estimate_fundamental(u, N, o, std::strcmp(kind, "F") == 0 ? FMethod::inner_ransac : FMethod::iterated_ls,
+                                    outputs);
+  }
+  if (report.status != RunStatus::ok) {
+    for (HostArray* a : out)
+      if (a) host.destroyArray(a);
+    if (report.status == RunStatus::cancelled) {
+      set_rand_state(before);
+      host.interrupt();
+    }
+    host.errMsgTxt("kestrel: out of memory for the work buffers of this call.\n\n");
+  }
+  if (report.refined) {
+    out[3] = host.createDoubleMatrix(1, 4);
+    double* info = host.getPr(out[3]);
+    info[0] = static_cast<double>(report.refine_info.status);
+    info[1] = report.refine_info.steps;
+    info[2] = report.refine_info.cost0;
+    info[3] = report.refine_info.cost;
+  } else {
+    out[3] = host.createDoubleMatrix(0, 0);
+  }
+  hand_four(host, nlhs, plhs, out);
+}
+
+}  // namespace kestrel

@@ -1,0 +1,501 @@
+#include "robust/fast_ransac.h"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "geometry/Ftools.h"
+#include "geometry/Htools.h"
+#include "numeric/dense.h"
+#include "numeric/null98.h"
+#include "numeric/shortcuts.h"
+#include "numeric/utools.h"
+#include "numeric/workbuf.h"
+#include "robust/cancel.h"
+#include "robust/randgen.h"
+#include "robust/rtools.h"
+#include "robust/speculate.h"
+#include "robust/sprt.h"
+#include "robust/threads.h"
+
+namespace kestrel {
+
+namespace {
+
+// Pairs per step of a verification: the errors of a block come from one
+// vectorised call, then the test reads them one by one. On the bundled sets
+// a rejected model has read 9 to 45 pairs on average (ten runs of H and F),
+// so the first block mostly holds the decision; it computes at most 63
+// errors that are never read, about 0.8 us of homography errors, a third
+// of one hypothesis.
+constexpr int kBlock = 64;
+
+// The estimates of the test before the run has seen a model.
+// delta0: a bad model agrees with one pair in twenty, a pessimistic start
+// for thresholds of a few pixels in images of hundreds: the run learns the
+// real value from the models it rejects, and a high start only makes the
+// first test cautious (it rejects later, never a good model sooner).
+constexpr double kDelta0 = 0.05;
+// epsilon0 is the smallest inlier ratio the run could find at all within its
+// sample budget (see start_epsilon), clamped to [kEpsilonMin, kEpsilonMax]:
+// a start above the true ratio rejects good models, one far below makes the
+// test weak until the first model passes.
+constexpr double kEpsilonMin = 0.02, kEpsilonMax = 0.2;
+
+// The time of one hypothesis in units of one pair's verification (the
+// t_M of the test). bench/fast_vs_opencv --cost measures the hypotheses
+// against the bare error of one pair: H 2.3 us against 13 ns (ratio 173),
+// F (all candidates of a seven-point sample) 0.82 us against 2.6 ns (309).
+// The test's own step (a compare, a multiply, a branch) adds about 2 ns to
+// each pair, hence 150 and 180. A is insensitive to them: it grows like
+// t_M, the expected number of pairs verified like ln A.
+constexpr double kTimeModelH = 150, kTimeModelF = 180;
+
+// Fewest inliers for a local optimisation to be worth its fits: twice the
+// minimal sample, so that the least squares has redundancy to average the
+// noise over (and the inner samples of the fundamental matrix, half the
+// inliers, stay above the eight of a linear fit).
+constexpr int kLoMinH = 8, kLoMinF = 16;
+
+// The fast local optimisations.
+// Homography: kLoStepsH least-squares fits, each to the inliers of the
+// optimisation's current model at a threshold falling from kLoWideH t to t.
+// A wider first net (2t) was measured no more accurate on graf1_3 and
+// slower, and on sets with a second, broader consensus it drifts towards
+// that one; so every fit is at t. Three fits: the third rarely changes the
+// inlier set of the second.
+constexpr int kLoStepsH = 3;
+constexpr double kLoWideH = 1.0;
+// Fundamental matrix, iterated: reweighted fits (weights 1 / |gradient| of
+// the previous fit, the Sampson weights) at 4t, 2t, t.
+constexpr int kLoStepsF = 3;
+// Fundamental matrix, inner RANSAC: five fits to random subsets of
+// min(n/2, 14) of the n inliers, then two reweighted fits at 2t, t from the
+// best: half the plug-in's ten inner samples, each without iterations of
+// its own. Three subsets were measured less accurate on stereo01 (median
+// Sampson error of the true inliers 0.237 against 0.218 px at 1.5 px,
+// fast_vs_opencv --quick).
+constexpr int kInnerSamples = 5, kInnerSize = 14, kInnerSteps = 2;
+
+double det_ratio(const double* h) {
+  const double s = h[8];
+  return std::fabs(det3(h) / (s * s * s));
+}
+
+// epsilon0: the ratio whose all-inlier samples the budget finds with the
+// run's confidence, (ln(1/(1-c)) / max_samples)^(1/m), by bisection on
+// eps^m (deterministic; no pow).
+double start_epsilon(double c, int max_samples, int m) {
+  if (!(c > 0 && c < 1) || max_samples <= 0) return kEpsilonMax;
+  const double need = -sprt_log(1 - c) / max_samples;  // eps^m
+  double lo = kEpsilonMin, hi = kEpsilonMax;
+  for (int it = 0; it < 40; ++it) {
+    const double mid = 0.5 * (lo + hi);
+    double p = 1;
+    for (int i = 0; i < m; ++i) p *= mid;
+    (p < need ? lo : hi) = mid;
+  }
+  return hi;
+}
+
+// Errors of model m for pairs [i0, i1) of the (permuted) set, into err[i0..].
+struct ErrorFn {
+  bool homography;
+  const double* design;  // lin_hg rows (homography)
+  const double* u;
+  int N;
+  void operator()(const double* m, double* err, int i0, int i1) const {
+    if (homography)
+      HDs_part(design, u, m, err, N, i0, i1);
+    else
+      FDs(u + 6 * static_cast<std::ptrdiff_t>(i0), m, err + i0, i1 - i0);
+  }
+};
+
+struct SplitPass {
+  const ErrorFn* fn;
+  const double* model;
+  double* err;
+  double* weights;  // fundamental matrix with weights: exFDs
+};
+void split_piece(int i0, int i1, void* ctx) {
+  const SplitPass& p = *static_cast<const SplitPass*>(ctx);
+  if (p.weights) {
+    const std::ptrdiff_t o = i0;
+    exFDs(p.fn->u + 6 * o, p.model, p.err + o, p.weights + o, i1 - i0);
+  } else {
+    (*p.fn)(p.model, p.err, i0, i1);
+  }
+}
+
+// The result of one sequential test.
+struct Verdict {
+  bool passed;
+  int tested, consistent;
+};
+
+// The errors of pairs [i0, N) of a model, split over the run's threads.
+struct RestPass {
+  const ErrorFn* fn;
+  const double* model;
+  double* err;
+  int i0;
+};
+void rest_piece(int j0, int j1, void* ctx) {
+  const RestPass& p = *static_cast<const RestPass*>(ctx);
+  (*p.fn)(p.model, p.err, p.i0 + j0, p.i0 + j1);
+}
+
+// Pairs from which an error pass is split over the run's threads: a pass
+// must be long enough for the workers to pay for their hand-over. Measured
+// with 15 threads on synthetic sets (best of five calls, default threads
+// against one): homography errors (13 ns a pair) split at 100000 pairs took
+// 17 ms against 25 ms, at 20000 as long or longer; fundamental-matrix errors
+// (2.6 ns a pair) split were slower at 20000 (8 to 11 ms against 5) and at
+// 100000 pairs. Below these counts the run's passes stay on the calling
+// thread, so the default thread count is never slower than one thread.
+constexpr int kSplitH = 32768, kSplitF = 262144;
+
+// A model that has survived this many pairs is probably good: the errors of
+// the rest are then computed in one pass split over the run's threads (when
+// the set is long enough, kSplitH / kSplitF, and the rest long enough for
+// split_pairs to split it), and the test goes on
+// over them in the same order, so it decides as it would have. Rejections
+// come far earlier (9 to 45 pairs on average on the bundled sets), so the
+// errors of the rest are rarely computed in vain.
+constexpr int kSurvived = 4096;
+
+// Verifies model m pair by pair in the set's order; err[0..tested-1] hold
+// its errors afterwards (all N when it passed).
+Verdict verify(const ErrorFn& fn, const double* m, double* err, int N, double t, const SprtTest& test,
+               int split_from) {
+  // lambda is kept above 1e-300: a good model's ratio would otherwise sink
+  // into denormals (slow on x86); from there a bad streak still needs about
+  // 700 / ln(ratio_out) inconsistent pairs to reach A, so nothing changes.
+  constexpr double kLambdaFloor = 1e-300;
+  double lambda = 1.0;
+  int c = 0;
+  int ready = 0;  // errors computed ahead, err[0..ready-1]
+  for (int i0 = 0; i0 < N; i0 += kBlock) {
+    const int i1 = N - i0 > kBlock ? i0 + kBlock : N;
+    if (i0 == kSurvived && N >= split_from && N - i0 >= kSplitPairs) {
+      RestPass p{&fn, m, err, i0};
+      split_pairs(N - i0, run_threads(), rest_piece, &p);
+      ready = N;
+    }
+    if (i1 > ready) fn(m, err, i0, i1);
+    for (int i = i0; i < i1; ++i) {
+      const bool in = err[i] <= t;
+      c += in;
+      lambda *= in ? test.ratio_in : test.ratio_out;
+      if (lambda < kLambdaFloor) lambda = kLambdaFloor;
+      if (lambda > test.A) return Verdict{false, i + 1, c};
+    }
+  }
+  return Verdict{true, N, c};
+}
+
+// One fast run: the buffers, the test, the best model, the loop.
+class FastRun {
+ public:
+  FastRun(const double* u, int N, const EstimateOptions& o, bool homography, FLocalOpt variant)
+      : u0_(u), N_(N), o_(o), hom_(homography), variant_(variant), split_from_(homography ? kSplitH : kSplitF),
+        sprt_(start_epsilon(o.confidence, o.max_samples, homography ? 4 : 7), kDelta0,
+              homography ? kTimeModelH : kTimeModelF, homography ? 4 : 7) {}
+
+  bool allocate() {
+    const std::size_t n = static_cast<std::size_t>(N_);
+    return pairs_.reset(6 * n) && design_.reset((hom_ ? 18 : 9) * n) && errors_.reset(7 * n) &&
+           work_.reset(18 * n) && perm_.reset(n) && pool_.reset(n) && inl_.reset(n);
+  }
+
+  RunStatus run(const EstimateOutputs& out) {
+    if (!allocate()) return RunStatus::out_of_memory;
+    permute();
+    double* e = errors_.get();
+    const std::size_t n = static_cast<std::size_t>(N_);
+    cand_ = e;
+    best_err_ = e + n;
+    lo_a_ = e + 2 * n;
+    weights_ = e + 3 * n;
+    weights_b_ = e + 4 * n;
+    sample_err_ = e + 5 * n;
+    lo_err_ = e + 6 * n;
+    fn_ = ErrorFn{hom_, design_.get(), pairs_.get(), N_};
+
+    int limit = o_.max_samples;
+    int designs = sprt_.designs();
+    while (drawn_ < limit) {
+      if (cancel_requested()) return RunStatus::cancelled;
+      ++drawn_;
+      double models[3][9];
+      const int count = hom_ ? hypothesesH(models) : hypothesesF(models);
+      if (count == 0) ++no_model_;
+      sprt_.on_sample(count);
+      bool new_best = false, new_sample_best = false;
+      for (int c = 0; c < count; ++c) {
+        const Verdict v = verify(fn_, models[c], cand_, N_, o_.threshold, sprt_.test(), split_from_);
+        if (!v.passed) {
+          ++rejected_;
+          sprt_.on_rejected(v.consistent, v.tested);
+          continue;
+        }
+        const ScoreRec r = exp_score(cand_, N_, o_.threshold);
+        // The best of the sampled models (before any local optimisation)
+        // is what the local optimisation starts from; the best model of
+        // all (optimised or not) is the answer. The first never beats the
+        // second, so a new best model is also a new best sample.
+        if (!exp_less(sample_best_, r)) continue;
+        sample_best_ = r;
+        std::swap(cand_, sample_err_);
+        std::memcpy(sample_model_, models[c], sizeof sample_model_);
+        new_sample_best = true;
+        if (exp_less(best_, r)) {
+          best_ = r;
+          std::memcpy(best_err_, sample_err_, sizeof(double) * static_cast<std::size_t>(N_));
+          std::memcpy(model_, models[c], sizeof model_);
+          have_best_ = new_best = true;
+        }
+      }
+      if (new_sample_best && o_.lo == LocalOpt::on && sample_best_.count >= (hom_ ? kLoMinH : kLoMinF)) {
+        const RunStatus st = local_optimisation(&new_best);
+        if (st != RunStatus::ok) return st;
+      }
+      if (new_best) sprt_.on_best(best_.count, N_);
+      if (new_best || sprt_.designs() != designs) {
+        designs = sprt_.designs();
+        const int need = sprt_.samples_needed(o_.confidence, o_.max_samples);
+        limit = need < o_.max_samples ? need : o_.max_samples;
+      }
+    }
+    // The outputs, back in the caller's order of the pairs.
+    if (have_best_) {
+      std::memcpy(out.model, model_, sizeof model_);
+      const std::int32_t* p = perm_.get();
+      for (int i = 0; i < N_; ++i) out.inliers[p[i]] = best_err_[i] <= o_.threshold ? 1 : 0;
+    }
+    out.stats[kFastSamples] = drawn_;
+    out.stats[kFastLocalOpts] = nlo_;
+    out.stats[kFastNoModel] = no_model_;
+    out.stats[kFastSprtRejected] = rejected_;
+    out.stats[kFastTests] = sprt_.designs();
+    return RunStatus::ok;
+  }
+
+ private:
+  // The order of verification: a Fisher-Yates shuffle driven by the
+  // generator, one draw per pair; the set is copied in that order (and its
+  // homography design rows built from the copy).
+  void permute() {
+    std::int32_t* p = perm_.get();
+    for (int i = 0; i < N_; ++i) p[i] = i;
+    for (int i = N_ - 1; i > 0; --i) {
+      const int j = static_cast<int>(random() % (i + 1));
+      std::swap(p[i], p[j]);
+    }
+    double* up = pairs_.get();
+    for (int i = 0; i < N_; ++i) std::memcpy(up + 6 * static_cast<std::ptrdiff_t>(i), u0_ + 6 * static_cast<std::ptrdiff_t>(p[i]), 6 * sizeof(double));
+    std::int32_t* pool = pool_.get();
+    for (int i = 0; i < N_; ++i) pool[i] = i;
+    if (hom_)
+      lin_hg(up, design_.get(), pool, N_);
+    else
+      lin_fm(up, design_.get(), pool, N_);
+  }
+
+  // Draws a minimal sample from the pool; its indices end up at
+  // pool[N - k .. N - 1], draw d at N - 1 - d.
+  const std::int32_t* draw(int k) {
+    std::int32_t* pool = pool_.get();
+    for (int d = 0; d < k; ++d) sample(pool, N_, d);
+    return pool + N_ - k;
+  }
+
+  // The homography of four pairs: the plug-in's orientation test, null
+  // vector and rank test, and conditioning test. 1 model or 0.
+  int hypothesesH(double (*models)[9]) {
+    const std::int32_t* s = draw(4);
+    if (!all_Hori_valid(pairs_.get(), s)) return 0;  // before the rows are gathered
+    double A[72];
+    const double* design = design_.get();
+    const std::ptrdiff_t rows = 2 * static_cast<std::ptrdiff_t>(N_);
+    for (int d = 0; d < 4; ++d) {
+      const std::ptrdiff_t c = s[3 - d];
+      for (int j = 0; j < 9; ++j)
+        for (int e = 0; e < 2; ++e) A[j * 8 + d * 2 + e] = design[j * rows + c * 2 + e];
+    }
+    double* h = models[0];
+#ifdef KESTREL_LAPACK_IS_REFERENCE
+    const bool shortcut = shortcut_on(Shortcut::null_vector) && null98(A, h);
+#else
+    const bool shortcut = false;
+#endif
+    if (!shortcut) {
+      double d[8], U[81], V[64];
+      svduv(d, A, U, 9, V, 8);
+      if (2.2204e-16 * d[0] * 9 > d[7]) return 0;
+      for (int i = 0; i < 9; ++i) h[i] = U[9 * i + 8];
+    }
+    if (!(det_ratio(h) >= 0.1)) return 0;
+    return 1;
+  }
+
+  // The fundamental matrices of seven pairs: the plug-in's null space,
+  // cubic and oriented epipolar test. 0 to 3 models.
+  int hypothesesF(double (*models)[9]) {
+    const std::int32_t* s = draw(7);
+    double A[81];
+    const double* design = design_.get();
+    for (int d = 0; d < 7; ++d) {
+      const std::ptrdiff_t c = s[6 - d];
+      for (int j = 0; j < 9; ++j) A[d * 9 + j] = design[c + static_cast<std::ptrdiff_t>(j) * N_];
+    }
+    for (int i = 63; i < 81; ++i) A[i] = 0.0;
+    double basis[81], cubic[4], roots[3];
+    std::int32_t wl[18];
+    if (nullspace(A, basis, 9, wl) != 2) return 0;
+    double* F1 = basis;
+    double* D = basis + 9;
+    slcm(F1, D, cubic);
+    const int nr = rroots3(cubic, roots);
+    int count = 0;
+    for (int j = 0; j < nr; ++j) {
+      double* cur = models[count];
+      for (int i = 0; i < 9; ++i) cur[i] = roots[j] * F1[i] + (1 - roots[j]) * D[i];
+      if (all_ori_valid(cur, pairs_.get(), s, 7)) ++count;
+    }
+    return count;
+  }
+
+  // Errors (and Sampson weights when `w`) of a model over all pairs, split
+  // over the run's threads for many pairs.
+  void full_pass(const double* m, double* err, double* w) {
+    SplitPass p{&fn_, m, err, w};
+    split_pairs(N_, N_ >= split_from_ ? run_threads() : 1, split_piece, &p);
+  }
+
+  // The indices of the errors <= theta into inl_, their count; at most the
+  // inlier limit of them (a random subset beyond it, at least `floor`).
+  int inliers_at(const double* err, double theta, int floor, const std::int32_t** idx) {
+    const int n = exp_inlidxs(err, N_, inl_.get(), theta).count;
+    *idx = inl_.get();
+    const unsigned limit = static_cast<unsigned>(o_.inlier_limit);
+    unsigned keep = static_cast<unsigned>(n);
+    if (limit < keep) keep = limit > static_cast<unsigned>(floor) ? limit : static_cast<unsigned>(floor);
+    if (keep < static_cast<unsigned>(n)) {
+      *idx = randsubset(inl_.get(), n, static_cast<int>(keep));
+      return static_cast<int>(keep);
+    }
+    return n;
+  }
+
+  // A fit of the local optimisation whose errors (at t) are in *err and
+  // Sampson weights (fundamental matrix) in *w: it replaces the
+  // optimisation's current model when it beats it (and, homography, is well
+  // conditioned); the buffers trade places then.
+  bool take(const double* fit, double** err, double** w) {
+    const ScoreRec r = exp_score(*err, N_, o_.threshold);
+    if (!exp_less(lo_rec_, r) || (hom_ && !(det_ratio(fit) >= 0.1))) return false;
+    lo_rec_ = r;
+    std::swap(*err, lo_err_);
+    lo_from_ = lo_err_;
+    if (w) std::swap(*w, weights_);
+    std::memcpy(lo_model_, fit, sizeof lo_model_);
+    return true;
+  }
+
+  // The local optimisation of the best sample model; its result becomes
+  // the run's best model when it beats it (*improved then true).
+  RunStatus local_optimisation(bool* improved) {
+    ++nlo_;
+    const double t = o_.threshold;
+    double* work = work_.get();
+    double fit[9];
+    const std::int32_t* idx = nullptr;
+    lo_rec_ = sample_best_;
+    lo_from_ = sample_err_;  // the errors of the current model (read only)
+    std::memcpy(lo_model_, sample_model_, sizeof lo_model_);
+    if (hom_) {
+      for (int k = 0; k < kLoStepsH; ++k) {
+        if (cancel_requested()) return RunStatus::cancelled;
+        const double theta = t * (kLoWideH - (kLoWideH - 1.0) * k / (kLoStepsH - 1));
+        const int n = inliers_at(lo_from_, theta, 4, &idx);
+        if (n < kLoMinH) break;
+        u2h(pairs_.get(), idx, n, fit, work);
+        full_pass(fit, lo_a_, nullptr);
+        // A fit that gains nothing leaves the current model, and with it
+        // the next fit's inliers, as they were: the next fit would repeat it.
+        if (!take(fit, &lo_a_, nullptr) && kLoWideH == 1.0) break;
+      }
+    } else {
+      // The start model's Sampson weights, for the reweighted fits.
+      full_pass(lo_model_, lo_a_, weights_);
+      int steps = kLoStepsF;
+      double theta = 4 * t;
+      if (variant_ == FLocalOpt::inner_ransac) {
+        steps = kInnerSteps;
+        theta = 2 * t;
+        const int n = exp_inlidxs(sample_err_, N_, inl_.get(), t).count;
+        const int k = n / 2 < kInnerSize ? n / 2 : kInnerSize;
+        for (int s = 0; s < kInnerSamples && k >= 8; ++s) {
+          if (cancel_requested()) return RunStatus::cancelled;
+          const std::int32_t* subset = randsubset(inl_.get(), n, k);
+          u2f(pairs_.get(), subset, k, fit, work);
+          full_pass(fit, lo_a_, weights_b_);
+          take(fit, &lo_a_, &weights_b_);
+        }
+      }
+      for (int k = 0; k < steps; ++k) {
+        if (cancel_requested()) return RunStatus::cancelled;
+        const int n = inliers_at(lo_from_, theta, 8, &idx);
+        if (n < 8) break;
+        u2fw(pairs_.get(), idx, weights_, n, fit, work);
+        full_pass(fit, lo_a_, weights_b_);
+        take(fit, &lo_a_, &weights_b_);
+        theta *= 0.5;
+      }
+    }
+    if (exp_less(best_, lo_rec_)) {
+      best_ = lo_rec_;
+      std::memcpy(best_err_, lo_from_, sizeof(double) * static_cast<std::size_t>(N_));
+      std::memcpy(model_, lo_model_, sizeof model_);
+      have_best_ = *improved = true;
+    }
+    return RunStatus::ok;
+  }
+
+  const double* u0_;
+  const int N_;
+  const EstimateOptions& o_;
+  const bool hom_;
+  const FLocalOpt variant_;
+  const int split_from_;  // kSplitH or kSplitF
+  Sprt sprt_;
+  WorkBuf<double> pairs_, design_, errors_, work_;
+  WorkBuf<std::int32_t> perm_, pool_, inl_;
+  ErrorFn fn_{};
+  double *cand_ = nullptr, *best_err_ = nullptr, *sample_err_ = nullptr, *lo_a_ = nullptr, *lo_err_ = nullptr;
+  double *weights_ = nullptr, *weights_b_ = nullptr;
+  const double* lo_from_ = nullptr;
+  ScoreRec best_{0, 0.0}, sample_best_{0, 0.0}, lo_rec_{0, 0.0};
+  double model_[9] = {}, sample_model_[9] = {}, lo_model_[9] = {};
+  bool have_best_ = false;
+  int drawn_ = 0, nlo_ = 0, no_model_ = 0, rejected_ = 0;
+};
+
+}  // namespace
+
+RunStatus fast_ransacH(const double* u, int N, const EstimateOptions& o, const EstimateOutputs& out) {
+  if (N < 4) return RunStatus::ok;
+  FastRun run(u, N, o, true, FLocalOpt::iterated_ls);
+  return run.run(out);
+}
+
+RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& o, FLocalOpt variant,
+                       const EstimateOutputs& out) {
+  if (N < 7) return RunStatus::ok;
+  FastRun run(u, N, o, false, variant);
+  return run.run(out);
+}
+
+}  // namespace kestrel

@@ -1,0 +1,56 @@
+// The fast mode: a second RANSAC for the homography and the fundamental
+// matrix, for callers who want speed rather than the plug-ins' sequence of
+// samples. It shares their minimal solvers, orientation tests, error
+// functions and least-squares fits, and differs in what it does with them:
+//
+//   - the pairs are verified in one order per run, a permutation drawn once
+//     from the generator, so that a file sorted by position or by match
+//     quality does not bias the test;
+//   - each model is verified by Wald's sequential test (robust/sprt.h):
+//     most bad models are rejected after a few dozen pairs;
+//   - a model that passes is scored with the plug-ins' truncated score over
+//     all pairs, and the best score wins;
+//   - the local optimisation runs only for a new best sampled model (the
+//     best of the minimal-sample models so far) with enough inliers for a
+//     fit, and its result competes with the best model of all;
+//   - the run stops by the stopping rule that counts the good models the
+//     test rejected, or at MAX_SAMPLES.
+// The final refinement (refine_model) is the caller's (robust/estimate.cpp).
+//
+// Everything that decides runs on the calling thread in one order; only
+// the error passes of the local optimisations over many pairs are split
+// over the run's threads (split_pairs), their sums kept in index order.
+// So the answer for a seed is the same at every thread count.
+#pragma once
+
+#include <cstdint>
+
+#include "robust/estimate.h"
+#include "robust/exp_ranF.h"
+#include "robust/run_status.h"
+
+namespace kestrel {
+
+// What the fast runs write into STATS (N + 3 int32, zero on entry).
+enum FastStat : int {
+  kFastSamples = 0,       // samples drawn
+  kFastLocalOpts = 1,     // local optimisations run
+  kFastNoModel = 2,       // samples that gave no model to verify (orientation,
+                          // rank, conditioning, no real root)
+  kFastSprtRejected = 3,  // models the sequential test rejected
+  kFastTests = 4,         // tests designed (the first one included)
+};
+
+// fast_ransacH / fast_ransacF: the fast mode's runs over the N pairs of u
+// (TC_PAIRS) with the options' threshold, lo (on or off; count_only counts
+// as off), confidence, inlier_limit and max_samples; the generator as the
+// caller left it. Writes out.model (the plug-ins' convention), out.inliers
+// and out.stats (FastStat) when it returns ok; N < 4 (H) or N < 7 (F) draws
+// nothing and leaves the outputs zero. RunStatus::cancelled at a check point
+// (before every sample, every iteration and every inner sample of a local
+// optimisation); RunStatus::out_of_memory when a work buffer cannot be had.
+RunStatus fast_ransacH(const double* u, int N, const EstimateOptions& options, const EstimateOutputs& out);
+RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& options, FLocalOpt variant,
+                       const EstimateOutputs& out);
+
+}  // namespace kestrel
