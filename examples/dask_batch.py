@@ -56,7 +56,7 @@ def estimate_partition(items, kind, threshold, threads):
     items = list(items)
     if not items:
         return []
-    ests = kestrel.batch(kind, [s for _, s, _ in items], threshold, conf=0.99,
+    ests = kestrel.batch(kind, [s for _, s, _ in items], threshold=threshold, conf=0.99,
                          seeds=[seed for _, _, seed in items], workers=threads)
     return list(zip([k for k, _, _ in items], ests))
 
@@ -112,7 +112,7 @@ def main(argv=None):
         with open(args.json, "w") as f:
             json.dump(results, f)
     if args.check:
-        local = [summary(e) for e in kestrel.batch(args.kind, sets, args.threshold, conf=0.99, seeds=seeds)]
+        local = [summary(e) for e in kestrel.batch(args.kind, sets, threshold=args.threshold, conf=0.99, seeds=seeds)]
         if local != results:
             bad = [k for k, (a, b) in enumerate(zip(local, results)) if a != b]
             print("mismatch with the in-process batch at items %s" % bad, file=sys.stderr)

@@ -1,19 +1,20 @@
-// kestrel for Python: the plug-ins' entry points behind a NumPy interface.
-// This is the compiled part, kestrel._kestrel; the package kestrel
-// (python/kestrel/__init__.py) gives it its typed signatures, the Estimate
-// named tuple and the docstrings.
+// kestrel for Python: the typed core (robust/estimate.h) behind a NumPy
+// interface. This is the compiled part, kestrel._kestrel; the package
+// kestrel (python/kestrel/__init__.py) gives it its typed signatures, the
+// Estimate named tuple and the docstrings.
 //
-// Every estimation builds the host arrays the plug-ins take (TC_PAIRS as a
-// 6 x N double matrix with w = 1, the scalar arguments) and runs the plug-in's
-// entry point on the in-process host, with the GIL released. So defaults,
-// truncation, saturation and the error messages are those of the MEX files,
-// and the same data and seed give the same outputs. The module only turns
-// the outputs round into the orientation Python users expect:
+// Every estimation reads its arguments as the MEX plug-ins read theirs
+// (defaults, truncation, saturation, CONF at most 1), fills an
+// EstimateOptions and calls estimate_homography / estimate_fundamental with
+// the GIL released, so that the same data and seed give the plug-ins'
+// outputs bit for bit. The module turns the outputs round into the
+// orientation Python users expect:
 //
-//   homography(x1, x2):        H  with x2 ~ H x1   (H ~ adj(M), M the plug-in's)
+//   homography(x1, x2):        H  with x2 ~ H x1   (H ~ adj(M), M the core's)
 //   fundamental(x1, x2):       F  with x2^T F x1 = 0  (F ~ M^T)
 //
-// and scales them as set_scale() says.
+// and scales them as set_scale() says. mex_call alone runs a plug-in's
+// entry point, on the in-process host (gateway/sim_host.h).
 //
 // The generator state is the core's: one per thread. A Python thread is an
 // OS thread, so each has a stream of its own; batch() runs its items on
@@ -23,6 +24,7 @@
 // sets a ThreadsScope on the thread that runs the estimation, else the run
 // follows KESTREL_THREADS or the CPU affinity. batch() divides the count
 // between its workers.
+#include <cxxabi.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -43,6 +45,12 @@
 #include <vector>
 
 #include "gateway/sim_host.h"
+#include "geometry/Ftools.h"
+#include "geometry/Htools.h"
+#include "numeric/console.h"
+#include "robust/cancel.h"
+#include "robust/estimate.h"
+#include "robust/randgen.h"
 #include "robust/threads.h"
 
 namespace py = pybind11;
@@ -100,6 +108,20 @@ std::string shape_text(const py::array& a) {
 
 // ------------------------------------------------------------ input checks
 
+int truncate_to_int(double x) {  // toward zero, saturating; not a number gives 0
+  if (std::isnan(x)) return 0;
+  if (x >= 2147483647.0) return INT_MAX;
+  if (x <= -2147483648.0) return INT_MIN;
+  return static_cast<int>(x);
+}
+
+std::string number_text(double x) {
+  std::ostringstream s;
+  s << x;
+  return s.str();
+}
+
+
 // The points of one image: N x 2 (x, y) or N x 3 (x, y, w), also N x 1 x 2
 // and N x 1 x 3 (OpenCV's point vectors); float or integer dtype, any
 // strides. Homogeneous points are divided by w. Fills xy with 2N values.
@@ -141,28 +163,6 @@ void read_points(py::handle obj, const std::string& what, std::vector<double>& x
     xy[2 * i] = x;
     xy[2 * i + 1] = y;
   }
-}
-
-// TC_PAIRS of the plug-ins from two point arrays: 6 x N column-major, w = 1.
-ArrayPtr make_pairs(py::handle x1, py::handle x2, const std::string& prefix) {
-  std::vector<double> a, b;
-  read_points(x1, prefix + "x1", a);
-  read_points(x2, prefix + "x2", b);
-  if (a.size() != b.size())
-    throw_value(prefix + "x1 and x2 hold different numbers of points (" + std::to_string(a.size() / 2) +
-                " and " + std::to_string(b.size() / 2) + ")");
-  const std::size_t n = a.size() / 2;
-  ArrayPtr u = kestrel::make_double(6, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    double* c = u->d.data() + 6 * i;
-    c[0] = a[2 * i];
-    c[1] = a[2 * i + 1];
-    c[2] = 1;
-    c[3] = b[2 * i];
-    c[4] = b[2 * i + 1];
-    c[5] = 1;
-  }
-  return u;
 }
 
 // A real number (float, int, NumPy scalar); None gives nothing. An integer
@@ -214,18 +214,27 @@ std::int32_t read_lo(py::handle obj) { return read_int(obj, "lo", true, "True, F
 // max_distance= (pixels, a one-sided distance as OpenCV and MATLAB take it):
 // exactly one of the two. To first order a one-sided distance d is a
 // Sampson distance d / sqrt(2), so max_distance d gives THRESHOLD d^2 / 2.
+// A threshold that is not finite, and a distance whose d^2 / 2 overflows to
+// inf or underflows to 0, is refused: the run would compare every error
+// with inf or with 0 and answer "all inliers" or "no model" without a word.
 double read_threshold(py::handle threshold, py::handle max_distance) {
   const char* both = "give threshold= (the squared Sampson distance, pixels^2) or max_distance= (pixels)";
   if (threshold.is_none() == max_distance.is_none())
     throw_type(std::string(both) + (threshold.is_none() ? ", not neither" : ", not both"));
-  if (!threshold.is_none()) return *read_number(threshold, "threshold", false);
-  const double d = *read_number(max_distance, "max_distance", false);
-  if (d < 0) {
-    std::ostringstream msg;
-    msg << "max_distance: expected a distance >= 0, got " << d;
-    throw_value(msg.str());
+  if (!threshold.is_none()) {
+    const double t = *read_number(threshold, "threshold", false);
+    if (!std::isfinite(t))
+      throw_value("threshold: expected a finite squared distance in pixels^2, got " + number_text(t));
+    return t;
   }
-  return d * d / 2;
+  const double d = *read_number(max_distance, "max_distance", false);
+  if (std::isnan(d) || d < 0) throw_value("max_distance: expected a distance >= 0, got " + number_text(d));
+  const double t = d * d / 2;
+  if (!std::isfinite(t) || (d > 0 && !(t > 0)))
+    throw_value("max_distance: " + number_text(d) + " pixels gives the threshold max_distance**2 / 2 = " +
+                number_text(t) + (std::isfinite(t) ? " (underflow)" : " (overflow)") +
+                "; expected a distance from about 3.2e-162 to 1.3e154");
+  return t;
 }
 
 Plugin read_kind(const std::string& kind) {
@@ -239,15 +248,14 @@ Plugin read_kind(const std::string& kind) {
 
 // --------------------------------------------------------------- one call
 
-// The arguments after TC_PAIRS, shared by the items of a batch.
+// The arguments after the points, shared by the items of a batch, as the
+// core takes them. Read as the plug-ins read their inputs: CONF at most 1,
+// INL_LIMIT below 1, infinite, not a number or beyond 32 bits means no limit,
+// MAX_SAMPLES and RAND_SEED truncated toward zero and saturated.
 struct Options {
-  double threshold = 0;
-  std::int32_t lo = 1;
-  double conf = 0.95;
-  double inl_limit = 0;  // 0: no limit, as the plug-ins read it
-  double max_samples = 100000;
-  bool refine = false;   // kestrelRefine on the plug-in's model and inliers
-  int threads = 0;       // the ThreadsScope of each run; 0: run_threads()'s own rule
+  kestrel::EstimateOptions core;  // threshold, confidence, limits, mode, refinement, threads
+  std::int32_t lo = 1;            // LO: H > 0 on, < 0 count only, 0 off; F > 0 on
+  int threads = 0;                // the ThreadsScope of each run; 0: run_threads()'s own rule
 };
 
 // threads=: None (0, no override) or an integer from 1 to kMaxThreads.
@@ -264,40 +272,108 @@ int read_threads(py::handle obj) {
   return n;
 }
 
-// refine=: True or False (NumPy's bool too), nothing else.
-bool read_refine(py::handle obj) {
-  if (py::isinstance<py::bool_>(obj)) return obj.cast<bool>();
-  if (py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>() == "bool_")
-    return PyObject_IsTrue(obj.ptr()) == 1;
-  throw_type("refine: expected True or False, got " + std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+// refine=: None (on in the fast mode, off in the exact one), True or False
+// (NumPy's bool too), nothing else.
+kestrel::RefineChoice read_refine(py::handle obj) {
+  using kestrel::RefineChoice;
+  if (obj.is_none()) return RefineChoice::by_mode;
+  if (py::isinstance<py::bool_>(obj) || is_numpy_bool(obj))
+    return PyObject_IsTrue(obj.ptr()) == 1 ? RefineChoice::on : RefineChoice::off;
+  throw_type("refine: expected True or False (or None: on in the fast mode only), got " + type_name(obj));
+}
+
+// mode=: "exact" (the plug-ins' estimator and answers) or "fast".
+kestrel::Mode read_mode(py::handle obj) {
+  if (py::isinstance<py::str>(obj)) {
+    const std::string m = obj.cast<std::string>();
+    if (m == "exact") return kestrel::Mode::exact;
+    if (m == "fast") return kestrel::Mode::fast;
+    throw_value("mode: expected 'exact' or 'fast', got '" + m + "'");
+  }
+  throw_type("mode: expected 'exact' or 'fast', got " + type_name(obj));
 }
 
 Options read_options(py::handle threshold, py::handle max_distance, py::handle lo, py::handle conf,
-                     py::handle inl_limit, py::handle max_samples) {
+                     py::handle inl_limit, py::handle max_samples, py::handle mode, py::handle refine,
+                     py::handle threads) {
   Options o;
-  o.threshold = read_threshold(threshold, max_distance);
+  kestrel::EstimateOptions& c = o.core;
+  c.threshold = read_threshold(threshold, max_distance);
   o.lo = read_lo(lo);
-  o.conf = *read_number(conf, "conf", false);
-  o.inl_limit = read_number(inl_limit, "inl_limit", true).value_or(0.0);
-  o.max_samples = *read_number(max_samples, "max_samples", false);
+  c.confidence = *read_number(conf, "conf", false);
+  if (c.confidence > 1)
+    throw_value("conf: expected a confidence of at most 1 (a probability: 0.99 for 99 %; values <= 0 stop at the "
+                "first model), got " + number_text(c.confidence));
+  const double limit = read_number(inl_limit, "inl_limit", true).value_or(0.0);
+  c.inlier_limit = std::isfinite(limit) && limit >= 1 && limit < 2147483648.0 ? static_cast<int>(limit)
+                                                                               : kestrel::kNoInlierLimit;
+  c.max_samples = truncate_to_int(*read_number(max_samples, "max_samples", false));
+  c.mode = read_mode(mode);
+  c.refine = read_refine(refine);
+  o.threads = read_threads(threads);
+  c.threads = o.threads;
   return o;
 }
 
 // ----------------------------------------------------------------- Ctrl-C
 
+// Whether the interpreter is shutting down: then a thread that is not the
+// finalising one can never take the GIL again (CPython ends it or parks it
+// when it tries). Read without the GIL.
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// A thread that cannot return to the interpreter any more sleeps until the
+// process ends (as CPython 3.14 parks such threads itself), holding nothing.
+[[noreturn]] void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// Takes the GIL back after a stretch without it. During the interpreter's
+// shutdown CPython ends a daemon thread that asks for the GIL by
+// pthread_exit, a forced unwind; unwinding through this module's frames and
+// pybind11's would release Python objects without the GIL. The thread is
+// parked instead, inside the handler, which never returns: no destructor
+// runs, and the process exits as with any other daemon thread.
+void take_gil(PyThreadState* saved) {
+  try {
+    PyEval_RestoreThread(saved);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
+
+// threading.main_thread, looked up when the module is imported (a call from
+// a finaliser during shutdown can import nothing).
+const py::object& main_thread() {
+  static py::object* f = new py::object(py::module_::import("threading").attr("main_thread"));  // never freed
+  return *f;
+}
+
 // The estimations run with the GIL released; their check points (between
 // samples, between local-optimisation iterations) ask a watch whether to
-// stop. On the thread that called into the module the watch re-takes the GIL
-// at most once per kPeriod to run PyErr_CheckSignals, which runs the Python
-// signal handlers (SIGINT: KeyboardInterrupt); the exception it raises is
-// kept until the call has unwound and freed everything, then re-raised.
-// batch's worker threads only read the stop flag, which the calling thread
-// sets. Signals reach the main thread only, so only calls from it stop.
+// stop. On the main thread, where Python runs its signal handlers, the watch
+// re-takes the GIL at most once per kPeriod to run PyErr_CheckSignals
+// (SIGINT: KeyboardInterrupt); the exception it raises is kept until the
+// call has unwound and freed everything, then re-raised. Other threads
+// never see a signal and never take the GIL inside a call; every thread
+// stops when the interpreter is shutting down. batch's worker threads only
+// read the stop flag, which the calling thread sets.
 class SignalWatch {
  public:
   static constexpr std::chrono::milliseconds kPeriod{25};
 
-  SignalWatch() : next_(std::chrono::steady_clock::now() + kPeriod) {}
+  SignalWatch() : next_(std::chrono::steady_clock::now() + kPeriod) {  // with the GIL
+    main_ = main_thread()().attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+    // A call that starts while the interpreter shuts down runs on the
+    // thread that shuts it down (a finaliser calling kestrel): it finishes.
+    watch_shutdown_ = !interpreter_finalizing();
+  }
   ~SignalWatch() {  // the GIL is held: the watch lives outside the released stretch
     Py_XDECREF(type_);
     Py_XDECREF(value_);
@@ -310,17 +386,32 @@ class SignalWatch {
   // when kPeriod has passed since the last look.
   bool poll() {
     if (stopped()) return true;
+    if (watch_shutdown_ && interpreter_finalizing()) {
+      finalizing_.store(true, std::memory_order_relaxed);
+      stop_.store(true, std::memory_order_relaxed);
+      return true;
+    }
+    if (!main_) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now < next_) return false;
     next_ = now + kPeriod;
-    py::gil_scoped_acquire gil;
+    PyGILState_STATE gil;
+    try {
+      gil = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+      park_forever();
+    }
     if (PyErr_CheckSignals() != 0) {
       PyErr_Fetch(&type_, &value_, &trace_);
       stop_.store(true, std::memory_order_relaxed);
     }
+    PyGILState_Release(gil);
     return stopped();
   }
   bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+  void stop() { stop_.store(true, std::memory_order_relaxed); }
+  // The call stopped because the interpreter is shutting down.
+  bool finalizing() const { return finalizing_.load(std::memory_order_relaxed); }
 
   // The interrupt checks of the host: polling (calling thread), flag (workers).
   static bool poll_check(void* w) { return static_cast<SignalWatch*>(w)->poll(); }
@@ -336,18 +427,47 @@ class SignalWatch {
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<bool> finalizing_{false};
+  bool main_ = false;
+  bool watch_shutdown_ = true;
   std::chrono::steady_clock::time_point next_;
   PyObject* type_ = nullptr;
   PyObject* value_ = nullptr;
   PyObject* trace_ = nullptr;
 };
 
+// A stretch of work without the GIL: release() gives it up, reacquire()
+// takes it back (parking the thread for good when the interpreter went away
+// meanwhile, see take_gil). Nothing in between may touch a Python object.
+class NoGil {
+ public:
+  explicit NoGil(const SignalWatch& watch) : watch_(watch), saved_(PyEval_SaveThread()) {}
+  void reacquire() {
+    if (watch_.finalizing()) park_forever();
+    take_gil(saved_);
+    saved_ = nullptr;
+  }
+  ~NoGil() {
+    if (saved_) take_gil(saved_);  // only on an exception of this module's own before reacquire()
+  }
+  NoGil(const NoGil&) = delete;
+  NoGil& operator=(const NoGil&) = delete;
+
+ private:
+  const SignalWatch& watch_;
+  PyThreadState* saved_;
+};
+
 struct Task {
   Plugin plugin = Plugin::H;
-  ArrayPtr pairs;
+  std::vector<double> pairs;  // TC_PAIRS, 6 x N column-major, w = 1
+  int n = 0;
   std::optional<double> seed;
-  CallResult result;
-  std::exception_ptr failure;  // an exception from outside the entry's error exit
+  kestrel::EstimateResult result;
+  std::string console;         // what the core printed during the run
+  std::string error;           // the plug-in's error text (out of memory)
+  bool interrupted = false;
+  std::exception_ptr failure;  // an exception from outside the core's own outcomes
   int threads = 0;             // run_threads() as the run saw it
 };
 
@@ -355,60 +475,71 @@ struct Task {
 // (kestrel._kestrel._last_run_threads; the tests check the knob with it).
 thread_local std::vector<int> g_last_run_threads;
 
-// Runs the plug-in on the host of this call, stopping when `check`(watch)
-// says so. No Python object is touched: this runs with the GIL released.
+// The core's console diagnostics during a run, kept for a warning.
+thread_local std::string* g_console = nullptr;
+void console_capture(const char* text) {
+  if (g_console) g_console->append(text);
+}
+
+// Runs one estimation on the typed core, stopping when `check`(watch) says
+// so. No Python object is touched: this runs with the GIL released.
 void run_task(Task& t, const Options& o, SignalWatch& watch, bool (*check)(void*)) {
   try {
-    const kestrel::ThreadsScope scope(o.threads);  // the plug-in and the refinement alike
+    const kestrel::ThreadsScope scope(o.threads);
     t.threads = kestrel::run_threads();
-    std::vector<ArrayPtr> args;
-    args.push_back(kestrel::make_scalar(o.threshold));
-    args.push_back(kestrel::make_int32(o.lo));
-    args.push_back(kestrel::make_scalar(o.conf));
-    args.push_back(kestrel::make_scalar(o.inl_limit));
-    args.push_back(kestrel::make_scalar(o.max_samples));
-    if (t.seed) args.push_back(kestrel::make_scalar(*t.seed));
-    std::vector<const HostArray*> in{t.pairs.get()};
-    for (const ArrayPtr& a : args) in.push_back(a.get());
-    kestrel::SimHost host;
-    host.set_interrupt_check(check, &watch);
-    t.result = host.call(t.plugin, 3, in);
-    // The opt-in refinement: kestrelRefine on the same host, replacing the
-    // model and the mask (the statistics stay the plug-in's). A threshold
-    // that is not positive found no model: nothing to refine.
-    CallResult& r = t.result;
-    if (o.refine && !r.errored && !r.interrupted && r.out.size() == 3 && r.out[0] && r.out[1] && o.threshold > 0 &&
-        std::isfinite(o.threshold)) {
-      ArrayPtr kind = kestrel::make_string(is_homography(t.plugin) ? "H" : "F");
-      const std::vector<const HostArray*> rin{t.pairs.get(), r.out[0].get(), r.out[1].get(), args[0].get(),
-                                              kind.get()};
-      CallResult rr = host.call(Plugin::Refine, 2, rin);
-      if (rr.errored || rr.leaked != 0 || rr.wrote_past_slots) {
-        r.errored = rr.errored;
-        r.error = rr.errored ? rr.error : "kestrel: the refinement left its outputs in disorder";
-      } else {
-        r.out[0] = std::move(rr.out[0]);
-        r.out[1] = std::move(rr.out[1]);
-      }
+    if (t.n > INT_MAX - 3) {
+      t.error = "kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).";
+      return;
     }
+    kestrel::EstimateOptions c = o.core;
+    const bool homography = is_homography(t.plugin);
+    c.lo = homography ? (o.lo > 0 ? kestrel::LocalOpt::on : o.lo < 0 ? kestrel::LocalOpt::count_only
+                                                                       : kestrel::LocalOpt::off)
+                      : (o.lo > 0 ? kestrel::LocalOpt::on : kestrel::LocalOpt::off);
+    if (t.seed) {
+      c.seeded = true;
+      c.seed = static_cast<unsigned>(truncate_to_int(*t.seed));
+    }
+    const kestrel::RandState before = kestrel::get_rand_state();  // put back if the run is cancelled
+    std::string* const prev_console = g_console;
+    g_console = &t.console;
+    const kestrel::ConsoleSink prev_sink = kestrel::set_console_sink(console_capture);
+    {
+      const kestrel::CancelScope cancel(check, &watch);
+      t.result = homography ? kestrel::estimate_homography(t.pairs.data(), t.n, c)
+                            : kestrel::estimate_fundamental(t.pairs.data(), t.n, c,
+                                                            t.plugin == Plugin::F ? kestrel::FMethod::inner_ransac
+                                                                                  : kestrel::FMethod::iterated_ls);
+    }
+    kestrel::set_console_sink(prev_sink);
+    g_console = prev_console;
+    if (t.result.status == kestrel::RunStatus::cancelled) {
+      kestrel::set_rand_state(before);
+      t.interrupted = true;
+    } else if (t.result.status == kestrel::RunStatus::out_of_memory) {
+      t.error = "kestrel: out of memory for the work buffers of this call.";
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let it go
   } catch (...) {
     t.failure = std::current_exception();
   }
 }
 
-std::string strip(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// Turns the plug-in's error exit into a Python exception.
+// Turns an error of a run into a Python exception, named as the plug-in
+// that runs the same estimation names it.
 [[noreturn]] void raise_error(Plugin p, const std::string& msg, const std::string& prefix) {
-  const std::string text = prefix + kestrel::plugin_name(p) + ": " + strip(msg);
+  const std::string text = prefix + kestrel::plugin_name(p) + ": " + msg;
   if (msg.find("out of memory") != std::string::npos) {
     PyErr_SetString(PyExc_MemoryError, text.c_str());
     throw py::error_already_set();
   }
   throw_value(text);
+}
+
+std::string strip(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 void warn_console(const std::string& console) {
@@ -438,30 +569,19 @@ void set_scale(double (&a)[3][3]) {
     for (int i = 0; i < 3; ++i) a[i][j] /= s;
 }
 
-// The Python result of a finished task: the tuple (model, inliers, stats)
-// that the package makes an Estimate of.
-py::object make_estimate(Task& t, const std::string& prefix) {
-  if (t.failure) std::rethrow_exception(t.failure);
-  CallResult& r = t.result;
-  if (r.interrupted) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
-  }
-  if (r.errored) raise_error(t.plugin, r.error, prefix);
-  if (r.leaked != 0 || r.wrote_past_slots || r.out.size() < 3 || !r.out[0] || !r.out[1] || !r.out[2])
-    throw std::runtime_error(prefix + "kestrel: the entry point left its outputs in disorder");
-  warn_console(r.console);
-  const double* m = r.out[0]->d.data();  // column-major: M(i, j) = m[i + 3j]
+// The core's model (9 doubles, column-major) in Python's orientation,
+// scaled: H with x2 ~ H x1 is the inverse of the core's (its adjugate, up to
+// scale); F with x2^T F x1 = 0 is the core's read row-major.
+py::array_t<double> python_model(const double* m, bool homography) {
   auto M = [m](int i, int j) { return m[i + 3 * j]; };
   double a[3][3];
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) {
-      if (is_homography(t.plugin)) {
-        // The inverse of M up to scale: its adjugate, so that x2 ~ H x1.
+      if (homography) {
         const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
         a[i][j] = M(r0, c0) * M(r1, c1) - M(r0, c1) * M(r1, c0);
       } else {
-        a[i][j] = M(j, i);  // F ~ M^T
+        a[i][j] = M(j, i);
       }
     }
   set_scale(a);
@@ -469,38 +589,89 @@ py::object make_estimate(Task& t, const std::string& prefix) {
   auto mv = model.mutable_unchecked<2>();
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) mv(i, j) = a[i][j];
-  const std::size_t n = r.out[1]->b.size();
+  return model;
+}
+
+// The status of a finished estimation, with MATLAB's codes: 0 a model was
+// found; 1 fewer pairs than a minimal sample (4 for H, 7 for F); 2 no model
+// (the zero model) or fewer inliers than a minimal sample.
+int run_status_code(const kestrel::EstimateResult& r, int n, bool homography) {
+  const int minimal = homography ? 4 : 7;
+  if (n < minimal) return 1;
+  bool any = false;
+  for (double v : r.model) any = any || v != 0;
+  return any && r.inlier_count() >= minimal ? 0 : 2;
+}
+
+// The Python result of a finished task: the tuple (model, inliers, stats)
+// that the package makes an Estimate of.
+py::object make_estimate(Task& t, const std::string& prefix) {
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (t.interrupted) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+  if (!t.error.empty()) raise_error(t.plugin, t.error, prefix);
+  warn_console(t.console);
+  const kestrel::EstimateResult& r = t.result;
+  const bool homography = is_homography(t.plugin);
+  py::array_t<double> model = python_model(r.model, homography);
+  const std::size_t n = r.inliers.size();
   py::array_t<bool> inliers(static_cast<py::ssize_t>(n));
   bool* ip = inliers.mutable_data();
-  for (std::size_t i = 0; i < n; ++i) ip[i] = r.out[1]->b[i] != 0;
-  const std::vector<std::int32_t>& st = r.out[2]->i;
+  for (std::size_t i = 0; i < n; ++i) ip[i] = r.inliers[i] != 0;
+  const std::vector<std::int32_t>& st = r.stats;
   py::dict stats;
   stats["samples"] = st[0];
   stats["local_optimisations"] = st[1];
-  if (is_homography(t.plugin)) {
+  if (homography) {
     stats["orientation_rejections"] = st[2];
   } else {
     py::array_t<std::int32_t> hist(static_cast<py::ssize_t>(st.size() - 2));
     std::copy(st.begin() + 2, st.end(), hist.mutable_data());
     stats["histogram"] = hist;
   }
+  const int status = run_status_code(r, t.n, homography);
+  stats["status"] = status;
+  stats["refined"] = r.refined && status == 0;  // the core also "refines" the zero model, to no effect
   return py::make_tuple(model, inliers, stats);
+}
+
+// The points of a call as TC_PAIRS (6 x N column-major, w = 1).
+void make_pairs(py::handle x1, py::handle x2, const std::string& prefix, Task& t) {
+  std::vector<double> a, b;
+  read_points(x1, prefix + "x1", a);
+  read_points(x2, prefix + "x2", b);
+  if (a.size() != b.size())
+    throw_value(prefix + "x1 and x2 hold different numbers of points (" + std::to_string(a.size() / 2) +
+                " and " + std::to_string(b.size() / 2) + ")");
+  const std::size_t n = a.size() / 2;
+  t.pairs.resize(6 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double* c = t.pairs.data() + 6 * i;
+    c[0] = a[2 * i];
+    c[1] = a[2 * i + 1];
+    c[2] = 1;
+    c[3] = b[2 * i];
+    c[4] = b[2 * i + 1];
+    c[5] = 1;
+  }
+  t.n = n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
 }
 
 py::object estimate(Plugin p, py::handle x1, py::handle x2, py::handle threshold, py::handle lo,
                     py::handle conf, py::handle inl_limit, py::handle max_samples, py::handle seed,
-                    py::handle max_distance, py::handle refine, py::handle threads) {
+                    py::handle max_distance, py::handle mode, py::handle refine, py::handle threads) {
   Task t;
   t.plugin = p;
-  t.pairs = make_pairs(x1, x2, "");
-  Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples);
-  o.refine = read_refine(refine);
-  o.threads = read_threads(threads);
+  make_pairs(x1, x2, "", t);
+  const Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples, mode, refine, threads);
   t.seed = read_number(seed, "seed", true);
   SignalWatch watch;
   {
-    py::gil_scoped_release nogil;
+    NoGil nogil(watch);
     run_task(t, o, watch, SignalWatch::poll_check);
+    nogil.reacquire();
   }
   g_last_run_threads.assign(1, t.threads);
   watch.raise_if_stopped();
@@ -509,15 +680,36 @@ py::object estimate(Plugin p, py::handle x1, py::handle x2, py::handle threshold
 
 // ------------------------------------------------------------------ batch
 
-py::list batch(const std::string& kind, py::iterable sets, py::handle threshold, py::handle lo,
-               py::handle conf, py::handle inl_limit, py::handle max_samples, py::handle seeds,
-               py::handle workers, py::handle max_distance, py::handle refine, py::handle threads) {
+// The worker threads of one batch. Its destructor stops and joins any still
+// running, so that no joinable std::thread is ever destroyed.
+class Workers {
+ public:
+  explicit Workers(SignalWatch& watch) : watch_(watch) {}
+  ~Workers() {
+    if (!pool_.empty()) watch_.stop();
+    join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  std::vector<std::thread>& threads() { return pool_; }
+  void join() {
+    for (std::thread& th : pool_)
+      if (th.joinable()) th.join();
+    pool_.clear();
+  }
+
+ private:
+  SignalWatch& watch_;
+  std::vector<std::thread> pool_;
+};
+
+py::list batch(const std::string& kind, py::handle sets, py::handle threshold, py::handle lo, py::handle conf,
+               py::handle inl_limit, py::handle max_samples, py::handle seeds, py::handle workers,
+               py::handle max_distance, py::handle mode, py::handle refine, py::handle threads) {
   const Plugin p = read_kind(kind);
-  Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples);
-  o.refine = read_refine(refine);
-  o.threads = read_threads(threads);
+  Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples, mode, refine, threads);
   std::vector<Task> tasks;
-  for (py::handle item : sets) {
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(sets)) {
     const std::string prefix = "item " + std::to_string(tasks.size()) + ": ";
     py::sequence pair;
     if (py::isinstance<py::sequence>(item) && !py::isinstance<py::str>(item) && py::len(item) == 2)
@@ -526,7 +718,7 @@ py::list batch(const std::string& kind, py::iterable sets, py::handle threshold,
       throw_type(prefix + "expected a pair (x1, x2) of point arrays");
     Task t;
     t.plugin = p;
-    t.pairs = make_pairs(pair[0], pair[1], prefix);
+    make_pairs(pair[0], pair[1], prefix, t);
     tasks.push_back(std::move(t));
   }
   // seeds: None (every item continues its worker's stream), one number for
@@ -564,46 +756,52 @@ py::list batch(const std::string& kind, py::iterable sets, py::handle threshold,
   nworkers = std::min(nworkers, tasks.size());
   // The workers share the calling thread's count instead of each taking all
   // of it: C // W threads an item (at least 1), unless threads= says k.
-  if (o.threads == 0 && nworkers > 0)
+  if (o.threads == 0 && nworkers > 0) {
     o.threads = std::max(1, kestrel::run_threads() / static_cast<int>(std::min<std::size_t>(nworkers, INT_MAX)));
+    o.core.threads = o.threads;
+  }
   SignalWatch watch;  // a signal stops every item: running ones at their next check point
   {
-    py::gil_scoped_release nogil;
-    std::atomic<std::size_t> next{0};
-    std::mutex m;
-    std::condition_variable cv;
-    std::size_t finished = 0;
-    auto work = [&](bool (*check)(void*)) {
-      for (std::size_t k; !watch.stopped() && (k = next.fetch_add(1)) < tasks.size();)
-        run_task(tasks[k], o, watch, check);
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t w = 0; w < nworkers; ++w) {
-      try {
-        pool.emplace_back([&] {
-          work(SignalWatch::flag_check);
-          std::lock_guard<std::mutex> lock(m);
-          ++finished;
-          cv.notify_one();
-        });
-      } catch (const std::system_error&) {
-        break;  // fewer threads than asked for: those running take the rest
-      }
-    }
-    if (pool.empty() && !tasks.empty()) {
-      work(SignalWatch::poll_check);  // no thread could be started: run them on this one
-    }
+    NoGil nogil(watch);
     {
-      // This thread looks at the signals while the workers run.
-      std::unique_lock<std::mutex> lock(m);
-      while (finished < pool.size()) {
-        cv.wait_for(lock, SignalWatch::kPeriod);
-        lock.unlock();
-        watch.poll();
-        lock.lock();
+      std::atomic<std::size_t> next{0};
+      std::mutex m;
+      std::condition_variable cv;
+      std::size_t finished = 0;
+      auto work = [&](bool (*check)(void*)) {
+        for (std::size_t k; !watch.stopped() && (k = next.fetch_add(1)) < tasks.size();)
+          run_task(tasks[k], o, watch, check);
+      };
+      Workers pool(watch);
+      for (std::size_t w = 0; w < nworkers; ++w) {
+        try {
+          pool.threads().emplace_back([&] {
+            work(SignalWatch::flag_check);
+            std::lock_guard<std::mutex> lock(m);
+            ++finished;
+            cv.notify_one();
+          });
+        } catch (const std::system_error&) {
+          break;  // fewer threads than asked for: those running take the rest
+        }
       }
+      const std::size_t started = pool.threads().size();
+      if (started == 0 && !tasks.empty()) {
+        work(SignalWatch::poll_check);  // no thread could be started: run them on this one
+      }
+      {
+        // This thread looks at the signals while the workers run.
+        std::unique_lock<std::mutex> lock(m);
+        while (finished < started) {
+          cv.wait_for(lock, SignalWatch::kPeriod);
+          lock.unlock();
+          watch.poll();
+          lock.lock();
+        }
+      }
+      pool.join();
     }
-    for (std::thread& th : pool) th.join();
+    nogil.reacquire();
   }
   g_last_run_threads.clear();
   for (const Task& t : tasks) g_last_run_threads.push_back(t.threads);
@@ -612,6 +810,42 @@ py::list batch(const std::string& kind, py::iterable sets, py::handle threshold,
   for (std::size_t k = 0; k < tasks.size(); ++k)
     out.append(make_estimate(tasks[k], "item " + std::to_string(k) + ": "));
   return out;
+}
+
+// ------------------------------------------------- least squares, all points
+
+// The least-squares model of all pairs, for kestrel.cv's method 0 /
+// FM_8POINT: H by u2h (n >= 4; normalised DLT), F by u2f (n >= 8; the
+// normalised eight-point fit made rank two), in Python's orientation and
+// scale. Fewer pairs: None.
+py::object fit_all(const std::string& kind, py::handle x1, py::handle x2) {
+  Task t;
+  t.plugin = read_kind(kind);
+  make_pairs(x1, x2, "", t);
+  const bool homography = is_homography(t.plugin);
+  if (t.n < (homography ? 4 : 8)) return py::none();
+  std::vector<std::int32_t> idx(static_cast<std::size_t>(t.n));
+  for (int i = 0; i < t.n; ++i) idx[static_cast<std::size_t>(i)] = i;
+  double m[9] = {};
+  std::string console;
+  {
+    PyThreadState* const saved = PyEval_SaveThread();
+    std::string* const prev_console = g_console;
+    g_console = &console;
+    const kestrel::ConsoleSink prev_sink = kestrel::set_console_sink(console_capture);
+    if (homography) {
+      kestrel::u2h(t.pairs.data(), idx.data(), t.n, m, nullptr);
+    } else {
+      kestrel::u2f(t.pairs.data(), idx.data(), t.n, m, nullptr);
+    }
+    kestrel::set_console_sink(prev_sink);
+    g_console = prev_console;
+    take_gil(saved);
+  }
+  warn_console(console);
+  for (double v : m)
+    if (!std::isfinite(v)) return py::none();
+  return python_model(m, homography);
 }
 
 // --------------------------------------------------------------- mex_call
@@ -709,10 +943,13 @@ py::object mex_call(py::object plugin, py::args args, int nlhs) {
   CallResult r;
   SignalWatch watch;
   {
-    py::gil_scoped_release nogil;
-    kestrel::SimHost host;
-    host.set_interrupt_check(SignalWatch::poll_check, &watch);
-    r = host.call(p, nlhs, ptrs);
+    NoGil nogil(watch);
+    {
+      kestrel::SimHost host;
+      host.set_interrupt_check(SignalWatch::poll_check, &watch);
+      r = host.call(p, nlhs, ptrs);
+    }
+    nogil.reacquire();
   }
   watch.raise_if_stopped();
   if (!r.console.empty()) py::print(r.console, py::arg("end") = "", py::arg("flush") = true);
@@ -730,37 +967,48 @@ py::object mex_call(py::object plugin, py::args args, int nlhs) {
 // signatures are the documentation.
 PYBIND11_MODULE(_kestrel, m) {
   m.doc() = "The compiled part of the package kestrel; use the functions of kestrel.";
+  // The modules the calls use, imported now, while imports work: NumPy (and
+  // pybind11's NumPy API table), threading.
+  numpy();
+  py::detail::npy_api::get();
+  py::array_t<double> warm(1);
+  main_thread();
   m.attr("__version__") = KESTREL_VERSION;
 
   auto estimator = [&m](const char* name, Plugin p) {
     m.def(name,
           [p](py::object x1, py::object x2, py::object threshold, py::object lo, py::object conf,
               py::object inl_limit, py::object max_samples, py::object seed, py::object max_distance,
-              py::object refine, py::object threads) {
-            return estimate(p, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed, max_distance, refine,
-                            threads);
+              py::object mode, py::object refine, py::object threads) {
+            return estimate(p, x1, x2, threshold, lo, conf, inl_limit, max_samples, seed, max_distance, mode,
+                            refine, threads);
           },
           py::arg("x1"), py::arg("x2"), py::arg("threshold") = py::none(), py::arg("lo") = true,
           py::arg("conf") = 0.95, py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000,
-          py::arg("seed") = py::none(), py::arg("max_distance") = py::none(), py::arg("refine") = false,
-          py::arg("threads") = py::none(),
+          py::arg("seed") = py::none(), py::arg("max_distance") = py::none(), py::arg("mode") = "exact",
+          py::arg("refine") = py::none(), py::arg("threads") = py::none(),
           "The estimation of the function of the same name in kestrel, as a tuple (model, inliers, stats).");
   };
   estimator("homography", Plugin::H);
   estimator("fundamental", Plugin::F);
   estimator("fundamental_iter", Plugin::Fiter);
   m.def("batch",
-        [](const std::string& kind, py::iterable sets, py::object threshold, py::object lo, py::object conf,
+        [](const std::string& kind, py::object sets, py::object threshold, py::object lo, py::object conf,
            py::object inl_limit, py::object max_samples, py::object seeds, py::object workers,
-           py::object max_distance, py::object refine, py::object threads) {
-          return batch(kind, sets, threshold, lo, conf, inl_limit, max_samples, seeds, workers, max_distance, refine,
-                       threads);
+           py::object max_distance, py::object mode, py::object refine, py::object threads) {
+          if (!py::isinstance<py::iterable>(sets))
+            throw_type("sets: expected an iterable of (x1, x2) pairs of point arrays, got " + type_name(sets));
+          return batch(kind, sets, threshold, lo, conf, inl_limit, max_samples, seeds, workers, max_distance, mode,
+                       refine, threads);
         },
         py::arg("kind"), py::arg("sets"), py::arg("threshold") = py::none(), py::arg("lo") = true,
         py::arg("conf") = 0.95, py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000,
         py::arg("seeds") = py::none(), py::arg("workers") = py::none(), py::arg("max_distance") = py::none(),
-        py::arg("refine") = false, py::arg("threads") = py::none(),
+        py::arg("mode") = "exact", py::arg("refine") = py::none(), py::arg("threads") = py::none(),
         "kestrel.batch, as a list of (model, inliers, stats) tuples.");
+  m.def("fit_all", [](const std::string& kind, py::object x1, py::object x2) { return fit_all(kind, x1, x2); },
+        py::arg("kind"), py::arg("x1"), py::arg("x2"),
+        "The least-squares model of all pairs (kestrel.cv's method 0 / FM_8POINT), or None for too few.");
   m.def("mex_call", &mex_call, py::arg("plugin"), py::arg("nlhs") = 3, "kestrel.mex_call.");
   m.def("_last_run_threads",
         [] {

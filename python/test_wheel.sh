@@ -20,6 +20,10 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 (cd "$work/src" && "$python" -m build --no-isolation --wheel --outdir "$work/dist" . >"$work/build.log" 2>&1) ||
   { tail -40 "$work/build.log"; exit 1; }
 wheel=$(ls "$work"/dist/kestrel-*.whl)
+# the build says what it does, a line per step
+for step in "checking the build requirements" "configuring the CMake build" "compiling the core" "staging the package"; do
+  grep -q "kestrel: $step" "$work/build.log" || { echo "no line 'kestrel: $step' in the build's output"; exit 1; }
+done
 echo "built $(basename "$wheel")"
 
 "$python" -m venv --system-site-packages "$work/env"
@@ -40,4 +44,4 @@ PY
 "$python" -m venv --system-site-packages "$work/env-pip"
 "$work/env-pip/bin/pip" install --no-index --no-build-isolation -q "$work/src" >"$work/pip.log" 2>&1 ||
   { tail -40 "$work/pip.log"; exit 1; }
-"$work/env-pip/bin/python" -c "import kestrel, numpy as np; e = kestrel.homography(np.zeros((0, 2)), np.zeros((0, 2)), 1.0); assert not e.model.any(); print('pip install . gives kestrel', kestrel.__version__)"
+"$work/env-pip/bin/python" -c "import kestrel, numpy as np; e = kestrel.homography(np.zeros((0, 2)), np.zeros((0, 2)), threshold=1.0); assert not e.model.any() and e.status == 1; import kestrel.cv; print('pip install . gives kestrel', kestrel.__version__)"

@@ -30,7 +30,11 @@ PACKAGES=(build-essential cmake liblapack-dev libblas-dev libeigen3-dev libgtest
           octave octave-dev valgrind libopencv-dev opencv-doc gnuplot fonts-freefont-otf ghostscript
           python3-dev python3-numpy python3-pybind11 python3-pytest python3-dask python3-distributed
           python3-venv python3-setuptools python3-wheel python3-build mypy
-          clang libclang-rt-dev)
+          clang libclang-rt-dev
+          # OpenCV's Python module: the tests compare kestrel.cv with cv2 (constants, layouts, edge cases)
+          python3-opencv
+          # matplotlib: kestrel.plot and examples/pictures.py draw matches and epipolar lines
+          python3-matplotlib)
 
 mkdir -p build
 LOG=build/setup.log

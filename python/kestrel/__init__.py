@@ -9,7 +9,13 @@ match. The models follow OpenCV's orientation and scale:
   fundamental(x1, x2)  -> F with [x2, 1] @ F @ [x1, 1] = 0   (as cv2.findFundamentalMat(x1, x2))
 
 Each call returns Estimate(model, inliers, stats): the 3 x 3 model (zeros
-when no model was found), a boolean mask of length N, and a dict of counts.
+when no model was found), a boolean mask of length N, and a dict of counts;
+est.status tells whether a model was found (0), there were too few matches
+(1) or no model / too few inliers (2), est.inlier_indices the inliers' rows.
+
+Everything after x1, x2 is given by name: kestrel.homography(x1, x2,
+max_distance=3.0). kestrel.cv offers OpenCV's findHomography and
+findFundamentalMat with OpenCV's arguments; kestrel.plot draws the matches.
 
 The inlier threshold is given either as threshold=, the squared Sampson
 distance in pixels^2 that the MEX plug-ins take, or as max_distance=, a
@@ -27,7 +33,8 @@ the speed does.
 """
 from __future__ import annotations  # signatures read as written: npt.ArrayLike, float | None
 
-from typing import Any, Dict, Iterable, List, Literal, NamedTuple, Sequence, Tuple
+import functools
+from typing import Any, Callable, Dict, Iterable, List, Literal, NamedTuple, Sequence, Tuple, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -36,117 +43,193 @@ from . import _kestrel
 
 __version__: str = _kestrel.__version__
 
-__all__ = ["Estimate", "homography", "fundamental", "fundamental_iter", "batch", "mex_call", "__version__"]
+__all__ = ["Estimate", "homography", "fundamental", "fundamental_iter", "batch", "mex_call", "cv",
+           "STATUS_FOUND", "STATUS_TOO_FEW_MATCHES", "STATUS_NO_MODEL", "__version__"]
+
+# The status codes of an estimation (MATLAB's estimateGeometricTransform codes).
+STATUS_FOUND: int = 0            # a model was found
+STATUS_TOO_FEW_MATCHES: int = 1  # fewer matches than a minimal sample: 4 for H, 7 for F
+STATUS_NO_MODEL: int = 2         # no model (the zero model), or fewer inliers than a minimal sample
 
 # The functional form keeps the field types evaluated (help() shows them as
 # types, where the functions' annotations stay the strings they are written as).
-Estimate = NamedTuple("Estimate", [("model", npt.NDArray[np.float64]), ("inliers", npt.NDArray[np.bool_]),
-                                   ("stats", Dict[str, Any])])
-Estimate.__doc__ = """Estimate(model, inliers, stats): the result of an estimation.
+_EstimateFields = NamedTuple("_EstimateFields", [("model", npt.NDArray[np.float64]),
+                                                 ("inliers", npt.NDArray[np.bool_]),
+                                                 ("stats", Dict[str, Any])])
 
-model    3 x 3 float64: H with x2 ~ H x1, or F with x2^T F x1 = 0; zeros
-         when no model was found. Scaled so that model[2, 2] = 1, unless
-         |model[2, 2]| <= 1e-8 * ||model||_F (zero or lost in rounding):
-         then ||model||_F = 1 with its largest-magnitude entry positive
-         (the first of equal ones in column-major order).
-inliers  bool array of length N, True for the inliers of the model.
-stats    dict: samples, local_optimisations, and orientation_rejections
-         (H) or histogram (F: int32 array of N + 1 bins, histogram[m] =
-         samples whose best candidate had m inliers).
-"""
+
+class Estimate(_EstimateFields):
+    """Estimate(model, inliers, stats): the result of an estimation; it
+    unpacks to these three fields, model, inliers, stats = kestrel.homography(...).
+
+    model    3 x 3 float64: H with x2 ~ H x1, or F with x2^T F x1 = 0; zeros
+             when no model was found. Scaled so that model[2, 2] = 1, unless
+             |model[2, 2]| <= 1e-8 * ||model||_F (zero or lost in rounding):
+             then ||model||_F = 1 with its largest-magnitude entry positive
+             (the first of equal ones in column-major order).
+    inliers  bool array of length N, True for the inliers of the model.
+    stats    dict: samples, local_optimisations, and orientation_rejections
+             (H) or histogram (F: int32 array of N + 1 bins, histogram[m] =
+             samples whose best candidate had m inliers); status (as below);
+             refined (True when the refinement ran on a found model).
+
+    Properties (not fields, so that unpacking stays three):
+    status          0 a model was found; 1 too few matches (fewer than a
+                    minimal sample: 4 for H, 7 for F); 2 no model, or fewer
+                    inliers than a minimal sample. MATLAB's codes.
+    found           status == 0.
+    inlier_indices  the rows of the inliers, an int64 array (np.flatnonzero(inliers)).
+    """
+    __slots__ = ()
+
+    @property
+    def status(self) -> int:
+        return int(self.stats["status"])
+
+    @property
+    def found(self) -> bool:
+        return self.status == STATUS_FOUND
+
+    @property
+    def inlier_indices(self) -> npt.NDArray[np.intp]:
+        return np.flatnonzero(self.inliers)
+
+
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+
+def _points_only_positional(npos: int, names: str) -> Callable[[_F], _F]:
+    """Makes a positional argument after the first npos a TypeError that says
+    how to give the threshold: a number there was once read as a squared
+    Sampson distance (and cv2.RANSAC, 8, as one of 8 pixels^2)."""
+
+    def wrap(f: _F) -> _F:
+        @functools.wraps(f)
+        def call(*args: Any, **kwargs: Any) -> Any:
+            if len(args) > npos:
+                raise TypeError(
+                    "%s() takes %s positionally; give everything else by name, the inlier threshold as "
+                    "max_distance= (pixels, as OpenCV's ransacReprojThreshold) or threshold= (the squared "
+                    "Sampson distance, pixels^2); got %d positional arguments (for OpenCV's argument order "
+                    "use kestrel.cv)" % (f.__name__, names, len(args)))
+            return f(*args, **kwargs)
+
+        return call  # type: ignore[return-value]
+
+    return wrap
 
 
 _ARGS = """
 x1, x2        N x 2 (or N x 3 homogeneous, or N x 1 x 2) float arrays, the
-              points in the first and in the second image; N >= 0.
+              points in the first and in the second image; N >= 0. They are
+              the only positional arguments: a third one raises TypeError.
 threshold     inlier threshold on the squared Sampson distance, pixels^2
-              (2 px -> 4.0), as the MEX plug-ins take it.
+              (2 px -> 4.0), as the MEX plug-ins take it. Finite.
 max_distance  instead of threshold (exactly one of the two): a distance in
               pixels as OpenCV's and MATLAB's thresholds are meant, from a
               point to its match's projection (H) or to its epipolar line
               (F). The Sampson distance spreads that error over both images,
               so to first order a one-sided distance d is a Sampson distance
-              d / sqrt(2): max_distance=d runs with threshold = d**2 / 2.
+              d / sqrt(2): max_distance=d runs with threshold = d**2 / 2. A
+              distance whose d**2 / 2 overflows to inf or underflows to 0
+              (beyond about 1.3e154, or below about 3.2e-162 but not 0) raises
+              ValueError.
 lo            local optimisation: True/False, or an int (homography: a
               negative value runs none but counts the trigger rule's firings).
-conf          confidence of the stopping rule; above 1 raises ValueError.
+conf          confidence of the stopping rule, at most 1 (0.99: 99 %); above
+              1 raises ValueError. The default 0.95 is the MEX plug-ins' own,
+              so that Python answers as MATLAB does for the same call.
 inl_limit     at most this many inliers (a random subset) in each
               least-squares refit; None, 0, < 1 or inf: no limit.
 max_samples   at most this many samples (truncated toward zero, saturated
               to the 32-bit range, also for integers beyond a float's range).
 seed          seeds the calling thread's generator first (truncated,
               saturated); None continues its sequence.
-refine        False (default) or True: refine the final model over its
-              inliers (kestrelRefine: Levenberg-Marquardt on the Sampson
-              error, truncated at 2.25 * threshold) and return the inliers of
-              the refined model; stats stay those of the estimation.
+mode          'exact' (default): the plug-ins' estimator, their answers bit
+              for bit. 'fast': the opt-in faster estimator, with answers of
+              its own, just as reproducible (where the build has no fast
+              estimator, the exact one runs).
+refine        None (default): on in the fast mode, off in the exact one.
+              True: refine the final model over its inliers (kestrelRefine:
+              Levenberg-Marquardt on the Sampson error, truncated at 2.25 *
+              threshold) and return the inliers of the refined model; stats
+              stay those of the estimation. False: no refinement.
 threads       the number of threads of this estimation, an integer from 1
               to 256 (1: the calling thread alone). None (default): the
               environment variable KESTREL_THREADS if it holds a positive
               integer, else the CPUs the process may run on. The results do
               not depend on it, only the speed does.
 
-Returns Estimate(model, inliers, stats); model[2, 2] = 1 unless that entry
-is tiny against the norm (see Estimate). Fewer than 4 (H) / 7 (F) points:
-zero model, no inliers, zero counts. Raises TypeError/ValueError for arrays
-of the wrong dtype or shape, points that are not finite, and bad arguments;
-an exception raised by the caller's own objects while they are read comes
-through unchanged. The estimation runs with the GIL released; Ctrl-C
-(SIGINT) stops it within a fraction of a second and raises KeyboardInterrupt.
+Returns Estimate(model, inliers, stats) with the properties status,
+found and inlier_indices; model[2, 2] = 1 unless that entry is tiny against
+the norm (see Estimate). Fewer than 4 (H) / 7 (F) points: zero model, no
+inliers, zero counts, status 1. No model found: status 2. Raises
+TypeError/ValueError for arrays of the wrong dtype or shape, points that
+are not finite, and bad arguments; an exception raised by the caller's own
+objects while they are read comes through unchanged. The estimation runs
+with the GIL released; Ctrl-C (SIGINT) stops it within a fraction of a
+second and raises KeyboardInterrupt.
 """
 
+_Mode = Literal["exact", "fast"]
 
-def homography(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
-               lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
-               max_samples: float = 100000, seed: float | None = None, *,
-               max_distance: float | None = None, refine: bool = False, threads: int | None = None) -> Estimate:
+
+@_points_only_positional(2, "the points x1, x2")
+def homography(x1: npt.ArrayLike, x2: npt.ArrayLike, *, threshold: float | None = None,
+               max_distance: float | None = None, lo: bool | int = True, conf: float = 0.95,
+               inl_limit: float | None = None, max_samples: float = 100000, seed: float | None = None,
+               mode: _Mode = "exact", refine: bool | None = None, threads: int | None = None) -> Estimate:
     return Estimate._make(_kestrel.homography(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
-                                              max_distance, refine, threads))
+                                              max_distance, mode, refine, threads))
 
 
-def fundamental(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
-                lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
-                max_samples: float = 100000, seed: float | None = None, *,
-                max_distance: float | None = None, refine: bool = False, threads: int | None = None) -> Estimate:
+@_points_only_positional(2, "the points x1, x2")
+def fundamental(x1: npt.ArrayLike, x2: npt.ArrayLike, *, threshold: float | None = None,
+                max_distance: float | None = None, lo: bool | int = True, conf: float = 0.95,
+                inl_limit: float | None = None, max_samples: float = 100000, seed: float | None = None,
+                mode: _Mode = "exact", refine: bool | None = None, threads: int | None = None) -> Estimate:
     return Estimate._make(_kestrel.fundamental(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
-                                               max_distance, refine, threads))
+                                               max_distance, mode, refine, threads))
 
 
-def fundamental_iter(x1: npt.ArrayLike, x2: npt.ArrayLike, threshold: float | None = None,
-                     lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
-                     max_samples: float = 100000, seed: float | None = None, *,
-                     max_distance: float | None = None, refine: bool = False, threads: int | None = None) -> Estimate:
+@_points_only_positional(2, "the points x1, x2")
+def fundamental_iter(x1: npt.ArrayLike, x2: npt.ArrayLike, *, threshold: float | None = None,
+                     max_distance: float | None = None, lo: bool | int = True, conf: float = 0.95,
+                     inl_limit: float | None = None, max_samples: float = 100000, seed: float | None = None,
+                     mode: _Mode = "exact", refine: bool | None = None, threads: int | None = None) -> Estimate:
     return Estimate._make(_kestrel.fundamental_iter(x1, x2, threshold, lo, conf, inl_limit, max_samples, seed,
-                                                    max_distance, refine, threads))
+                                                    max_distance, mode, refine, threads))
 
 
 homography.__doc__ = """Homography H with x2 ~ H x1 (the inverse of kestrelH's model), 4-point
 samples, iterated least squares as local optimisation.
-stats: samples, local_optimisations, orientation_rejections.
+stats: samples, local_optimisations, orientation_rejections, status, refined.
 """ + _ARGS
 fundamental.__doc__ = """Fundamental matrix F with x2^T F x1 = 0 (kestrelF's model, transposed),
 7-point samples, inner RANSAC over the inliers as local optimisation.
 stats: samples, local_optimisations, histogram (histogram[m]: samples whose
-best candidate had m inliers).
+best candidate had m inliers), status, refined.
 """ + _ARGS
 fundamental_iter.__doc__ = """Fundamental matrix as fundamental(), with iterated (re)weighted least
 squares as local optimisation (kestrelFiter).
 """ + _ARGS
 
 
+@_points_only_positional(2, "kind and sets")
 def batch(kind: Literal["homography", "fundamental", "fundamental_iter", "H", "Hiter", "F", "Fiter"],
-          sets: Iterable[Tuple[npt.ArrayLike, npt.ArrayLike]], threshold: float | None = None,
-          lo: bool | int = True, conf: float = 0.95, inl_limit: float | None = None,
-          max_samples: float = 100000, seeds: float | Sequence[float | None] | npt.NDArray[Any] | None = None,
-          workers: int | None = None, *, max_distance: float | None = None,
-          refine: bool = False, threads: int | None = None) -> List[Estimate]:
+          sets: Iterable[Tuple[npt.ArrayLike, npt.ArrayLike]], *, threshold: float | None = None,
+          max_distance: float | None = None, lo: bool | int = True, conf: float = 0.95,
+          inl_limit: float | None = None, max_samples: float = 100000,
+          seeds: float | Sequence[float | None] | npt.NDArray[Any] | None = None,
+          workers: int | None = None, mode: _Mode = "exact", refine: bool | None = None,
+          threads: int | None = None) -> List[Estimate]:
     """Estimates many correspondence sets in parallel; returns a list of
     Estimate, in the order of `sets`.
 
     kind          'homography', 'fundamental' or 'fundamental_iter' (or H, Hiter, F, Fiter)
     sets          an iterable of (x1, x2) pairs of point arrays, as the single calls take
-    threshold, max_distance, lo, conf, inl_limit, max_samples, refine
-                  as for homography(), the same for every item
+    threshold, max_distance, lo, conf, inl_limit, max_samples, mode, refine
+                  as for homography(), by name, the same for every item
     seeds         None, one number for every item, or a sequence (or 1-d array)
                   of numbers / None, one per item. Item k with seed s gives
                   exactly what the single call with seed=s gives. Items without
@@ -166,7 +249,7 @@ def batch(kind: Literal["homography", "fundamental", "fundamental_iter", "H", "H
     Every input is checked before any estimation starts; an error names the item.
     """
     return [Estimate._make(r) for r in _kestrel.batch(kind, sets, threshold, lo, conf, inl_limit, max_samples,
-                                                      seeds, workers, max_distance, refine, threads)]
+                                                      seeds, workers, max_distance, mode, refine, threads)]
 
 
 def mex_call(plugin: str, *args: Any, nlhs: int = 3) -> Tuple[npt.NDArray[Any] | None, ...]:
@@ -185,3 +268,6 @@ def mex_call(plugin: str, *args: Any, nlhs: int = 3) -> Tuple[npt.NDArray[Any] |
     """
     out: Tuple[npt.NDArray[Any] | None, ...] = _kestrel.mex_call(plugin, *args, nlhs=nlhs)
     return out
+
+
+from . import cv  # noqa: E402  (kestrel.cv needs the functions above)

@@ -1,5 +1,5 @@
 # The compiled part of the package (python/kestrel_module.cpp); the typed
-# public functions are those of kestrel/__init__.py.
+# public functions are those of kestrel/__init__.py and kestrel/cv.py.
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
@@ -10,16 +10,17 @@ __version__: str
 _Raw = Tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_], Dict[str, Any]]
 
 def homography(x1: Any, x2: Any, threshold: Any = ..., lo: Any = ..., conf: Any = ..., inl_limit: Any = ...,
-               max_samples: Any = ..., seed: Any = ..., max_distance: Any = ...,
+               max_samples: Any = ..., seed: Any = ..., max_distance: Any = ..., mode: Any = ...,
                refine: Any = ..., threads: Any = ...) -> _Raw: ...
 def fundamental(x1: Any, x2: Any, threshold: Any = ..., lo: Any = ..., conf: Any = ..., inl_limit: Any = ...,
-                max_samples: Any = ..., seed: Any = ..., max_distance: Any = ...,
-               refine: Any = ..., threads: Any = ...) -> _Raw: ...
+                max_samples: Any = ..., seed: Any = ..., max_distance: Any = ..., mode: Any = ...,
+                refine: Any = ..., threads: Any = ...) -> _Raw: ...
 def fundamental_iter(x1: Any, x2: Any, threshold: Any = ..., lo: Any = ..., conf: Any = ..., inl_limit: Any = ...,
-                     max_samples: Any = ..., seed: Any = ..., max_distance: Any = ...,
-               refine: Any = ..., threads: Any = ...) -> _Raw: ...
+                     max_samples: Any = ..., seed: Any = ..., max_distance: Any = ..., mode: Any = ...,
+                     refine: Any = ..., threads: Any = ...) -> _Raw: ...
 def batch(kind: str, sets: Iterable[Any], threshold: Any = ..., lo: Any = ..., conf: Any = ..., inl_limit: Any = ...,
-          max_samples: Any = ..., seeds: Any = ..., workers: Any = ..., max_distance: Any = ...,
+          max_samples: Any = ..., seeds: Any = ..., workers: Any = ..., max_distance: Any = ..., mode: Any = ...,
           refine: Any = ..., threads: Any = ...) -> List[_Raw]: ...
+def fit_all(kind: str, x1: Any, x2: Any) -> Optional[npt.NDArray[np.float64]]: ...
 def mex_call(plugin: Any, *args: Any, nlhs: int = ...) -> Tuple[Optional[npt.NDArray[Any]], ...]: ...
 def _last_run_threads() -> List[int]: ...

@@ -40,7 +40,7 @@ def test_dask_example_matches_in_process_batch(tmp_path, scheduler, kind):
     got = json.loads(out.read_text())
     ex = _example()
     sets = ex.make_sets(kind, 10, 150, 3)
-    expected = [ex.summary(e) for e in kestrel.batch(kind, sets, 2.25, conf=0.99, seeds=[3 + k for k in range(10)])]
+    expected = [ex.summary(e) for e in kestrel.batch(kind, sets, threshold=2.25, conf=0.99, seeds=[3 + k for k in range(10)])]
     assert len(got) == 10
     assert got == expected
     assert all(g["inliers"] > 0 for g in got)
@@ -54,7 +54,7 @@ def test_processes_scheduler_returns_the_estimates_themselves():
     args = argparse.Namespace(kind="fundamental", threshold=2.25, scheduler="processes", workers=2, partitions=3,
                               threads=1)
     got = ex.run(sets, [5 + k for k in range(6)], args)
-    want = kestrel.batch("fundamental", sets, 2.25, conf=0.99, seeds=[5 + k for k in range(6)])
+    want = kestrel.batch("fundamental", sets, threshold=2.25, conf=0.99, seeds=[5 + k for k in range(6)])
     assert len(got) == 6
     for g, w in zip(got, want):
         assert type(g) is kestrel.Estimate

@@ -28,14 +28,14 @@ CHILD = textwrap.dedent("""
     x1, x2 = rng.uniform(0, 1000, (n, 2)), rng.uniform(0, 1000, (n, 2))
     u = np.vstack([x1.T, np.ones(n), x2.T, np.ones(n)])
     long_calls = {
-        "homography": lambda: kestrel.homography(x1, x2, 4.0, max_samples=2_000_000, seed=1),
-        "fundamental": lambda: kestrel.fundamental(x1, x2, 4.0, max_samples=2_000_000, seed=1),
-        "fundamental_iter": lambda: kestrel.fundamental_iter(x1, x2, 4.0, max_samples=2_000_000),
-        "batch": lambda: kestrel.batch("fundamental", [(x1, x2)] * 3 + [(x1[:9000], x2[:9000])], 4.0,
+        "homography": lambda: kestrel.homography(x1, x2, threshold=4.0, max_samples=2_000_000, seed=1),
+        "fundamental": lambda: kestrel.fundamental(x1, x2, threshold=4.0, max_samples=2_000_000, seed=1),
+        "fundamental_iter": lambda: kestrel.fundamental_iter(x1, x2, threshold=4.0, max_samples=2_000_000),
+        "batch": lambda: kestrel.batch("fundamental", [(x1, x2)] * 3 + [(x1[:9000], x2[:9000])], threshold=4.0,
                                        max_samples=2_000_000, seeds=1, workers=4),
         "mex_call": lambda: kestrel.mex_call("kestrelF", u, 4.0, np.int32(1), 0.95, 0, 2e6, 1),
     }
-    small = lambda: kestrel.fundamental(x1[:200], x2[:200], 4.0, max_samples=300, seed=5)
+    small = lambda: kestrel.fundamental(x1[:200], x2[:200], threshold=4.0, max_samples=300, seed=5)
     before = small()
     print("START", flush=True)
     try:

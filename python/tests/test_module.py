@@ -23,7 +23,7 @@ def _unit(M):
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_homography_maps_first_points_onto_second(seed):
     x1, x2, H_true, mask = h_scene(120, sigma=0.0, outliers=0.3, seed=seed)
-    est = kestrel.homography(x1, x2, 1.0, seed=seed)
+    est = kestrel.homography(x1, x2, threshold=1.0, seed=seed)
     np.testing.assert_array_equal(est.inliers, mask)
     assert est.model[2, 2] == 1.0
     np.testing.assert_allclose(est.model, H_true, rtol=1e-6, atol=1e-9)
@@ -35,7 +35,7 @@ def test_homography_maps_first_points_onto_second(seed):
 @pytest.mark.parametrize("seed", [1, 2])
 def test_fundamental_satisfies_second_transpose_F_first(func, seed):
     x1, x2, F_true, mask = f_scene(150, sigma=0.0, outliers=0.3, seed=seed)
-    est = func(x1, x2, 1.0, seed=seed)
+    est = func(x1, x2, threshold=1.0, seed=seed)
     np.testing.assert_array_equal(est.inliers, mask)
     np.testing.assert_allclose(_unit(est.model), _unit(F_true), atol=1e-6)
     h1, h2 = np.c_[x1, np.ones(len(x1))], np.c_[x2, np.ones(len(x2))]
@@ -49,7 +49,7 @@ def test_fundamental_satisfies_second_transpose_F_first(func, seed):
                                          (kestrel.fundamental_iter, "kestrelFiter")])
 def test_model_relation_to_plugin_output(func, plugin):
     x1, x2, _, _ = (h_scene if plugin == "kestrelH" else f_scene)(100, sigma=0.3, outliers=0.3, seed=9)
-    est = func(x1, x2, 4.0, conf=0.99, seed=5)
+    est = func(x1, x2, threshold=4.0, conf=0.99, seed=5)
     M, INL, ST = kestrel.mex_call(plugin, tc_pairs(x1, x2), 4.0, np.int32(1), 0.99, 0, 100000, 5)
     np.testing.assert_array_equal(est.inliers, INL[0])
     assert est.stats["samples"] == ST[0, 0] and est.stats["local_optimisations"] == ST[0, 1]
@@ -97,21 +97,21 @@ def test_input_forms_give_the_same_estimate(scene, form):
         big1, big2 = np.repeat(x1, 2, axis=0), np.repeat(x2, 2, axis=0)
         a, b = (big1[::2], big2[::2]), (x1, x2)
         assert not a[0].flags.c_contiguous
-    _same(kestrel.homography(*a, 4.0, seed=3), kestrel.homography(*b, 4.0, seed=3))
+    _same(kestrel.homography(*a, threshold=4.0, seed=3), kestrel.homography(*b, threshold=4.0, seed=3))
 
 
 @pytest.mark.parametrize("func,n", [(kestrel.homography, 0), (kestrel.homography, 3),
                                     (kestrel.fundamental, 6), (kestrel.fundamental_iter, 0)])
 def test_too_few_points_give_the_zero_model(func, n):
     x1, x2, _, _ = f_scene(max(n, 1), outliers=0.0, seed=2)
-    est = func(x1[:n], x2[:n], 4.0, seed=1)
+    est = func(x1[:n], x2[:n], threshold=4.0, seed=1)
     assert est.model.shape == (3, 3) and not est.model.any()
     assert est.inliers.shape == (n,) and est.inliers.dtype == bool and not est.inliers.any()
     assert est.stats["samples"] == 0 and est.stats["local_optimisations"] == 0
 
 
 def test_nonpositive_threshold_finds_no_model(scene):
-    est = kestrel.homography(*scene, 0.0, max_samples=50, seed=1)
+    est = kestrel.homography(*scene, threshold=0.0, max_samples=50, seed=1)
     assert not est.model.any() and not est.inliers.any()
     assert est.stats["samples"] == 50
 
@@ -130,12 +130,12 @@ def test_nonpositive_threshold_finds_no_model(scene):
 ])
 def test_arguments_are_read_as_the_plugins_read_them(scene, kw, same_as):
     base = {"seed": 4, "conf": 0.99}
-    _same(kestrel.homography(*scene, 4.0, **{**base, **kw}), kestrel.homography(*scene, 4.0, **{**base, **same_as}))
+    _same(kestrel.homography(*scene, threshold=4.0, **{**base, **kw}), kestrel.homography(*scene, threshold=4.0, **{**base, **same_as}))
 
 
 def test_negative_lo_counts_trigger_firings(scene):
-    off = kestrel.homography(*scene, 4.0, lo=0, seed=4)
-    neg = kestrel.homography(*scene, 4.0, lo=-1, seed=4)
+    off = kestrel.homography(*scene, threshold=4.0, lo=0, seed=4)
+    neg = kestrel.homography(*scene, threshold=4.0, lo=-1, seed=4)
     assert off.stats["local_optimisations"] == 0
     assert neg.stats["local_optimisations"] >= 1
     np.testing.assert_array_equal(off.model, neg.model)
@@ -143,7 +143,7 @@ def test_negative_lo_counts_trigger_firings(scene):
 
 def test_fundamental_histogram_has_one_bin_per_inlier_count():
     x1, x2, _, _ = f_scene(60, sigma=0.2, outliers=0.2, seed=8)
-    est = kestrel.fundamental(x1, x2, 4.0, seed=1)
+    est = kestrel.fundamental(x1, x2, threshold=4.0, seed=1)
     h = est.stats["histogram"]
     assert h.shape == (61,) and h.dtype == np.int32
     assert 0 < h.sum() <= est.stats["samples"]
@@ -177,7 +177,7 @@ GOOD = np.zeros((10, 2))
 @pytest.mark.parametrize("func", [kestrel.homography, kestrel.fundamental, kestrel.fundamental_iter])
 def test_bad_points_raise(func, x1, exc, text):
     with pytest.raises(exc, match=text):
-        func(x1, GOOD, 4.0)
+        func(x1, GOOD, threshold=4.0)
 
 
 @pytest.mark.parametrize("kw,exc,text", [
@@ -185,7 +185,9 @@ def test_bad_points_raise(func, x1, exc, text):
     ({"threshold": None}, TypeError, "threshold"),
     ({"lo": 0.5}, TypeError, "lo"),
     ({"lo": 2**31}, ValueError, "lo"),
-    ({"conf": 1.5}, ValueError, r"kestrelH: DOUBLE scalar expected as fourth parameter \(confidence\)"),
+    ({"conf": 1.5}, ValueError, r"^conf: expected a confidence of at most 1 .*, got 1.5$"),
+    ({"conf": 99}, ValueError, r"^conf: expected a confidence of at most 1 \(a probability: 0.99 for 99 %"),
+    ({"conf": float("inf")}, ValueError, r"^conf: .* at most 1 .*, got inf$"),
     ({"conf": "high"}, TypeError, "conf"),
     ({"max_samples": None}, TypeError, "max_samples"),
     ({"seed": "1"}, TypeError, "seed"),
@@ -221,8 +223,8 @@ def test_mex_call_usage_and_output_slots(capfd):
 def test_no_warning_on_ordinary_calls(scene):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        kestrel.homography(*scene, 4.0, seed=1)
-        kestrel.fundamental(*f_scene(50, seed=1)[:2], 4.0, seed=1)
+        kestrel.homography(*scene, threshold=4.0, seed=1)
+        kestrel.fundamental(*f_scene(50, seed=1)[:2], threshold=4.0, seed=1)
 
 
 class Boom(Exception):
@@ -259,29 +261,29 @@ def test_exceptions_of_the_callers_objects_come_through(scene, where, exc):
 
 def test_huge_integers_saturate_where_the_arguments_saturate(scene):
     base = {"conf": 0.99, "seed": 4}
-    _same(kestrel.homography(*scene, 4.0, **{**base, "max_samples": 10**400}),
-          kestrel.homography(*scene, 4.0, **{**base, "max_samples": 2**31 - 1}))
-    _same(kestrel.homography(*scene, 4.0, **{**base, "seed": 10**400}),
-          kestrel.homography(*scene, 4.0, **{**base, "seed": 2**31 - 1}))
-    _same(kestrel.homography(*scene, 4.0, **{**base, "seed": -10**400}),
-          kestrel.homography(*scene, 4.0, **{**base, "seed": -2**31}))
-    assert kestrel.homography(*scene, 4.0, max_samples=-10**400).stats["samples"] == 0
-    _same(kestrel.homography(*scene, 4.0, inl_limit=10**400, seed=4), kestrel.homography(*scene, 4.0, seed=4))
-    with pytest.raises(ValueError, match="fourth parameter"):
-        kestrel.homography(*scene, 4.0, conf=10**400)
+    _same(kestrel.homography(*scene, threshold=4.0, **{**base, "max_samples": 10**400}),
+          kestrel.homography(*scene, threshold=4.0, **{**base, "max_samples": 2**31 - 1}))
+    _same(kestrel.homography(*scene, threshold=4.0, **{**base, "seed": 10**400}),
+          kestrel.homography(*scene, threshold=4.0, **{**base, "seed": 2**31 - 1}))
+    _same(kestrel.homography(*scene, threshold=4.0, **{**base, "seed": -10**400}),
+          kestrel.homography(*scene, threshold=4.0, **{**base, "seed": -2**31}))
+    assert kestrel.homography(*scene, threshold=4.0, max_samples=-10**400).stats["samples"] == 0
+    _same(kestrel.homography(*scene, threshold=4.0, inl_limit=10**400, seed=4), kestrel.homography(*scene, threshold=4.0, seed=4))
+    with pytest.raises(ValueError, match="^conf: expected a confidence of at most 1"):
+        kestrel.homography(*scene, threshold=4.0, conf=10**400)
 
 
 def test_numpy_bool_lo_reads_as_a_flag_without_a_warning(scene):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        _same(kestrel.homography(*scene, 4.0, lo=np.True_, seed=2), kestrel.homography(*scene, 4.0, lo=1, seed=2))
-        _same(kestrel.homography(*scene, 4.0, lo=np.False_, seed=2), kestrel.homography(*scene, 4.0, lo=0, seed=2))
+        _same(kestrel.homography(*scene, threshold=4.0, lo=np.True_, seed=2), kestrel.homography(*scene, threshold=4.0, lo=1, seed=2))
+        _same(kestrel.homography(*scene, threshold=4.0, lo=np.False_, seed=2), kestrel.homography(*scene, threshold=4.0, lo=0, seed=2))
 
 
 @pytest.mark.parametrize("call,exc,text", [
-    (lambda s: kestrel.homography(*s, 4.0, lo=np.array([1])), TypeError, "^lo: expected True, False or an integer"),
-    (lambda s: kestrel.homography(*s, 4.0, seed=np.array([1, 2])), TypeError, "^seed: expected a number"),
-    (lambda s: kestrel.homography([[1, 2], [3]] * 5, s[1][:10], 4.0), TypeError, "^x1: "),
+    (lambda s: kestrel.homography(*s, threshold=4.0, lo=np.array([1])), TypeError, "^lo: expected True, False or an integer"),
+    (lambda s: kestrel.homography(*s, threshold=4.0, seed=np.array([1, 2])), TypeError, "^seed: expected a number"),
+    (lambda s: kestrel.homography([[1, 2], [3]] * 5, s[1][:10], threshold=4.0), TypeError, "^x1: "),
     (lambda s: kestrel.mex_call("kestrelH", np.zeros((6, 4)), "\udcff", np.int32(1)), ValueError,
      "^mex_call: argument 2: a string that is not valid Unicode"),
     (lambda s: kestrel.mex_call("kestrel\udcff", np.zeros((6, 4)), 1.0, np.int32(1)), ValueError,
@@ -304,7 +306,7 @@ def test_homography_with_zero_corner_comes_back_at_unit_norm():
     p = np.c_[x1, np.ones(80)] @ H.T
     x2 = p[:, :2] / p[:, 2:]
     x2[:20] += rng.uniform(40, 200, size=(20, 2))
-    for est in (kestrel.homography(x1, x2, 1.0, seed=1), kestrel.batch("H", [(x1, x2)], 1.0, seeds=1)[0]):
+    for est in (kestrel.homography(x1, x2, threshold=1.0, seed=1), kestrel.batch("H", [(x1, x2)], threshold=1.0, seeds=1)[0]):
         M = est.model
         assert est.inliers[20:].all() and not est.inliers[:20].any()
         assert np.linalg.norm(M) == pytest.approx(1.0, abs=1e-12)
@@ -316,7 +318,7 @@ def test_scale_rule_on_the_plugins_models():
     """F[2, 2] = 1 where that entry is not tiny against the norm; the sign
     rule of a unit model otherwise, on a scene whose F[2, 2] is 0."""
     x1, x2, F, mask = f_scene(150, outliers=0.3, seed=3)
-    est = kestrel.fundamental_iter(x1, x2, 1.0, seed=3)
+    est = kestrel.fundamental_iter(x1, x2, threshold=1.0, seed=3)
     assert est.model[2, 2] == 1.0
     np.testing.assert_allclose(est.model, F / F[2, 2], rtol=1e-5, atol=1e-9 * np.abs(F / F[2, 2]).max())
     # principal points at the origin and a pure x translation: F[2, 2] = 0
@@ -325,7 +327,7 @@ def test_scale_rule_on_the_plugins_models():
     y1 = 600 * X[:, :2] / X[:, 2:]
     y2 = 600 * (X[:, :2] + [1.0, 0.0]) / X[:, 2:]
     y2[:30] += rng.uniform(30, 90, size=(30, 2))
-    est = kestrel.fundamental(y1, y2, 1.0, seed=2)
+    est = kestrel.fundamental(y1, y2, threshold=1.0, seed=2)
     M = est.model
     assert est.inliers[30:].all()
     assert np.linalg.norm(M) == pytest.approx(1.0, abs=1e-12)
@@ -340,10 +342,10 @@ def test_scale_rule_on_the_plugins_models():
 @pytest.mark.parametrize("func", [kestrel.homography, kestrel.fundamental, kestrel.fundamental_iter])
 def test_max_distance_is_threshold_of_half_its_square(func, scene):
     x1, x2 = scene if func is kestrel.homography else f_scene(90, sigma=0.4, seed=6)[:2]
-    _same(func(x1, x2, max_distance=3.0, seed=2), func(x1, x2, 4.5, seed=2))
+    _same(func(x1, x2, max_distance=3.0, seed=2), func(x1, x2, threshold=4.5, seed=2))
     _same(func(x1, x2, max_distance=np.float32(2.0), seed=2), func(x1, x2, threshold=2.0, seed=2))
     kind = func.__name__
-    _same(kestrel.batch(kind, [(x1, x2)], max_distance=3.0, seeds=2)[0], func(x1, x2, 4.5, seed=2))
+    _same(kestrel.batch(kind, [(x1, x2)], max_distance=3.0, seeds=2)[0], func(x1, x2, threshold=4.5, seed=2))
 
 
 @pytest.mark.parametrize("kw,exc,text", [
@@ -379,8 +381,12 @@ def test_signatures_and_help_show_real_types(name):
     for p in sig.parameters.values():
         assert p.annotation is not inspect.Parameter.empty, p
     if name != "mex_call":
+        positional = [p for p in sig.parameters.values() if p.kind is not inspect.Parameter.KEYWORD_ONLY]
+        assert len(positional) == 2  # the points (kind and sets for batch); everything else by name
         assert sig.parameters["max_distance"].kind is inspect.Parameter.KEYWORD_ONLY
+        assert sig.parameters["threshold"].kind is inspect.Parameter.KEYWORD_ONLY
         assert sig.parameters["threshold"].default is None
+        assert sig.parameters["mode"].default == "exact" and sig.parameters["refine"].default is None
         assert sig.parameters["lo"].annotation == "bool | int"
         assert sig.parameters["conf"].default == 0.95 and sig.parameters["max_samples"].default == 100000
     if name in ("homography", "fundamental", "fundamental_iter"):
@@ -397,4 +403,5 @@ def test_package_ships_its_stubs_and_marker():
     assert os.path.isfile(os.path.join(folder, "_kestrel.pyi"))
     assert kestrel._kestrel.__file__.startswith(folder)
     assert set(kestrel.__all__) == {"Estimate", "homography", "fundamental", "fundamental_iter", "batch", "mex_call",
-                                    "__version__"}
+                                    "cv", "STATUS_FOUND", "STATUS_TOO_FEW_MATCHES", "STATUS_NO_MODEL", "__version__"}
+    assert os.path.isfile(os.path.join(folder, "cv.py")) and os.path.isfile(os.path.join(folder, "plot.py"))

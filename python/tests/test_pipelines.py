@@ -34,13 +34,13 @@ def scenes():
 @pytest.mark.parametrize("func", FUNCS)
 def test_estimates_pickle_and_round_trip_equal(scenes, func):
     x1, x2 = scenes["H" if func is kestrel.homography else "F"]
-    est = func(x1, x2, 4.0, seed=1)
+    est = func(x1, x2, threshold=4.0, seed=1)
     assert type(est).__module__ == "kestrel" and type(est).__qualname__ == "Estimate"
     assert est._fields == ("model", "inliers", "stats")
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         _same(pickle.loads(pickle.dumps(est, protocol)), est)
-    _same(pickle.loads(pickle.dumps(kestrel.batch("H", [scenes["H"]], 4.0, seeds=2)))[0],
-          kestrel.homography(*scenes["H"], 4.0, seed=2))
+    _same(pickle.loads(pickle.dumps(kestrel.batch("H", [scenes["H"]], threshold=4.0, seeds=2)))[0],
+          kestrel.homography(*scenes["H"], threshold=4.0, seed=2))
 
 
 @pytest.mark.parametrize("name", ["homography", "fundamental", "fundamental_iter", "batch", "mex_call"])
@@ -61,7 +61,7 @@ def test_process_pool_maps_a_partial_and_returns_estimates(scenes):
         raw = list(pool.map(functools.partial(kestrel.mex_call, "kestrelF"), [tc_pairs(*scenes["F"])],
                             [2.25], [np.int32(1)], [0.99], [0], [100000], [7]))
     for g, (x1, x2) in zip(got, sets):
-        _same(g, kestrel.homography(x1, x2, 4.0, conf=0.99, seed=5))
+        _same(g, kestrel.homography(x1, x2, threshold=4.0, conf=0.99, seed=5))
     want = kestrel.mex_call("kestrelF", tc_pairs(*scenes["F"]), 2.25, np.int32(1), 0.99, 0, 100000, 7)
     for a, b in zip(raw[0], want):
         np.testing.assert_array_equal(a, b)
@@ -95,5 +95,5 @@ def test_mex_call_reads_dtypes_by_value(scenes, form):
 @pytest.mark.parametrize("form", ["pickled", "metadata", "swapped-byte-order"])
 def test_estimators_read_dtypes_by_value(scenes, form):
     x1, x2 = scenes["H"]
-    _same(kestrel.homography(_variants(x1)[form], _variants(x2)[form], 4.0, seed=4),
-          kestrel.homography(x1, x2, 4.0, seed=4))
+    _same(kestrel.homography(_variants(x1)[form], _variants(x2)[form], threshold=4.0, seed=4),
+          kestrel.homography(x1, x2, threshold=4.0, seed=4))

@@ -83,10 +83,10 @@ def test_refine_is_kestrelRefine_from_octave(octave_refined, idx):
     assert np.array_equal(m2, M2) and np.array_equal(i2[0], inl2) and np.array_equal(inf2[0], info)
     # The Python function with refine=True: the same model in its convention, the same mask.
     x1, x2 = u[0:2].T, u[3:5].T
-    est = FUNCS[plugin](x1, x2, t, seed=seed, refine=True)
+    est = FUNCS[plugin](x1, x2, threshold=t, seed=seed, refine=True)
     np.testing.assert_allclose(est.model, expected_python_model(plugin, M2), rtol=1e-12, atol=1e-15)
     assert np.array_equal(est.inliers, inl2)
-    plain = FUNCS[plugin](x1, x2, t, seed=seed)
+    plain = FUNCS[plugin](x1, x2, threshold=t, seed=seed)
     assert not np.array_equal(plain.model, est.model)
     assert plain.stats["samples"] == est.stats["samples"]
     # The command-line tool's --refine: the same model, to the last bit.
@@ -106,32 +106,32 @@ def test_refine_is_kestrelRefine_from_octave(octave_refined, idx):
 def test_refine_is_off_by_default_and_batch_matches_single_calls():
     _, plugin, u, t, seed = CASES[2]
     x1, x2 = u[0:2].T, u[3:5].T
-    default = kestrel.fundamental(x1, x2, t, seed=seed)
-    off = kestrel.fundamental(x1, x2, t, seed=seed, refine=False)
+    default = kestrel.fundamental(x1, x2, threshold=t, seed=seed)
+    off = kestrel.fundamental(x1, x2, threshold=t, seed=seed, refine=False)
     assert np.array_equal(default.model, off.model) and np.array_equal(default.inliers, off.inliers)
     sets = [(c[2][0:2].T, c[2][3:5].T) for c in CASES]
     for kind, func in [("homography", kestrel.homography), ("fundamental_iter", kestrel.fundamental_iter)]:
-        got = kestrel.batch(kind, sets, 2.25, seeds=11, refine=True, workers=3)
+        got = kestrel.batch(kind, sets, threshold=2.25, seeds=11, refine=True, workers=3)
         for (a, b), g in zip(sets, got):
-            want = func(a, b, 2.25, seed=11, refine=True)
+            want = func(a, b, threshold=2.25, seed=11, refine=True)
             assert np.array_equal(g.model, want.model) and np.array_equal(g.inliers, want.inliers)
 
 
-@pytest.mark.parametrize("value", [1, 0, "yes", None, 1.0])
+@pytest.mark.parametrize("value", [1, 0, "yes", 1.0, np.array([True])])
 def test_refine_takes_only_a_bool(value):
     _, _, u, t, _ = CASES[0]
     with pytest.raises(TypeError, match="refine: expected True or False"):
-        kestrel.homography(u[0:2].T, u[3:5].T, t, seed=1, refine=value)
+        kestrel.homography(u[0:2].T, u[3:5].T, threshold=t, seed=1, refine=value)
     with pytest.raises(TypeError, match="refine: expected True or False"):
-        kestrel.batch("H", [(u[0:2].T, u[3:5].T)], t, refine=value)
+        kestrel.batch("H", [(u[0:2].T, u[3:5].T)], threshold=t, refine=value)
 
 
 def test_refine_with_nothing_to_refine():
     # A threshold of 0 finds no model: the zero model comes back unrefined,
     # no error; so do too few points.
     _, _, u, _, _ = CASES[0]
-    est = kestrel.homography(u[0:2].T, u[3:5].T, 0.0, seed=1, refine=True)
+    est = kestrel.homography(u[0:2].T, u[3:5].T, threshold=0.0, seed=1, refine=True)
     assert not est.model.any() and not est.inliers.any()
-    est = kestrel.fundamental(u[0:2, :5].T, u[3:5, :5].T, 2.25, seed=1, refine=True)
+    est = kestrel.fundamental(u[0:2, :5].T, u[3:5, :5].T, threshold=2.25, seed=1, refine=True)
     assert not est.model.any() and not est.inliers.any()
-    assert kestrel.homography(u[0:2].T, u[3:5].T, 2.25, seed=1, refine=np.bool_(True)).inliers.any()
+    assert kestrel.homography(u[0:2].T, u[3:5].T, threshold=2.25, seed=1, refine=np.bool_(True)).inliers.any()

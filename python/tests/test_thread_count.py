@@ -130,7 +130,7 @@ def test_refused_threads(jobs, kind, value, exc, text):
     with pytest.raises(exc, match="^threads: expected " + ("None or an integer, " if exc is TypeError else "an integer ")
                        + ".*" + text):
         if kind == "batch":
-            kestrel.batch("H", [(job[1], job[2])] * 2, 4.0, threads=value)
+            kestrel.batch("H", [(job[1], job[2])] * 2, threshold=4.0, threads=value)
         else:
             _call(job, threads=value)
 
@@ -180,9 +180,9 @@ def test_batch_divides_the_count_between_its_workers(jobs, monkeypatch, env, wor
     else:
         monkeypatch.setenv("KESTREL_THREADS", env)
     job = next(j for j in jobs if j[0] == "homography")
-    got = kestrel.batch("H", [(job[1], job[2])] * items, 4.0, seeds=1, workers=workers, threads=threads)
+    got = kestrel.batch("H", [(job[1], job[2])] * items, threshold=4.0, seeds=1, workers=workers, threads=threads)
     assert _kestrel._last_run_threads() == [each] * items
-    first = kestrel.homography(job[1], job[2], 4.0, seed=1, threads=1)
+    first = kestrel.homography(job[1], job[2], threshold=4.0, seed=1, threads=1)
     for est in got:
         _same(est, first)
 
@@ -190,6 +190,6 @@ def test_batch_divides_the_count_between_its_workers(jobs, monkeypatch, env, wor
 def test_batch_with_default_workers_divides_by_their_number(jobs, monkeypatch):
     monkeypatch.setenv("KESTREL_THREADS", "64")
     job = jobs[0]
-    kestrel.batch("H", [(job[1], job[2])] * 3, 4.0, seeds=1)
+    kestrel.batch("H", [(job[1], job[2])] * 3, threshold=4.0, seeds=1)
     workers = min(os.cpu_count() or 1, 3)
     assert _kestrel._last_run_threads() == [max(1, 64 // workers)] * 3

@@ -30,7 +30,7 @@ def jobs():
 
 def _run(job):
     kind, x1, x2, seed = job
-    return FUNCS[kind](x1, x2, 4.0, conf=0.99, seed=seed)
+    return FUNCS[kind](x1, x2, threshold=4.0, conf=0.99, seed=seed)
 
 
 def _same(a, b):
@@ -56,13 +56,13 @@ def test_unseeded_calls_use_the_calling_threads_own_sequence(jobs):
     whatever other threads draw meanwhile."""
     kind, x1, x2, _ = jobs[0]
     f = FUNCS[kind]
-    expected = [f(x1, x2, 4.0, seed=1), f(x1, x2, 4.0)]  # seeded 1, then continued
+    expected = [f(x1, x2, threshold=4.0, seed=1), f(x1, x2, threshold=4.0)]  # seeded 1, then continued
     barrier = threading.Barrier(8)
     got = [None] * 8
 
     def run(t):
         barrier.wait()
-        got[t] = [f(x1, x2, 4.0), f(x1, x2, 4.0)]
+        got[t] = [f(x1, x2, threshold=4.0), f(x1, x2, threshold=4.0)]
 
     threads = [threading.Thread(target=run, args=(t,)) for t in range(8)]
     for t in threads:
@@ -80,7 +80,7 @@ def test_unseeded_calls_use_the_calling_threads_own_sequence(jobs):
 def test_batch_equals_single_calls(jobs, workers):
     for kind in FUNCS:
         items = [j for j in jobs if j[0] == kind]
-        got = kestrel.batch(kind, [(j[1], j[2]) for j in items], 4.0, conf=0.99, seeds=[j[3] for j in items],
+        got = kestrel.batch(kind, [(j[1], j[2]) for j in items], threshold=4.0, conf=0.99, seeds=[j[3] for j in items],
                             workers=workers)
         assert len(got) == len(items)
         for est, j in zip(got, items):
@@ -89,12 +89,12 @@ def test_batch_equals_single_calls(jobs, workers):
 
 def test_batch_one_seed_for_all_items(jobs):
     items = [j for j in jobs if j[0] == "fundamental"]
-    got = kestrel.batch("F", [(j[1], j[2]) for j in items], 4.0, conf=0.99, seeds=9, workers=4)
+    got = kestrel.batch("F", [(j[1], j[2]) for j in items], threshold=4.0, conf=0.99, seeds=9, workers=4)
     for est, j in zip(got, items):
-        _same(est, kestrel.fundamental(j[1], j[2], 4.0, conf=0.99, seed=9))
+        _same(est, kestrel.fundamental(j[1], j[2], threshold=4.0, conf=0.99, seed=9))
     # a 0-d array is one number too; a 1-d array one per item
-    zero_d = kestrel.batch("F", [(j[1], j[2]) for j in items[:2]], 4.0, conf=0.99, seeds=np.array(9), workers=2)
-    one_d = kestrel.batch("F", [(j[1], j[2]) for j in items[:2]], 4.0, conf=0.99, seeds=np.array([9, 9]))
+    zero_d = kestrel.batch("F", [(j[1], j[2]) for j in items[:2]], threshold=4.0, conf=0.99, seeds=np.array(9), workers=2)
+    one_d = kestrel.batch("F", [(j[1], j[2]) for j in items[:2]], threshold=4.0, conf=0.99, seeds=np.array([9, 9]))
     for a, b, c in zip(zero_d, one_d, got):
         _same(a, c)
         _same(b, c)
@@ -102,12 +102,12 @@ def test_batch_one_seed_for_all_items(jobs):
 
 def test_batch_unseeded_on_one_worker_is_one_fresh_sequence(jobs):
     items = [j for j in jobs if j[0] == "homography"][:4]
-    got = kestrel.batch("homography", [(j[1], j[2]) for j in items], 4.0, workers=1)
+    got = kestrel.batch("homography", [(j[1], j[2]) for j in items], threshold=4.0, workers=1)
     expected = []
 
     def run():
         for j in items:
-            expected.append(kestrel.homography(j[1], j[2], 4.0))
+            expected.append(kestrel.homography(j[1], j[2], threshold=4.0))
 
     t = threading.Thread(target=run)
     t.start()
@@ -117,26 +117,26 @@ def test_batch_unseeded_on_one_worker_is_one_fresh_sequence(jobs):
 
 
 def test_batch_of_nothing():
-    assert kestrel.batch("homography", [], 4.0) == []
+    assert kestrel.batch("homography", [], threshold=4.0) == []
 
 
 @pytest.mark.parametrize("call,exc,text", [
-    (lambda s: kestrel.batch("affine", s, 4.0), ValueError, "kind"),
-    (lambda s: kestrel.batch("H", s, 4.0, seeds=[1]), ValueError, "2 items"),
-    (lambda s: kestrel.batch("H", s, 4.0, workers=0), ValueError, "workers"),
-    (lambda s: kestrel.batch("H", s + [(np.zeros((5, 2)),)], 4.0), TypeError, "item 2: expected a pair"),
-    (lambda s: kestrel.batch("H", s + [(np.zeros((5, 2)), np.zeros((4, 2)))], 4.0), ValueError,
+    (lambda s: kestrel.batch("affine", s, threshold=4.0), ValueError, "kind"),
+    (lambda s: kestrel.batch("H", s, threshold=4.0, seeds=[1]), ValueError, "2 items"),
+    (lambda s: kestrel.batch("H", s, threshold=4.0, workers=0), ValueError, "workers"),
+    (lambda s: kestrel.batch("H", s + [(np.zeros((5, 2)),)], threshold=4.0), TypeError, "item 2: expected a pair"),
+    (lambda s: kestrel.batch("H", s + [(np.zeros((5, 2)), np.zeros((4, 2)))], threshold=4.0), ValueError,
      "item 2: x1 and x2"),
-    (lambda s: kestrel.batch("H", s + [(np.full((5, 2), np.nan), np.zeros((5, 2)))], 4.0), ValueError,
+    (lambda s: kestrel.batch("H", s + [(np.full((5, 2), np.nan), np.zeros((5, 2)))], threshold=4.0), ValueError,
      "item 2: x1: row 0"),
-    (lambda s: kestrel.batch("F", s, 4.0, conf=2.0), ValueError, "item 0: kestrelF: DOUBLE scalar expected as fourth"),
-    (lambda s: kestrel.batch("F", s, 4.0, seeds=["a", 1]), TypeError, r"seeds\[0\]"),
-    (lambda s: kestrel.batch("F", s, 4.0, seeds=np.ones((2, 1))), TypeError, "^seeds: expected"),
-    (lambda s: kestrel.batch("H", s, 4.0, workers=2**40), ValueError, "^workers: expected an integer from 1 to"),
-    (lambda s: kestrel.batch("H", s, 4.0, workers=-1), ValueError, "^workers: expected an integer from 1 to"),
-    (lambda s: kestrel.batch("H", s, 4.0, workers=2.0), TypeError, "^workers: expected None or an integer, got float"),
-    (lambda s: kestrel.batch("H", s, 4.0, workers=True), TypeError, "^workers: expected None or an integer, got bool"),
-    (lambda s: kestrel.batch("H", s, 4.0, workers=np.array([2])), TypeError, "^workers: expected None or an integer"),
+    (lambda s: kestrel.batch("F", s, threshold=4.0, conf=2.0), ValueError, "^conf: expected a confidence of at most 1"),
+    (lambda s: kestrel.batch("F", s, threshold=4.0, seeds=["a", 1]), TypeError, r"seeds\[0\]"),
+    (lambda s: kestrel.batch("F", s, threshold=4.0, seeds=np.ones((2, 1))), TypeError, "^seeds: expected"),
+    (lambda s: kestrel.batch("H", s, threshold=4.0, workers=2**40), ValueError, "^workers: expected an integer from 1 to"),
+    (lambda s: kestrel.batch("H", s, threshold=4.0, workers=-1), ValueError, "^workers: expected an integer from 1 to"),
+    (lambda s: kestrel.batch("H", s, threshold=4.0, workers=2.0), TypeError, "^workers: expected None or an integer, got float"),
+    (lambda s: kestrel.batch("H", s, threshold=4.0, workers=True), TypeError, "^workers: expected None or an integer, got bool"),
+    (lambda s: kestrel.batch("H", s, threshold=4.0, workers=np.array([2])), TypeError, "^workers: expected None or an integer"),
 ])
 def test_batch_errors(jobs, call, exc, text):
     sets = [(jobs[0][1], jobs[0][2]), (jobs[1][1], jobs[1][2])]

@@ -10,7 +10,7 @@ import kestrel
 x1: npt.NDArray[np.float64] = np.random.default_rng(1).uniform(0, 500, size=(50, 2))
 x2: npt.NDArray[np.float64] = x1 + 3.0
 
-h: kestrel.Estimate = kestrel.homography(x1, x2, 4.0, seed=1)
+h: kestrel.Estimate = kestrel.homography(x1, x2, threshold=4.0, seed=1)
 H: npt.NDArray[np.float64] = h.model
 mask: npt.NDArray[np.bool_] = h.inliers
 samples: int = h.stats["samples"]
@@ -20,4 +20,12 @@ many: List[kestrel.Estimate] = kestrel.batch("F", [(x1, x2), (x2, x1)], max_dist
                                               threads=None)
 M, INL, STATS = kestrel.mex_call("kestrelH", np.zeros((6, 10)), 4.0, np.int32(1), nlhs=3)
 version: str = kestrel.__version__
-print(H.shape, int(mask.sum()), samples, f.model[2, 2], g.stats, len(many), M, INL, STATS, version)
+status: int = h.status
+rows: npt.NDArray[np.intp] = h.inlier_indices
+fast = kestrel.homography(x1, x2, max_distance=1.5, mode="fast", refine=None)
+found: bool = fast.found
+model, inliers, stats = kestrel.fundamental(x1, x2, threshold=4.0, mode="exact", refine=True)
+Hcv, cvmask = kestrel.cv.findHomography(x1, x2, kestrel.cv.RANSAC, 3.0)
+Fcv, _ = kestrel.cv.findFundamentalMat(x1, x2, kestrel.cv.FM_8POINT)
+print(H.shape, int(mask.sum()), samples, f.model[2, 2], g.stats, len(many), M, INL, STATS, version, status, rows,
+      found, model, inliers, stats, Hcv, cvmask, Fcv)
