@@ -1,7 +1,9 @@
-// kestrel: the four plug-ins from the command line. Reads correspondences
-// from a text or CSV file, runs one plug-in's entry point on the in-process
-// host (so the outputs are exactly the MEX files' for the same arguments)
-// and writes the model, the inliers and the statistics as text or JSON.
+// kestrel: robust two-view geometry from the command line. Reads
+// correspondences from a text or CSV file, runs the core's estimator
+// (robust/estimate.h) on them and writes the model, the inliers and the
+// statistics as text or JSON. The model comes in the orientation and scale
+// of the Python module (x2 ~ H x1, x2' F x1 = 0, M[2][2] = 1), so the same
+// file, options and seed give the same numbers in both.
 // `kestrel --help` documents the options, the formats and the exit codes.
 #include <cerrno>
 #include <climits>
@@ -16,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/sim_host.h"
+#include "numeric/console.h"
+#include "robust/estimate.h"
 #include "robust/threads.h"
 
 using namespace kestrel;
@@ -25,23 +28,26 @@ namespace {
 
 // Exit codes.
 constexpr int kOk = 0;
-constexpr int kEstimatorError = 1;  // the plug-in's error exit (e.g. --conf above 1)
-constexpr int kUsage = 2;           // the command line is wrong
+constexpr int kEstimatorError = 1;  // the estimator ran out of memory
+constexpr int kUsage = 2;           // the command line is wrong (an option out of its range too)
 constexpr int kBadInput = 3;        // the file cannot be read or is not a correspondence table
 
 const char* const kHelp =
-    "Usage: kestrel --model H|Hiter|F|Fiter --threshold T [options] FILE\n"
+    "Usage: kestrel --model H|Hiter|F|Fiter (--max-distance D | --threshold T) [options] FILE\n"
     "\n"
     "Robust two-view geometry: estimates a plane homography (H, Hiter) or a\n"
     "fundamental matrix (F, Fiter) from point correspondences by RANSAC with\n"
-    "local optimisation, exactly as the MEX plug-ins kestrelH, kestrelHiter,\n"
-    "kestrelF and kestrelFiter do for the same arguments.\n"
+    "local optimisation. The exact mode gives, for the same arguments, the\n"
+    "answers of the MEX plug-ins kestrelH, kestrelHiter, kestrelF and\n"
+    "kestrelFiter; the model is written in the orientation and scale of the\n"
+    "Python module (see Output).\n"
     "\n"
     "FILE (or - for standard input) holds the correspondences in one of three layouts:\n"
     "  6xn  six rows of N numbers, as the plug-ins take TC_PAIRS:\n"
     "       x1, y1, w1, x2, y2, w2 of every pair (give w = 1);\n"
     "  nx4  N rows of four numbers, one pair a row: x1 y1 x2 y2 (w = 1);\n"
     "  nx6  N rows of six numbers, one pair a row: x1 y1 w1 x2 y2 w2.\n"
+    "(x1, y1) is the point in the first image, (x2, y2) its match in the second.\n"
     "Numbers are separated by blanks or by commas (CSV; then every field must\n"
     "hold a number). Blank lines and everything after '#' are ignored; a first\n"
     "line without any number is taken as a CSV header; a UTF-8 byte-order mark\n"
@@ -52,48 +58,81 @@ const char* const kHelp =
     "standard error counts such pairs.\n"
     "A FILE whose name starts with '-' is given after '--' (or as ./-name).\n"
     "\n"
-    "Options (the plug-ins' arguments; '--opt=value' works too):\n"
-    "  --model M        H, Hiter (homography, 4-point samples, iterated least squares),\n"
-    "                   F (fundamental matrix, 7-point samples, inner RANSAC) or\n"
-    "                   Fiter (fundamental matrix, iterated reweighted least squares).\n"
-    "                   Required.\n"
-    "  --threshold T    inlier threshold on the squared Sampson distance, pixels^2\n"
-    "                   (2 px -> 4). Required.\n"
+    "Options ('--opt=value' works too):\n"
+    "  --model M        H or homography, Hiter (plane homography, 4-point samples,\n"
+    "                   iterated least squares as local optimisation; H and Hiter\n"
+    "                   run alike), F or fundamental (fundamental matrix, 7-point\n"
+    "                   samples, an inner RANSAC as local optimisation) or Fiter or\n"
+    "                   fundamental_iter (iterated reweighted least squares as\n"
+    "                   local optimisation). Required.\n"
+    "  --max-distance D the inlier threshold as a distance in pixels, as OpenCV and\n"
+    "                   MATLAB take it: from a point to its match's image under H,\n"
+    "                   or to its epipolar line. D >= 0. It runs with the squared\n"
+    "                   Sampson threshold T = D^2 / 2 (the Sampson distance spreads\n"
+    "                   the error over both images: to first order a one-sided\n"
+    "                   distance D is a Sampson distance D / sqrt(2)), as the\n"
+    "                   Python module's max_distance= does.\n"
+    "  --threshold T    the inlier threshold as the plug-ins take it: the squared\n"
+    "                   Sampson distance, pixels^2, T >= 0 and finite. T = 0 finds\n"
+    "                   no inliers (every sample up to --max-samples is drawn).\n"
+    "                   Exactly one of --max-distance and --threshold is required.\n"
+    "                   A value whose T overflows to infinity or underflows to 0\n"
+    "                   (as --max-distance 1e160 or 1e-170) is refused.\n"
     "  --lo N           local optimisation, an integer: > 0 on, 0 off; for H/Hiter a\n"
     "                   negative value runs none but counts the trigger rule's firings.\n"
     "                   Default 1.\n"
-    "  --conf C         confidence of the stopping rule; above 1 is an error. Default 0.95.\n"
+    "  --conf C         confidence of the stopping rule, a number from 0 to 1 (0:\n"
+    "                   stop after the first sample that finds a model). Default\n"
+    "                   0.95, the plug-ins' and the Python module's.\n"
     "  --inl-limit L    at most L inliers (a random subset) in each least-squares refit;\n"
     "                   0, < 1, inf or nan: no limit. Default: no limit.\n"
     "  --max-samples S  at most S samples (truncated toward zero, saturated to the\n"
-    "                   32-bit range). Default 100000.\n"
-    "  --seed S         seeds the generator first (truncated, saturated). Default: the\n"
-    "                   generator's initial state, as after seed 1.\n"
+    "                   32-bit range; <= 0 draws none). Default 100000.\n"
+    "  --seed S         seeds the generator first (truncated toward zero, saturated\n"
+    "                   to the 32-bit range). Seeds 0 and 1 give the same run (the\n"
+    "                   generator takes a zero seed as 1). Default: the generator's\n"
+    "                   initial state, as after seed 1.\n"
+    "  --mode M         exact (default): the plug-ins' sequence of samples and their\n"
+    "                   answers; fast: the fast estimator, with answers of its own,\n"
+    "                   just as reproducible (where the build has no fast estimator\n"
+    "                   the exact one runs).\n"
+    "  --refine         refine the final model over its inliers as kestrelRefine does\n"
+    "                   (Levenberg-Marquardt on the Sampson error, truncated at\n"
+    "                   2.25 T) and report the inliers of the refined model, with\n"
+    "                   the refinement's status (0 refined, 1 unchanged, 2 too few\n"
+    "                   inliers, 3 degenerate, 4 not finite).\n"
+    "  --no-refine      no refinement. Default: --refine in the fast mode,\n"
+    "                   --no-refine in the exact mode. A threshold of 0 finds no\n"
+    "                   model, and nothing is refined.\n"
     "  --format F       auto (default), 6xn, nx4 or nx6. auto takes 6xn for six rows\n"
     "                   of equal length other than 4 and 6, nx4 for rows of four\n"
     "                   values, nx6 for rows of six; six rows of four or of six values\n"
     "                   are ambiguous and need --format.\n"
     "  --output O       text (default) or json.\n"
-    "  --refine         refine the final model over its inliers as kestrelRefine does\n"
-    "                   (Levenberg-Marquardt on the Sampson error, truncated at\n"
-    "                   2.25 T) and report the inliers of the refined model, with\n"
-    "                   the refinement's status (0 refined, 1 unchanged, 2 too few\n"
-    "                   inliers, 3 degenerate, 4 not finite). Default off.\n"
     "  --threads N      run the estimation with N threads, an integer from 1 to 256\n"
     "                   (1: this thread alone). Default: the environment variable\n"
     "                   KESTREL_THREADS, else all the CPUs the process may run on.\n"
     "  --help           this text.\n"
+    "nan is refused for every number but --inl-limit's. A value out of its\n"
+    "option's range is refused before FILE is read, with exit code 2.\n"
     "\n"
-    "Output, in the plug-ins' conventions: the model M as a 3x3 matrix (row by row)\n"
-    "with (x1, y1, 1)' ~ M (x2, y2, 1)' for H, (x1, y1, 1) M (x2, y2, 1)' = 0 for F,\n"
-    "scale and sign arbitrary, zeros when no model was found; the inliers as\n"
-    "0-based pair indices (the order of the pairs in FILE); the statistics: samples\n"
-    "drawn, local optimisations run, and for H the samples rejected by the\n"
-    "orientation test, for F the histogram (entry m: samples whose best candidate\n"
-    "had m inliers). JSON keys: plugin, pairs, model, inliers, inlier_count,\n"
-    "stats {samples, local_optimisations, orientation_rejections | histogram},\n"
-    "stats_row (the plug-in's STATS, N + 3 integers). Non-finite model entries are\n"
-    "null in JSON. Lines the estimator prints go to standard error.\n"
+    "Output: the model as a 3x3 matrix (row by row) in the Python module's\n"
+    "orientation, as OpenCV's findHomography(x1, x2) / findFundamentalMat(x1, x2):\n"
+    "  H with (x2, y2, 1)' ~ H (x1, y1, 1)'   (the inverse of kestrelH's model),\n"
+    "  F with (x2, y2, 1) F (x1, y1, 1)' = 0  (kestrelF's model transposed);\n"
+    "scaled so that M[2][2] = 1 unless |M[2][2]| <= 1e-8 ||M||_F (zero or lost in\n"
+    "rounding), then ||M||_F = 1 with the entry of largest magnitude positive (the\n"
+    "first of equal ones in column-major order); zeros when no model was found.\n"
+    "Then the inliers as 0-based pair indices (the order of the pairs in FILE);\n"
+    "the statistics: samples drawn, local optimisations run, and for H the samples\n"
+    "rejected by the orientation test, for F the histogram (entry m: samples whose\n"
+    "best candidate had m inliers). JSON keys: plugin, mode, threshold (T), pairs,\n"
+    "model, plugin_model (the plug-in's M as it returns it: x1 ~ M x2, x1' M x2 = 0,\n"
+    "unscaled), inliers, inlier_count, refinement {status, steps, cost_before,\n"
+    "cost_after} (when the refinement ran), stats {samples, local_optimisations,\n"
+    "orientation_rejections | histogram}, stats_row (the plug-in's STATS, N + 3\n"
+    "integers). Non-finite model entries are null in JSON. Lines the estimator\n"
+    "prints go to standard error.\n"
     "\n"
     "Threads: without --threads, KESTREL_THREADS gives the count when it holds a\n"
     "positive integer (larger than 256: 256); any other value is ignored as if it\n"
@@ -102,25 +141,41 @@ const char* const kHelp =
     "\n"
     "Exit codes:\n"
     "  0  the estimation ran (whether or not a model was found)\n"
-    "  1  the estimator refused the arguments (its message on standard error), or\n"
-    "     memory ran out\n"
-    "  2  the command line is wrong\n"
+    "  1  memory ran out\n"
+    "  2  the command line is wrong: an unknown option, a missing or malformed\n"
+    "     value, or a value out of its option's range (the message names it)\n"
     "  3  FILE cannot be read or is not a table of correspondences (the message gives\n"
     "     the line number), or the output cannot be written\n"
     "\n"
     "Ctrl-C (SIGINT) keeps its default action: it ends the tool at once, before\n"
     "anything is written (the shell reports status 130).\n";
 
+// The four estimators; the names are the plug-ins' that answer alike.
+enum class Kind { H, Hiter, F, Fiter };
+
+const char* plugin_name(Kind k) {
+  switch (k) {
+    case Kind::H: return "kestrelH";
+    case Kind::Hiter: return "kestrelHiter";
+    case Kind::F: return "kestrelF";
+    case Kind::Fiter: return "kestrelFiter";
+  }
+  return "kestrel";
+}
+
+bool is_homography(Kind k) { return k == Kind::H || k == Kind::Hiter; }
+
 struct Options {
-  std::optional<Plugin> plugin;
-  std::optional<double> threshold;
+  std::optional<Kind> kind;
+  std::optional<double> threshold;     // --threshold, pixels^2
+  std::optional<double> max_distance;  // --max-distance, pixels
   std::int32_t lo = 1;
-  // The plug-ins' optional inputs CONF, INL_LIMIT, MAX_SAMPLES, RAND_SEED.
-  std::optional<double> optional_args[4];
+  std::optional<double> conf, inl_limit, max_samples, seed;
+  Mode mode = Mode::exact;
+  RefineChoice refine = RefineChoice::by_mode;
   std::string format = "auto";
   std::string output = "text";
   std::string file;
-  bool refine = false;
   int threads = 0;  // --threads; 0: KESTREL_THREADS or the CPUs
 };
 
@@ -132,13 +187,15 @@ struct InputError {
 };
 
 // A whole field as a number; a NUL byte anywhere (a UTF-16 file, a stray
-// byte) makes it none, since strtod would stop there.
-bool parse_double(const std::string& s, double& x) {
+// byte) makes it none, since strtod would stop there. Out of range, strtod
+// rounds to +-inf or to 0 (or a subnormal) and sets ERANGE: `range` tells.
+bool parse_double(const std::string& s, double& x, bool* range = nullptr) {
   if (s.empty()) return false;
   char* end = nullptr;
   errno = 0;
   x = std::strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size();  // out of range gives +-inf or 0 as strtod rounds, which is fine
+  if (range) *range = errno == ERANGE;
+  return end == s.c_str() + s.size();
 }
 
 // A field as it can be shown in a message: bytes outside printable ASCII
@@ -157,18 +214,43 @@ std::string shown(const std::string& s) {
   return out;
 }
 
-Options parse_args(int argc, char** argv, bool& help) {
+// THRESHOLD of the run from --threshold or --max-distance (its text and
+// whether strtod went out of range reading it), checked: a finite number
+// >= 0, and not one whose THRESHOLD overflows to infinity or underflows to
+// 0 on the way, since such a run would take every pair after one sample,
+// or find no inlier in all its samples.
+double checked_threshold(const Options& o, const std::string& text, bool out_of_range) {
+  if (o.threshold.has_value() == o.max_distance.has_value())
+    throw UsageError{o.threshold ? "give --max-distance (pixels) or --threshold (pixels^2), not both"
+                                 : "--max-distance (pixels) or --threshold (pixels^2) is required"};
+  const bool px = o.max_distance.has_value();
+  const std::string name = px ? "--max-distance" : "--threshold";
+  const double x = px ? *o.max_distance : *o.threshold;
+  const double t = px ? x * x / 2 : x;
+  if (std::isnan(x) || x < 0 || (std::isinf(x) && !out_of_range))
+    throw UsageError{name + ": expected a finite number >= 0, got '" + text + "'"};
+  if (std::isinf(t) || (t == 0 && (x != 0 || out_of_range)))
+    throw UsageError{name + ": '" + text + "' gives the squared Sampson threshold " + (std::isinf(t) ? "inf" : "0") +
+                     (px ? " (D^2 / 2)" : "") +
+                     ", beyond the range of doubles; give a distance in pixels such as 1.5 (--max-distance)"
+                     " or its square / 2 (--threshold)"};
+  return t;
+}
+
+Options parse_args(int argc, char** argv, bool& help, double& threshold) {
   Options o;
   help = false;
   std::vector<std::string> positional;
+  std::string threshold_text;
+  bool threshold_range = false;
   for (int k = 1; k < argc; ++k) {
     std::string a = argv[k];
     if (a == "--help" || a == "-h") {
       help = true;
       return o;
     }
-    if (a == "--refine") {
-      o.refine = true;
+    if (a == "--refine" || a == "--no-refine") {
+      o.refine = a == "--refine" ? RefineChoice::on : RefineChoice::off;
       continue;
     }
     if (a == "--") {
@@ -188,8 +270,9 @@ Options parse_args(int argc, char** argv, bool& help) {
       value = a.substr(eq + 1);
       has_value = true;
     }
-    static const char* const kKnown[] = {"--model", "--threshold", "--lo", "--conf", "--inl-limit",
-                                         "--max-samples", "--seed", "--format", "--output", "--threads"};
+    static const char* const kKnown[] = {"--model",  "--threshold", "--max-distance", "--lo",
+                                         "--conf",   "--inl-limit", "--max-samples",  "--seed",
+                                         "--format", "--output",    "--threads",      "--mode"};
     bool known = false;
     for (const char* n : kKnown) known = known || name == n;
     if (!known) throw UsageError{"unknown option " + name};
@@ -197,13 +280,18 @@ Options parse_args(int argc, char** argv, bool& help) {
       if (k + 1 >= argc) throw UsageError{name + " needs a value"};
       value = argv[++k];
     }
-    double x = 0;
     if (name == "--model") {
-      if (value == "H") o.plugin = Plugin::H;
-      else if (value == "Hiter") o.plugin = Plugin::Hiter;
-      else if (value == "F") o.plugin = Plugin::F;
-      else if (value == "Fiter") o.plugin = Plugin::Fiter;
-      else throw UsageError{"--model: expected H, Hiter, F or Fiter, got '" + value + "'"};
+      if (value == "H" || value == "homography") o.kind = Kind::H;
+      else if (value == "Hiter") o.kind = Kind::Hiter;
+      else if (value == "F" || value == "fundamental") o.kind = Kind::F;
+      else if (value == "Fiter" || value == "fundamental_iter") o.kind = Kind::Fiter;
+      else
+        throw UsageError{"--model: expected H, Hiter, F or Fiter (or homography, fundamental, fundamental_iter), "
+                         "got '" + value + "'"};
+    } else if (name == "--mode") {
+      if (value == "exact") o.mode = Mode::exact;
+      else if (value == "fast") o.mode = Mode::fast;
+      else throw UsageError{"--mode: expected exact or fast, got '" + value + "'"};
     } else if (name == "--lo") {
       char* end = nullptr;
       errno = 0;
@@ -231,18 +319,32 @@ Options parse_args(int argc, char** argv, bool& help) {
         throw UsageError{"--output: expected text or json, got '" + value + "'"};
       o.output = value;
     } else {
-      if (!parse_double(value, x)) throw UsageError{name + ": expected a number, got '" + value + "'"};
-      if (name == "--threshold") o.threshold = x;
-      else if (name == "--conf") o.optional_args[0] = x;
-      else if (name == "--inl-limit") o.optional_args[1] = x;
-      else if (name == "--max-samples") o.optional_args[2] = x;
-      else o.optional_args[3] = x;
+      double x = 0;
+      bool range = false;
+      if (!parse_double(value, x, &range)) throw UsageError{name + ": expected a number, got '" + value + "'"};
+      if (std::isnan(x) && name != "--inl-limit")
+        throw UsageError{name + ": expected a number, got '" + value + "'"};
+      if (name == "--threshold" || name == "--max-distance") {
+        (name == "--threshold" ? o.threshold : o.max_distance) = x;
+        threshold_text = value;
+        threshold_range = range;
+      } else if (name == "--conf") {
+        if (!(x >= 0 && x <= 1))
+          throw UsageError{"--conf: expected a confidence from 0 to 1, got '" + value + "'"};
+        o.conf = x;
+      } else if (name == "--inl-limit") {
+        o.inl_limit = x;
+      } else if (name == "--max-samples") {
+        o.max_samples = x;
+      } else {
+        o.seed = x;
+      }
     }
   }
   if (positional.empty()) throw UsageError{"no input FILE given"};
   if (positional.size() > 1) throw UsageError{"more than one input FILE given: '" + positional[1] + "'"};
-  if (!o.plugin) throw UsageError{"--model is required"};
-  if (!o.threshold) throw UsageError{"--threshold is required"};
+  if (!o.kind) throw UsageError{"--model is required"};
+  threshold = checked_threshold(o, threshold_text, threshold_range);
   o.file = positional[0];
   return o;
 }
@@ -367,6 +469,43 @@ std::vector<double> to_pairs(const std::vector<Row>& rows, std::string format, c
   return u;
 }
 
+// ------------------------------------------------------------ the model
+
+// The model as it is written, a[i][j] = row i, column j, from the core's
+// nine column-major doubles m (robust/estimate.h: u1 ~ M u2 for H,
+// u2^T M u1 = 0 read row-major for F): H ~ adj(M), so that x2 ~ H x1;
+// F = M^T, so that x2^T F x1 = 0. Then the scale: M / M[2][2] when
+// |M[2][2]| > 1e-8 ||M||_F; otherwise M / ||M||_F with the sign that makes
+// the entry of largest magnitude positive (the first of equal ones in
+// column-major order). The zero model stays zero. The Python module turns
+// its models round with the same operations in the same order, so both
+// give the same bits.
+void oriented_model(const double* m, bool homography, double (&a)[3][3]) {
+  auto M = [m](int i, int j) { return m[i + 3 * j]; };
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      if (homography) {
+        const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+        a[i][j] = M(r0, c0) * M(r1, c1) - M(r0, c1) * M(r1, c0);
+      } else {
+        a[i][j] = M(j, i);
+      }
+    }
+  double norm = 0, big = 0, sign = 1;
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 3; ++i) {
+      norm = std::hypot(norm, a[i][j]);
+      if (std::fabs(a[i][j]) > big) {
+        big = std::fabs(a[i][j]);
+        sign = a[i][j] < 0 ? -1 : 1;
+      }
+    }
+  if (!(norm > 0) || !std::isfinite(norm)) return;
+  const double s = std::fabs(a[2][2]) > 1e-8 * norm ? a[2][2] : sign * norm;
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 3; ++i) a[i][j] /= s;
+}
+
 // ------------------------------------------------------------ the output
 
 std::string num(double x, bool json) {
@@ -376,61 +515,77 @@ std::string num(double x, bool json) {
   return buf;
 }
 
-// info: kestrelRefine's INFO when --refine ran it, else null.
-void write_json(std::FILE* f, Plugin p, std::size_t n, const HostArray& M, const HostArray& inl,
-                const HostArray& st, const HostArray* info) {
-  const bool h = p == Plugin::H || p == Plugin::Hiter;
-  std::fprintf(f, "{\n  \"plugin\": \"%s\",\n  \"pairs\": %zu,\n  \"model\": [", plugin_name(p), n);
+const char* mode_name(Mode m) { return m == Mode::fast ? "fast" : "exact"; }
+
+struct Answer {
+  Kind kind;
+  Mode mode;
+  double threshold;
+  std::size_t n;
+  double model[3][3];
+  const EstimateResult* r;
+};
+
+void write_json(std::FILE* f, const Answer& a) {
+  const EstimateResult& r = *a.r;
+  std::fprintf(f, "{\n  \"plugin\": \"%s\",\n  \"mode\": \"%s\",\n  \"threshold\": %s,\n  \"pairs\": %zu,\n",
+               plugin_name(a.kind), mode_name(a.mode), num(a.threshold, true).c_str(), a.n);
+  std::fprintf(f, "  \"model\": [");
   for (int i = 0; i < 3; ++i)
-    std::fprintf(f, "%s[%s, %s, %s]", i ? ", " : "", num(M.d[i], true).c_str(), num(M.d[i + 3], true).c_str(),
-                 num(M.d[i + 6], true).c_str());
+    std::fprintf(f, "%s[%s, %s, %s]", i ? ", " : "", num(a.model[i][0], true).c_str(),
+                 num(a.model[i][1], true).c_str(), num(a.model[i][2], true).c_str());
+  std::fprintf(f, "],\n  \"plugin_model\": [");
+  for (int i = 0; i < 3; ++i)
+    std::fprintf(f, "%s[%s, %s, %s]", i ? ", " : "", num(r.model[i], true).c_str(), num(r.model[i + 3], true).c_str(),
+                 num(r.model[i + 6], true).c_str());
   std::fprintf(f, "],\n  \"inliers\": [");
   std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (inl.b[i]) std::fprintf(f, "%s%zu", count++ ? ", " : "", i);
+  for (std::size_t i = 0; i < a.n; ++i)
+    if (r.inliers[i]) std::fprintf(f, "%s%zu", count++ ? ", " : "", i);
   std::fprintf(f, "],\n  \"inlier_count\": %zu,\n", count);
-  if (info)
+  if (r.refined)
     std::fprintf(f, "  \"refinement\": {\"status\": %d, \"steps\": %d, \"cost_before\": %s, \"cost_after\": %s},\n",
-                 static_cast<int>(info->d[0]), static_cast<int>(info->d[1]), num(info->d[2], true).c_str(),
-                 num(info->d[3], true).c_str());
-  std::fprintf(f, "  \"stats\": {\"samples\": %d, \"local_optimisations\": %d, ", st.i[0], st.i[1]);
-  if (h) {
-    std::fprintf(f, "\"orientation_rejections\": %d},\n", st.i[2]);
+                 static_cast<int>(r.refine_info.status), r.refine_info.steps, num(r.refine_info.cost0, true).c_str(),
+                 num(r.refine_info.cost, true).c_str());
+  const std::vector<std::int32_t>& st = r.stats;
+  std::fprintf(f, "  \"stats\": {\"samples\": %d, \"local_optimisations\": %d, ", st[0], st[1]);
+  if (is_homography(a.kind)) {
+    std::fprintf(f, "\"orientation_rejections\": %d},\n", st[2]);
   } else {
     std::fprintf(f, "\"histogram\": [");
-    for (std::size_t k = 2; k < st.i.size(); ++k) std::fprintf(f, "%s%d", k > 2 ? ", " : "", st.i[k]);
+    for (std::size_t k = 2; k < st.size(); ++k) std::fprintf(f, "%s%d", k > 2 ? ", " : "", st[k]);
     std::fprintf(f, "]},\n");
   }
   std::fprintf(f, "  \"stats_row\": [");
-  for (std::size_t k = 0; k < st.i.size(); ++k) std::fprintf(f, "%s%d", k ? ", " : "", st.i[k]);
+  for (std::size_t k = 0; k < st.size(); ++k) std::fprintf(f, "%s%d", k ? ", " : "", st[k]);
   std::fprintf(f, "]\n}\n");
 }
 
-void write_text(std::FILE* f, Plugin p, std::size_t n, const HostArray& M, const HostArray& inl,
-                const HostArray& st, const HostArray* info) {
-  const bool h = p == Plugin::H || p == Plugin::Hiter;
-  std::fprintf(f, "plugin: %s\npairs: %zu\n", plugin_name(p), n);
-  std::fprintf(f, "model (%s):\n", h ? "x1 ~ H x2" : "x1' F x2 = 0");
+void write_text(std::FILE* f, const Answer& a) {
+  const EstimateResult& r = *a.r;
+  const bool h = is_homography(a.kind);
+  std::fprintf(f, "plugin: %s\npairs: %zu\n", plugin_name(a.kind), a.n);
+  std::fprintf(f, "model (%s):\n", h ? "x2 ~ H x1" : "x2' F x1 = 0");
   for (int i = 0; i < 3; ++i)
-    std::fprintf(f, "  %s %s %s\n", num(M.d[i], false).c_str(), num(M.d[i + 3], false).c_str(),
-                 num(M.d[i + 6], false).c_str());
-  std::size_t count = 0;
-  for (std::uint8_t b : inl.b) count += b;
-  std::fprintf(f, "inliers: %zu\nsamples: %d\nlocal optimisations: %d\n", count, st.i[0], st.i[1]);
-  if (info)
-    std::fprintf(f, "refinement: status %d, %d steps, cost %s -> %s\n", static_cast<int>(info->d[0]),
-                 static_cast<int>(info->d[1]), num(info->d[2], false).c_str(), num(info->d[3], false).c_str());
+    std::fprintf(f, "  %s %s %s\n", num(a.model[i][0], false).c_str(), num(a.model[i][1], false).c_str(),
+                 num(a.model[i][2], false).c_str());
+  const std::vector<std::int32_t>& st = r.stats;
+  std::fprintf(f, "inliers: %d\nsamples: %d\nlocal optimisations: %d\n", r.inlier_count(), st[0], st[1]);
+  if (r.refined)
+    std::fprintf(f, "refinement: status %d, %d steps, cost %s -> %s\n", static_cast<int>(r.refine_info.status),
+                 r.refine_info.steps, num(r.refine_info.cost0, false).c_str(), num(r.refine_info.cost, false).c_str());
   if (h) {
-    std::fprintf(f, "orientation rejections: %d\n", st.i[2]);
+    std::fprintf(f, "orientation rejections: %d\n", st[2]);
   } else {
     std::fprintf(f, "histogram (inliers:samples):");
-    for (std::size_t k = 2; k < st.i.size(); ++k)
-      if (st.i[k]) std::fprintf(f, " %zu:%d", k - 2, st.i[k]);
+    for (std::size_t k = 2; k < st.size(); ++k)
+      if (st[k]) std::fprintf(f, " %zu:%d", k - 2, st[k]);
     std::fprintf(f, "\n");
   }
+  std::fprintf(f, "mode: %s\nthreshold: %s\n", mode_name(a.mode), num(a.threshold, false).c_str());
   std::fprintf(f, "inlier indices:");
-  for (std::size_t i = 0; i < n; ++i)
-    if (inl.b[i]) std::fprintf(f, " %zu", i);
+  for (std::size_t i = 0; i < a.n; ++i)
+    if (r.inliers[i]) std::fprintf(f, " %zu", i);
   std::fprintf(f, "\n");
 }
 
@@ -443,7 +598,7 @@ bool flushed() {
   return false;
 }
 
-// The pairs with an x or y that is not finite (the plug-ins read only x and y).
+// The pairs with an x or y that is not finite (the estimators read only x and y).
 std::size_t count_not_finite(const std::vector<double>& u, std::size_t n) {
   std::size_t bad = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -453,11 +608,49 @@ std::size_t count_not_finite(const std::vector<double>& u, std::size_t n) {
   return bad;
 }
 
+// Truncation toward zero into an int, saturating beyond the 32-bit range,
+// as the plug-ins read MAX_SAMPLES and RAND_SEED.
+int truncate_to_int(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 2147483647.0) return INT_MAX;
+  if (x <= -2147483648.0) return INT_MIN;
+  return static_cast<int>(x);
+}
+
+// The core's options from the command line's, by the plug-ins' rules for
+// the same arguments.
+EstimateOptions core_options(const Options& o, double threshold) {
+  EstimateOptions e;
+  e.threshold = threshold;
+  if (is_homography(*o.kind))
+    e.lo = o.lo > 0 ? LocalOpt::on : o.lo < 0 ? LocalOpt::count_only : LocalOpt::off;
+  else
+    e.lo = o.lo > 0 ? LocalOpt::on : LocalOpt::off;
+  e.confidence = o.conf.value_or(0.95);
+  if (o.inl_limit) {
+    // Infinite, below 1, not a number or beyond 32 bits: no limit.
+    const double x = *o.inl_limit;
+    if (!std::isinf(x) && x >= 1 && x < 2147483648.0) e.inlier_limit = static_cast<int>(x);
+  }
+  if (o.max_samples) e.max_samples = truncate_to_int(*o.max_samples);
+  if (o.seed) {
+    e.seeded = true;
+    e.seed = static_cast<unsigned>(truncate_to_int(*o.seed));
+  }
+  e.threads = o.threads;
+  e.mode = o.mode;
+  e.refine = o.refine;
+  return e;
+}
+
+void console_to_stderr(const char* text) { std::fputs(text, stderr); }
+
 int run(int argc, char** argv) {
   Options o;
   bool help = false;
+  double threshold = 0;
   try {
-    o = parse_args(argc, argv, help);
+    o = parse_args(argc, argv, help, threshold);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "kestrel: %s\nTry 'kestrel --help'.\n", e.msg.c_str());
     return kUsage;
@@ -486,6 +679,10 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "kestrel: out of memory reading %s\n", o.file.c_str());
     return kBadInput;
   }
+  if (n > static_cast<std::size_t>(INT_MAX) - 3) {
+    std::fprintf(stderr, "kestrel: %s: too many pairs (at most 2147483644)\n", o.file.c_str());
+    return kBadInput;
+  }
 
   if (const std::size_t bad = count_not_finite(u, n))
     std::fprintf(stderr,
@@ -493,57 +690,29 @@ int run(int argc, char** argv) {
                  "is NaN and no model can win; drop those pairs\n",
                  bad, n);
 
-  // The plug-in's inputs; optional ones up to the last given, the earlier
-  // ones at the plug-ins' defaults.
-  const double defaults[4] = {0.95, 0, 100000, 0};
-  int last = -1;
-  for (int k = 0; k < 4; ++k)
-    if (o.optional_args[k]) last = k;
-  std::vector<ArrayPtr> args;
-  args.push_back(make_double(6, n, u.data()));
-  args.push_back(make_scalar(*o.threshold));
-  args.push_back(make_int32(o.lo));
-  for (int k = 0; k <= last; ++k) args.push_back(make_scalar(o.optional_args[k].value_or(defaults[k])));
-  std::vector<const HostArray*> in;
-  for (const ArrayPtr& a : args) in.push_back(a.get());
-
-  const ThreadsScope threads(o.threads);  // the estimation and the refinement
-  SimHost host;
-  CallResult r = host.call(*o.plugin, 3, in);
-  std::fputs(r.console.c_str(), stderr);
-  if (r.errored) {
-    std::string msg = r.error;
-    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    std::fprintf(stderr, "kestrel: %s: %s\n", plugin_name(*o.plugin), msg.c_str());
+  const EstimateOptions options = core_options(o, threshold);
+  const int N = static_cast<int>(n);
+  set_console_sink(console_to_stderr);  // the estimators' diagnostics, beside the tool's own
+  const EstimateResult r =
+      is_homography(*o.kind)
+          ? estimate_homography(u.data(), N, options)
+          : estimate_fundamental(u.data(), N, options,
+                                 *o.kind == Kind::F ? FMethod::inner_ransac : FMethod::iterated_ls);
+  if (r.status != RunStatus::ok) {  // no host to cancel: out of memory
+    std::fputs("kestrel: out of memory\n", stderr);
     return kEstimatorError;
   }
-  // --refine: kestrelRefine on the plug-in's model and inliers; a threshold
-  // that is not positive found no model, and there is nothing to refine.
-  CallResult refined;
-  if (o.refine && *o.threshold > 0 && std::isfinite(*o.threshold)) {
-    ArrayPtr kind = make_string(*o.plugin == Plugin::H || *o.plugin == Plugin::Hiter ? "H" : "F");
-    refined = host.call(Plugin::Refine, 3, {in[0], r.out[0].get(), r.out[1].get(), in[1], kind.get()});
-    if (refined.errored) {
-      std::string msg = refined.error;
-      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-      std::fprintf(stderr, "kestrel: kestrelRefine: %s\n", msg.c_str());
-      return kEstimatorError;
-    }
-  }
-  const bool ran = !refined.out.empty();
-  const HostArray& M = ran ? *refined.out[0] : *r.out[0];
-  const HostArray& inl = ran ? *refined.out[1] : *r.out[1];
-  const HostArray& st = *r.out[2];
-  const HostArray* info = ran ? refined.out[2].get() : nullptr;
-  if (o.output == "json") write_json(stdout, *o.plugin, n, M, inl, st, info);
-  else write_text(stdout, *o.plugin, n, M, inl, st, info);
+  Answer a{*o.kind, o.mode, threshold, n, {}, &r};
+  oriented_model(r.model, is_homography(*o.kind), a.model);
+  if (o.output == "json") write_json(stdout, a);
+  else write_text(stdout, a);
   return flushed() ? kOk : kBadInput;
 }
 
 }  // namespace
 
-// Memory that runs out after the reading (the host arrays of the call, the
-// output) ends the run as the estimator's own out-of-memory error does.
+// Memory that runs out after the reading (the outputs of the run, its work
+// buffers) ends the run with a message and exit code 1.
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);

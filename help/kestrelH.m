@@ -34,6 +34,8 @@ function varargout = kestrelH(varargin)
 %                  no limit. Default: no limit.
 %     MAX_SAMPLES  at most this many samples. Default 100000.
 %     RAND_SEED    seeds the random generator before anything is drawn.
+%                  Seeds 0 and 1 give the same run: the generator, as the C
+%                  library's srandom(), takes a zero seed as 1.
 %                  Default: none, the generator continues its sequence.
 %   CONF, INL_LIMIT, MAX_SAMPLES and RAND_SEED may be of any numeric class;
 %   the first element is used, truncated toward zero where a whole number

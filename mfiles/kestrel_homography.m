@@ -1,54 +1,74 @@
-function [H, inliers, stats] = kestrel_homography(p1, p2, varargin)
+function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
 %KESTREL_HOMOGRAPHY  Robust plane homography from point matches, MATLAB style.
 %
-%   [H, inliers, stats] = kestrel_homography(p1, p2)
-%   [H, inliers, stats] = kestrel_homography(p1, p2, Name, Value, ...)
+%   [H, inliers, status, stats] = kestrel_homography(p1, p2)
+%   [H, inliers, status, stats] = kestrel_homography(p1, p2, Name, Value, ...)
+%   [H, inliers, status, stats] = kestrel_homography(p1, p2, 'projective', Name, Value, ...)
 %
 %   estimates the homography H between two views of a plane from N
 %   putative point matches p1(i,:) <-> p2(i,:), many of which may be wrong,
 %   by RANSAC with local optimisation (the plug-in kestrelH). Points, the
 %   threshold, the options and the outputs follow MATLAB's estgeotform2d
 %   and OpenCV's findHomography: N-by-2 arrays, a distance in pixels,
-%   name-value options, H mapping the FIRST image onto the second.
+%   name-value options, H mapping the FIRST image onto the second, the
+%   status as third output.
 %
 %   Inputs
 %     p1, p2   N-by-2 arrays [x y] of the points in the first and in the
 %              second image, in pixels; row i of each is match i. N-by-3
 %              homogeneous [x y w] rows are divided by w. Class double or
 %              single. Every point must be finite (and w nonzero).
+%     'projective'  the transform type, as estgeotform2d takes it third;
+%              optional. A homography is the only type offered: 'rigid',
+%              'similarity', 'affine' and 'translation' are refused
+%              (kestrel:transformType).
 %
 %   Options (names in any case; in MATLAB also as Name=Value)
 %     'MaxDistance'        one-sided distance in pixels from a point to the
 %                          image of its match under H within which a match
 %                          counts as an inlier. Default 1.5, as MATLAB's.
+%                          A value whose THRESHOLD = MaxDistance^2/2
+%                          overflows to Inf or underflows to 0 (1e160,
+%                          1e-170) is refused (kestrel:thresholdOutOfRange).
 %     'Confidence'         confidence of the stopping rule in percent,
 %                          above 0 and at most 100. Default 99, as
-%                          MATLAB's (the plug-in's own default is 95 %).
-%     'MaxNumTrials'       at most this many samples. Default 100000
-%                          (MATLAB: 1000). The stopping rule ends the run
-%                          as soon as Confidence is reached, so the cap
-%                          only bounds hopeless runs; 1000 would cut short
-%                          sets of few inliers (at 20 % inliers the rule
-%                          asks for about 2900 samples at 99 %).
-%     'LocalOptimization'  true or false. Default true: the best sample
-%                          model is refitted to its inliers by iterated
-%                          least squares, which makes H markedly more
-%                          accurate (MATLAB's function has no such step).
+%                          MATLAB's (the plug-in's and Python's default is
+%                          95 %; 99 keeps MATLAB users' calls as they were).
+%     'MaxNumTrials'       at most this many samples (also 'NumTrials').
+%                          Default 100000 (MATLAB: 1000). The stopping
+%                          rule ends the run as soon as Confidence is
+%                          reached, so the cap only bounds hopeless runs;
+%                          1000 would cut short sets of few inliers (at
+%                          20 % inliers the rule asks for about 2900
+%                          samples at 99 %).
+%     'LocalOptimization'  true or false (also 'LocalOptimisation', 'LO').
+%                          Default true: the best sample model is refitted
+%                          to its inliers by iterated least squares, which
+%                          makes H markedly more accurate (MATLAB's
+%                          function has no such step).
 %     'InlierLimit'        at most this many inliers (a random subset) in
 %                          each least-squares refit; Inf for no limit.
 %                          Default Inf.
-%     'Seed'               seed of the plug-in's random generator: the same
-%                          seed and inputs give the same result on every
-%                          platform. Default []: a seed drawn as
+%     'Seed'               seed of the random generator, a whole number
+%                          from 0 to 2147483647: the same seed and inputs
+%                          give the same result on every platform. Seeds 0
+%                          and 1 give the same run (the generator, as the C
+%                          library's srandom(), takes a zero seed as 1).
+%                          Default []: a seed drawn as
 %                          floor(rand * 2147483647), so that rng(s) (or
 %                          rand('state', s) in Octave) before the call makes
 %                          it reproducible, as with MATLAB's own functions.
-%     'Refine'             true or false. Default false: the plug-in's
-%                          model as it comes. True refines it over its
+%     'Mode'               'exact' (default): the plug-in kestrelH, its
+%                          sequence of samples and its answers. 'fast': the
+%                          fast estimator (kestrelEstimate), with answers
+%                          of its own, just as reproducible.
+%     'Refine'             true or false. Default: false in the exact mode
+%                          (the plug-in's model as it comes), true in the
+%                          fast mode. True refines the model over its
 %                          inliers (kestrelRefine: Levenberg-Marquardt on
 %                          the Sampson error, truncated at 2.25 times the
-%                          plug-in's THRESHOLD) and returns the inliers of
-%                          the refined model; stats stay the plug-in's.
+%                          THRESHOLD) and returns the inliers of the
+%                          refined model; stats stay the estimation's.
 %                          Worth it when the last digits of H matter; it
 %                          adds a few to some tens of percent to the call.
 %
@@ -62,14 +82,25 @@ function [H, inliers, stats] = kestrel_homography(p1, p2, varargin)
 %     H        3x3 double with [x2; y2; 1] ~ H * [x1; y1; 1] (equal up to
 %              scale) for the inliers: H maps the point of the FIRST image
 %              onto that of the second, as in OpenCV and kestrel's Python
-%              module. All zero when no model was found (fewer than 4
-%              matches, or every sample degenerate).
+%              module. All zero when no model was found.
 %     inliers  N-by-1 logical, true for the inliers of H.
+%     status   0: H was found; 1: fewer than 4 matched points;
+%              2: no homography with at least 4 inliers was found (H is
+%              then what the run found, all zero when nothing). As in
+%              MATLAB, when the call does not ask for status (fewer than
+%              three outputs) a status other than 0 is an error:
+%              kestrel:notEnoughPoints (1) or kestrel:notEnoughInliers (2).
 %     stats    struct with the counts of the run:
 %                samples                 samples drawn
 %                local_optimisations     local optimisations run
 %                orientation_rejections  samples rejected by the
 %                                        orientation test
+%              in the fast mode instead of the last (kestrelEstimate's):
+%                samples_without_model   samples that gave no model to test
+%                test_rejections         models the sequential test rejected
+%                tests_designed          sequential tests designed
+%   (Before the status output came in, stats was the third output; calls
+%   written as [H, inl, stats] = ... now get the status there.)
 %
 %   Scale. H is divided by H(3,3) when abs(H(3,3)) > 1e-8 * norm(H, 'fro'),
 %   so that H(3,3) = 1 as in OpenCV. Otherwise (H(3,3) is zero or nearly:
@@ -82,7 +113,10 @@ function [H, inliers, stats] = kestrel_homography(p1, p2, varargin)
 %     [M, INL, STATS] = kestrelH(u, MaxDistance^2 / 2, int32(LocalOptimization), ...
 %                                Confidence / 100, InlierLimit, MaxNumTrials, Seed)
 %   gives inliers = INL(:) and H = inv(M) scaled as above: M maps the
-%   SECOND point onto the first, H the first onto the second.
+%   SECOND point onto the first, H the first onto the second. In the fast
+%   mode the call is kestrelEstimate('H', u, MaxDistance^2 / 2, 'Mode',
+%   'fast', 'LO', ..., 'Confidence', ..., 'InlierLimit', ..., 'MaxSamples',
+%   ..., 'Seed', ..., 'Refine', ...) with the same outputs.
 %
 %   MATLAB's geometric transformation objects from H:
 %     tform = projtform2d(H);       % R2022b on: the same column-vector convention
@@ -94,8 +128,11 @@ function [H, inliers, stats] = kestrel_homography(p1, p2, varargin)
 %   kestrel:invalidPoints (not an N-by-2 or N-by-3 real double or single
 %   array), kestrel:pointCount (p1 and p2 of different lengths),
 %   kestrel:nonFinitePoint (a NaN or Inf coordinate, or w = 0),
-%   kestrel:nameValuePairs, kestrel:unknownOption, kestrel:invalidOption
-%   (a value out of range or of the wrong kind). The warning
+%   kestrel:transformType, kestrel:nameValuePairs, kestrel:unknownOption,
+%   kestrel:invalidOption (a value out of range or of the wrong kind),
+%   kestrel:thresholdOutOfRange, kestrel:noFastMode ('Mode', 'fast' in a
+%   build without kestrelEstimate); and, without the status output,
+%   kestrel:notEnoughPoints and kestrel:notEnoughInliers. The warning
 %   kestrel:confidencePercent flags a Confidence below 1 (percent, not a
 %   fraction). Nothing is estimated when an argument is refused.
 %
@@ -106,29 +143,46 @@ function [H, inliers, stats] = kestrel_homography(p1, p2, varargin)
 %     q = [p1, ones(n, 1)] * Htrue.';
 %     p2 = q(:, 1:2) ./ q(:, 3) + 0.3 * randn(n, 2);        % ... seen in image 2
 %     p2(1:50, :) = 1000 * rand(50, 2);                     % 50 wrong matches
-%     [H, inliers, stats] = kestrel_homography(p1, p2, 'MaxDistance', 1.5, 'Seed', 1);
+%     [H, inliers, status, stats] = kestrel_homography(p1, p2, 'projective', ...
+%                                                      'MaxDistance', 1.5, 'Seed', 1);
+%     if status ~= 0, error('no homography'); end
 %     H                                      % close to Htrue
 %     [nnz(inliers(51:end)), nnz(inliers(1:50))]   % about [150 0]
 %
-%   See also KESTREL_FUNDAMENTAL, KESTRELH.
+%   See also KESTREL_FUNDAMENTAL, KESTRELH, KESTRELREFINE.
 
   fname = 'kestrel_homography';
   if nargin < 2
     kestrel_fail('kestrel:notEnoughInputs', fname, ...
-                 'two point arrays expected: [H, inliers, stats] = kestrel_homography(p1, p2, Name, Value, ...).');
+                 'two point arrays expected: [H, inliers, status, stats] = kestrel_homography(p1, p2, Name, Value, ...).');
+  end
+  first = 3;
+  if ~isempty(varargin) && is_text(varargin{1}) && ...
+     any(strcmpi(char(varargin{1}), {'projective', 'rigid', 'similarity', 'affine', 'translation'}))
+    if ~strcmpi(char(varargin{1}), 'projective')
+      kestrel_fail('kestrel:transformType', fname, ...
+                   ['transform type ''%s'' is not offered; only ''projective'' (a plane homography) is: ' ...
+                    'kestrel_homography(p1, p2, ''projective'', Name, Value, ...).'], char(varargin{1}));
+    end
+    varargin(1) = [];
+    first = 4;
   end
   u = kestrel_pairs(fname, p1, p2);
   opts = kestrel_options(fname, ...
     {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'InlierLimit', 'Seed', ...
-     'Refine'}, varargin);
-  [M, INL, STATS] = kestrel_run('kestrelH', u, opts);
+     'Refine', 'Mode'}, varargin, first);
+  [M, INL, STATS] = kestrel_run(fname, 'H', u, opts);
   % M is in the plug-in's convention here, [p1 1].' ~ M * [p2 1].', with
   % INL and STATS as it counted them; what works on that model goes here.
   H = kestrel_model_scale(adjugate(M));
   inliers = INL(:);
-  stats = struct('samples', double(STATS(1)), ...
-                 'local_optimisations', double(STATS(2)), ...
-                 'orientation_rejections', double(STATS(3)));
+  status = kestrel_status(fname, nargout >= 3, M, INL, 4, 'homography');
+  stats = kestrel_stats(STATS, 'H', opts.Mode);
+end
+
+function t = is_text(v)
+% A character row or a string scalar.
+  t = (ischar(v) && size(v, 1) == 1) || (isa(v, 'string') && isscalar(v));
 end
 
 function A = adjugate(M)

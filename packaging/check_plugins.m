@@ -93,7 +93,7 @@ function check_plugins(root, datadir, mroot)
     check(strncmp(w, mroot, numel(mroot)) && numel(w) > 2 && strcmp(w(end-1:end), '.m'), ...
           sprintf('%s resolves to an M-file under the folder (%s)', name{1}, w));
     t = evalc(['help ' name{1}]);
-    words = {sprintf('[%s, inliers, stats] = %s(p1, p2, Name, Value, ...)', upper(name{1}(9)), name{1}), ...
+    words = {sprintf('[%s, inliers, status, stats] = %s(p1, p2, Name, Value, ...)', upper(name{1}(9)), name{1}), ...
              'MaxDistance^2 / 2', 'Default 1.5', 'Default 99', 'Default 100000', 'Scale.', 'Example'};
     if strcmp(name{1}, 'kestrel_homography')
       words = [words, {'projtform2d(H)', 'projective2d(H.'')'}];
@@ -104,10 +104,10 @@ function check_plugins(root, datadir, mroot)
   end
   [u, gt] = load_set(datadir, 'graf1_3');
   [M, INL] = kestrelH(u, 1.5^2 / 2, int32(1), 0.99, 0, 100000, 3);
-  [H, inl, st] = kestrel_homography(u(1:2, :)', u(4:5, :)', 'MaxDistance', 1.5, 'Seed', 3);
+  [H, inl, status, st] = kestrel_homography(u(1:2, :)', u(4:5, :)', 'MaxDistance', 1.5, 'Seed', 3);
   Hm = inv(M);
   check(isequal(inl, INL(:)) && norm(H / norm(H, 'fro') - Hm / Hm(3, 3) / norm(Hm / Hm(3, 3), 'fro')) < 1e-12 ...
-        && H(3, 3) == 1 && st.samples > 0, 'kestrel_homography gives the inverse of kestrelH''s model and its inliers');
+        && H(3, 3) == 1 && status == 0 && st.samples > 0, 'kestrel_homography gives the inverse of kestrelH''s model and its inliers');
   [u, gt] = load_set(datadir, 'stereo01');
   [M, INL] = kestrelFiter(u, 1.5^2 / 2, int32(1), 0.99, 0, 100000, 3);
   [F, inl] = kestrel_fundamental(u(1:2, :)', u(4:5, :)', 'Method', 'iterated', 'Seed', 3);

@@ -60,19 +60,28 @@ def _unit(M):
     return M * np.sign(M.flat[np.argmax(np.abs(M))])
 
 
-@pytest.mark.parametrize("model", ["H", "Hiter"])
-def test_homography_finds_the_truth_in_the_plugins_orientation(scene, model):
+def _scaled(M):
+    """M in the Python module's scale: M[2, 2] = 1."""
+    M = np.asarray(M, float)
+    return M / M[2, 2]
+
+
+@pytest.mark.parametrize("model", ["H", "Hiter", "homography"])
+def test_homography_finds_the_truth_in_the_python_orientation(scene, model):
+    """The model maps the first point of a pair onto the second (x2 ~ H x1,
+    the inverse of the plug-ins' model), scaled to H[2, 2] = 1."""
     out = run_json("--model", model, "--threshold", 1, "--seed", 1, scene["six"])
-    assert out["plugin"] == "kestrel" + model and out["pairs"] == 100
+    assert out["plugin"] == "kestrel" + ("H" if model == "homography" else model) and out["pairs"] == 100
     assert out["inliers"] == np.flatnonzero(scene["mask"]).tolist()
     assert out["inlier_count"] == scene["mask"].sum()
-    np.testing.assert_allclose(_unit(out["model"]), _unit(scene["M"]), atol=1e-8)
+    assert out["model"][2][2] == 1.0
+    np.testing.assert_allclose(out["model"], _scaled(np.linalg.inv(scene["M"])), rtol=1e-7, atol=1e-10)
     assert len(out["stats_row"]) == 103
     assert out["stats_row"][:3] == [out["stats"]["samples"], out["stats"]["local_optimisations"],
                                     out["stats"]["orientation_rejections"]]
 
 
-@pytest.mark.parametrize("model", ["F", "Fiter"])
+@pytest.mark.parametrize("model", ["F", "Fiter", "fundamental", "fundamental_iter"])
 def test_fundamental_on_the_stereo_pair(model):
     out = run_json("--model", model, "--threshold", 2.25, "--seed", 42, os.path.join(DATA, "stereo01.pairs.txt"))
     n = out["pairs"]
@@ -80,6 +89,7 @@ def test_fundamental_on_the_stereo_pair(model):
     assert out["stats_row"] == [out["stats"]["samples"], out["stats"]["local_optimisations"]] + out["stats"]["histogram"]
     assert 0 < sum(out["stats"]["histogram"]) <= out["stats"]["samples"]
     F = np.array(out["model"])
+    assert F[2, 2] == 1.0 or abs(np.linalg.norm(F) - 1) < 1e-12
     u = np.loadtxt(os.path.join(DATA, "stereo01.pairs.txt"))
     idx = out["inliers"]
     assert len(idx) > n // 2
@@ -90,8 +100,15 @@ def test_fundamental_on_the_stereo_pair(model):
         return r ** 2 / (Fb[0] ** 2 + Fb[1] ** 2 + Fa[0] ** 2 + Fa[1] ** 2)
 
     x1, x2 = u[0:3, idx], u[3:6, idx]
-    assert np.all(sampson(x1, x2) <= 2.25 * (1 + 1e-9))  # the plug-ins' orientation: x1^T F x2 = 0
-    assert np.median(sampson(x2, x1)) > 10 * 2.25
+    assert np.all(sampson(x2, x1) <= 2.25 * (1 + 1e-9))  # the Python orientation: x2^T F x1 = 0
+    assert np.median(sampson(x1, x2)) > 10 * 2.25
+
+
+@pytest.mark.parametrize("alias,name", [("homography", "H"), ("fundamental", "F"), ("fundamental_iter", "Fiter")])
+def test_model_names_are_aliases(alias, name):
+    path = os.path.join(DATA, ("graf1_3" if name == "H" else "stereo01") + ".pairs.txt")
+    args = ["--max-distance", 1.5, "--seed", 4, path]
+    assert run_json("--model", alias, *args) == run_json("--model", name, *args)
 
 
 def test_layouts_and_separators_give_the_same_result(scene, tmp_path):
@@ -160,8 +177,11 @@ def test_help_explains_options_and_exit_codes():
     r = run("--help")
     assert r.returncode == 0
     for word in ["--model", "--threshold", "--lo", "--conf", "--inl-limit", "--max-samples", "--seed", "--format",
-                 "--output", "--threads", "KESTREL_THREADS", "Exit codes", "6xn", "nx4", "Ctrl-C (SIGINT)"]:
-        assert word in r.stdout
+                 "--output", "--threads", "KESTREL_THREADS", "Exit codes", "6xn", "nx4", "Ctrl-C (SIGINT)",
+                 "--max-distance", "D^2 / 2", "--mode", "exact", "fast", "--refine", "--no-refine", "homography",
+                 "fundamental", "0.95", "Seeds 0 and 1 give the same run", "x2, y2, 1)' ~ H (x1, y1, 1)'",
+                 "M[2][2] = 1"]:
+        assert word in r.stdout, word
 
 
 def test_sigint_ends_a_long_run_at_once_with_nothing_written(tmp_path):
@@ -188,8 +208,11 @@ def test_sigint_ends_a_long_run_at_once_with_nothing_written(tmp_path):
 @pytest.mark.parametrize("args,text", [
     ([], "no input FILE"),
     (["--threshold", 1, "FILE"], "--model is required"),
-    (["--model", "H", "FILE"], "--threshold is required"),
+    (["--model", "H", "FILE"], "--max-distance (pixels) or --threshold (pixels^2) is required"),
+    (["--model", "H", "--threshold", 1, "--max-distance", 1, "FILE"], "not both"),
     (["--model", "X", "--threshold", 1, "FILE"], "--model: expected H, Hiter, F or Fiter"),
+    (["--model", "H", "--threshold", 1, "--mode", "quick", "FILE"], "--mode: expected exact or fast, got 'quick'"),
+    (["--model", "H", "--threshold", 1, "--mode"], "--mode needs a value"),
     (["--model", "H", "--threshold", "two", "FILE"], "--threshold: expected a number"),
     (["--model", "H", "--threshold", 1, "--lo", 1.5, "FILE"], "--lo: expected an integer"),
     (["--model", "H", "--threshold", 1, "--lo", 2**31, "FILE"], "--lo: outside the int32 range"),
@@ -235,11 +258,46 @@ def test_the_thread_count_leaves_the_output_as_it_is(model, extra):
     assert out("--threads", 1) == out("--threads", 4)
 
 
-def test_estimator_errors_exit_1(scene):
-    r = run("--model", "F", "--threshold", 1, "--conf", 1.5, scene["six"])
-    assert r.returncode == 1
-    assert "kestrelF: DOUBLE scalar expected as fourth parameter (confidence)" in r.stderr
-    assert r.stdout == ""
+@pytest.mark.parametrize("opt,value,text", [
+    ("--conf", "99", "--conf: expected a confidence from 0 to 1, got '99'"),
+    ("--conf", "1.5", "--conf: expected a confidence from 0 to 1, got '1.5'"),
+    ("--conf", "-0.1", "--conf: expected a confidence from 0 to 1, got '-0.1'"),
+    ("--conf", "nan", "--conf: expected a number, got 'nan'"),
+    ("--max-samples", "nan", "--max-samples: expected a number, got 'nan'"),
+    ("--seed", "nan", "--seed: expected a number, got 'nan'"),
+    ("--threshold", "-1", "--threshold: expected a finite number >= 0, got '-1'"),
+    ("--threshold", "nan", "--threshold: expected a number, got 'nan'"),
+    ("--max-distance", "nan", "--max-distance: expected a number, got 'nan'"),
+    ("--threshold", "inf", "--threshold: expected a finite number >= 0, got 'inf'"),
+    ("--threshold", "1e400", "--threshold: '1e400' gives the squared Sampson threshold inf"),
+    ("--threshold", "1e-400", "--threshold: '1e-400' gives the squared Sampson threshold 0"),
+    ("--max-distance", "1e160", "--max-distance: '1e160' gives the squared Sampson threshold inf (D^2 / 2)"),
+    ("--max-distance", "1e-170", "--max-distance: '1e-170' gives the squared Sampson threshold 0 (D^2 / 2)"),
+    ("--max-distance", "1e-400", "--max-distance: '1e-400' gives the squared Sampson threshold 0 (D^2 / 2)"),
+    ("--max-distance", "-1.5", "--max-distance: expected a finite number >= 0, got '-1.5'"),
+    ("--max-distance", "inf", "--max-distance: expected a finite number >= 0, got 'inf'"),
+])
+def test_values_out_of_range_are_refused_before_anything_runs(scene, opt, value, text):
+    """The tool's own message, naming the option, exit 2; the file is not
+    even opened (a missing one gives no other message)."""
+    base = {"--threshold": ["--model", "F"], "--max-distance": ["--model", "F"]}.get(opt, ["--model", "F",
+                                                                                          "--threshold", 1])
+    for path in (scene["six"], "no-such-file.txt"):
+        r = run(*base, opt, value, path)
+        assert r.returncode == 2, r.stderr
+        assert r.stderr.startswith("kestrel: " + text) and r.stderr.endswith("\nTry 'kestrel --help'.\n")
+        assert "kestrelF" not in r.stderr and "cannot open" not in r.stderr
+        assert r.stdout == ""
+
+
+@pytest.mark.parametrize("opt,value", [("--conf", "0"), ("--conf", "1"), ("--threshold", "0"),
+                                       ("--max-distance", "0"), ("--max-distance", "1e-160"),
+                                       ("--max-distance", "1e150"), ("--threshold", "1e-310")])
+def test_values_at_the_ends_of_the_ranges_run(scene, opt, value):
+    base = ["--model", "H", "--max-samples", 20] + ([] if opt in ("--threshold", "--max-distance")
+                                                   else ["--threshold", 1])
+    out = run_json(*base, opt, value, scene["six"])
+    assert out["stats"]["samples"] >= 1
 
 
 ROW6 = "1 2 3 4 5 6 7 8\n"

@@ -20,9 +20,12 @@ def run_json(*args):
 
 
 def sampson(model, u, h):
+    """The squared Sampson error of the tool's model (x2 ~ H x1, x2' F x1 = 0)
+    in the plug-ins' orientation (x1 ~ M x2, x1' M x2 = 0), where the
+    refinement measures it."""
     x1 = np.vstack([u[0:2], np.ones(u.shape[1])])
     x2 = np.vstack([u[3:5], np.ones(u.shape[1])])
-    M = np.array(model)
+    M = np.linalg.inv(model) if h else np.array(model).T
     if h:  # x1 ~ M x2
         m = M @ x2
         r1, r2 = m[0] - u[0] * m[2], m[1] - u[1] * m[2]
@@ -43,12 +46,13 @@ def test_refine_reports_and_remasks(model, name):
     args = ["--model", model, "--threshold", 2.25, "--seed", 3, path]
     plain = run_json(*args)
     ref = run_json(*args, "--refine")
+    assert run_json(*args, "--no-refine") == plain  # the exact mode's default
     assert "refinement" not in plain
     info = ref["refinement"]
     assert info["status"] == 0 and 1 <= info["steps"] <= 50 and info["cost_after"] < info["cost_before"]
     assert ref["stats_row"] == plain["stats_row"]  # the estimation itself is the same
     assert ref["model"] != plain["model"]
-    assert abs(np.linalg.norm(ref["model"]) - 1) < 1e-12
+    assert ref["model"][2][2] == 1.0  # the output's scale
     e = sampson(ref["model"], u, model.startswith("H"))
     firm = np.abs(e - 2.25) > 1e-6
     assert np.array_equal(np.flatnonzero((e <= 2.25) & firm), np.intersect1d(ref["inliers"], np.flatnonzero(firm)))

@@ -1,29 +1,57 @@
-function opts = kestrel_options(fname, names, args)
+function opts = kestrel_options(fname, names, args, first)
 % KESTREL_OPTIONS  Name-value options of the MATLAB-style functions.
 %   opts = kestrel_options(FNAME, NAMES, ARGS) reads the cell ARGS of
-%   name-value pairs, accepting the options listed in the cell NAMES, and
-%   returns a struct with one field per name in NAMES: the value given (the
-%   last one if a name comes twice) or the default. Names match without
-%   regard to case and may be character vectors or string scalars. Every
-%   value is checked here: a fault raises an error that names FNAME, the
-%   option and what was expected, before anything is estimated. ARGS start
-%   at the third argument of FNAME, which the messages count in.
+%   name-value pairs, accepting the options listed in the cell NAMES (and
+%   their other names, below), and returns a struct with one field per name
+%   in NAMES: the value given (the last one if a name comes twice) or the
+%   default. Names match without regard to case and may be character
+%   vectors or string scalars. Every value is checked here: a fault raises
+%   an error that names FNAME, the option and what was expected, before
+%   anything is estimated. ARGS start at argument FIRST of FNAME (default
+%   3; 4 after a transform type), which the messages count in.
 %
-%   The options, their defaults and what each must be:
+%   Fields beyond the options: opts.LOMethod, 'inner' or 'iterated' (the
+%   local optimisation of a fundamental matrix, from 'LocalOptimization'
+%   or from kestrel's own values of 'Method'); opts.Threshold, the
+%   plug-ins' THRESHOLD = MaxDistance^2 / 2.
+%
+%   The options, their defaults, what each must be, and their other names:
   known = {
-    'MaxDistance',       1.5,     'a positive finite number (a one-sided distance in pixels)'
-    'Confidence',        99,      'a number above 0 and at most 100 (a percentage)'
-    'MaxNumTrials',      100000,  'a whole number from 1 to 2147483647'
-    'LocalOptimization', true,    'true or false'
-    'Method',            'inner', '''inner'' (kestrelF) or ''iterated'' (kestrelFiter)'
-    'InlierLimit',       Inf,     'a whole number of at least 1, or Inf for no limit'
-    'Seed',              [],      'a whole number from 0 to 2147483647, or [] to draw one with rand'
-    'Refine',            false,   'true or false'
+    'MaxDistance',       1.5,     'a positive finite number (a one-sided distance in pixels)', {}
+    'Confidence',        99,      'a number above 0 and at most 100 (a percentage)', {}
+    'MaxNumTrials',      100000,  'a whole number from 1 to 2147483647', {'NumTrials'}
+    'LocalOptimization', true,    'true or false', {'LocalOptimisation', 'LO'}
+    'Method',            'ransac', '''RANSAC'', ''MSAC'' (both kestrel''s estimator), ''Norm8Point'' (least squares over all points), or kestrel''s ''inner'' or ''iterated''', {}
+    'InlierLimit',       Inf,     'a whole number of at least 1, or Inf for no limit', {}
+    'Seed',              [],      'a whole number from 0 to 2147483647, or [] to draw one with rand', {}
+    'Refine',            [],      'true or false (or [] for the mode''s default)', {}
+    'Mode',              'exact', '''exact'' or ''fast''', {}
+    'DistanceType',      'sampson', '''Sampson''', {}
+    'DistanceThreshold', [],      '', {}
   };
+  if nargin < 4
+    first = 3;
+  end
+  fundamental = any(strcmp(names, 'Method'));
+  if fundamental
+    known{4, 3} = 'true, false, ''inner'' (kestrelF) or ''iterated'' (kestrelFiter)';
+  end
   opts = struct();
   for k = 1:numel(names)
     row = find(strcmp(known(:, 1), names{k}));
     opts.(names{k}) = known{row, 2};
+  end
+  opts.LOMethod = '';
+  from_method = '';
+
+  % The names as the messages list them, with their other names.
+  listed = cell(size(names));
+  for k = 1:numel(names)
+    row = find(strcmp(known(:, 1), names{k}));
+    listed{k} = names{k};
+    if ~isempty(known{row, 4})
+      listed{k} = sprintf('%s (or %s)', names{k}, strjoin(known{row, 4}, ', '));
+    end
   end
 
   for k = 1:2:numel(args)
@@ -34,25 +62,71 @@ function opts = kestrel_options(fname, names, args)
     if ~ischar(name) || size(name, 1) ~= 1
       kestrel_fail('kestrel:nameValuePairs', fname, ...
                    'argument %d must be an option name (text, for example ''MaxDistance''); got %s.', ...
-                   k + 2, kestrel_describe(args{k}));
+                   k + first - 1, kestrel_describe(args{k}));
     end
-    hit = find(strcmpi(names, name));
-    if isempty(hit)
+    canon = '';
+    for j = 1:numel(names)
+      row = find(strcmp(known(:, 1), names{j}));
+      if any(strcmpi([names(j), known{row, 4}], name))
+        canon = names{j};
+      end
+    end
+    if isempty(canon)
       kestrel_fail('kestrel:unknownOption', fname, ...
-                   'unknown option ''%s''; the options are %s.', name, strjoin(names, ', '));
+                   'unknown option ''%s''; the options are %s.', name, strjoin(listed, ', '));
     end
-    canon = names{hit};
     if k == numel(args)
       kestrel_fail('kestrel:nameValuePairs', fname, ...
                    'options come in name-value pairs; ''%s'' has no value.', name);
     end
-    [ok, value] = check_value(canon, args{k + 1});
+    v = args{k + 1};
+    unsupported(fname, canon, v);
+    [ok, value] = check_value(canon, v, fundamental);
     if ~ok
       row = find(strcmp(known(:, 1), canon));
       kestrel_fail('kestrel:invalidOption', fname, '''%s'' must be %s; got %s.', ...
-                   canon, known{row, 3}, kestrel_describe(args{k + 1}));
+                   canon, known{row, 3}, kestrel_describe(v));
+    end
+    switch canon
+      case 'LocalOptimization'
+        if ischar(value)              % 'inner' or 'iterated': on, with that method
+          opts.LOMethod = value;
+          value = true;
+        end
+      case 'Method'
+        if any(strcmp(value, {'inner', 'iterated'}))
+          from_method = value;        % kestrel's own values: its estimator, that method
+          value = 'ransac';
+        elseif strcmp(value, 'msac')
+          value = 'ransac';
+        end
     end
     opts.(canon) = value;
+  end
+
+  if ~isempty(from_method) && ~isempty(opts.LOMethod) && ~strcmp(from_method, opts.LOMethod)
+    kestrel_fail('kestrel:invalidOption', fname, ...
+                 '''Method'' ''%s'' and ''LocalOptimization'' ''%s'' ask for different local optimisations; give one of them.', ...
+                 from_method, opts.LOMethod);
+  end
+  if isempty(opts.LOMethod)
+    opts.LOMethod = from_method;
+  end
+  if isempty(opts.LOMethod)
+    opts.LOMethod = 'inner';
+  end
+
+  if isfield(opts, 'MaxDistance')
+    opts.Threshold = opts.MaxDistance^2 / 2;
+    if isinf(opts.Threshold) || opts.Threshold == 0
+      kestrel_fail('kestrel:thresholdOutOfRange', fname, ...
+                   ['''MaxDistance'' %s gives the plug-ins'' THRESHOLD = MaxDistance^2 / 2 = %s, beyond the ' ...
+                    'range of doubles; give a distance in pixels such as 1.5.'], ...
+                   kestrel_describe(opts.MaxDistance), num2str(opts.Threshold));
+    end
+  end
+  if isfield(opts, 'Refine') && isempty(opts.Refine)
+    opts.Refine = isfield(opts, 'Mode') && strcmp(opts.Mode, 'fast');  % on in the fast mode, off in the exact one
   end
 
   if opts.Confidence < 1
@@ -64,7 +138,35 @@ function opts = kestrel_options(fname, names, args)
   end
 end
 
-function [ok, v] = check_value(name, v)
+function unsupported(fname, name, v)
+% MATLAB's options and values that kestrel does not offer, refused by name
+% with what to give instead.
+  text = v;
+  if isa(text, 'string') && isscalar(text)
+    text = char(text);
+  end
+  if strcmp(name, 'DistanceThreshold')
+    kestrel_fail('kestrel:unsupportedOption', fname, ...
+                 ['''DistanceThreshold'' is not taken: its values (such as 0.01 or 1e-4) are not distances in ' ...
+                  'pixels, and their scale cannot be converted; give ''MaxDistance'', the one-sided distance in ' ...
+                  'pixels from a point to the epipolar line of its match (default 1.5).']);
+  end
+  if ~ischar(text) || size(text, 1) ~= 1
+    return;
+  end
+  if strcmp(name, 'DistanceType') && strcmpi(text, 'Algebraic')
+    kestrel_fail('kestrel:unsupportedOption', fname, ...
+                 ['''DistanceType'' ''Algebraic'' is not offered: kestrel tests every match by its Sampson ' ...
+                  'distance; give ''MaxDistance'' in pixels.']);
+  end
+  if strcmp(name, 'Method') && any(strcmpi(text, {'LMedS', 'LTS'}))
+    kestrel_fail('kestrel:unsupportedOption', fname, ...
+                 ['''Method'' ''%s'' is not offered: kestrel fits by RANSAC with local optimisation (''RANSAC'' ' ...
+                  'or ''MSAC'') or by least squares over all points (''Norm8Point'').'], text);
+  end
+end
+
+function [ok, v] = check_value(name, v, fundamental)
 % Whether V is a valid value of option NAME, and the value as used.
   switch name
     case 'MaxDistance'
@@ -73,19 +175,24 @@ function [ok, v] = check_value(name, v)
       ok = is_number(v) && v > 0 && v <= 100;
     case 'MaxNumTrials'
       ok = is_whole(v) && v >= 1 && v <= 2147483647;
-    case {'LocalOptimization', 'Refine'}
-      ok = (islogical(v) || is_number(v)) && isscalar(v) && (v == 0 || v == 1);
+    case 'LocalOptimization'
+      [ok, v] = is_flag(v);
+      if ~ok && fundamental
+        [ok, v] = is_word(v, {'inner', 'iterated'});
+      end
+    case 'Refine'
+      ok = isnumeric(v) && isempty(v);
       if ok
-        v = logical(v);
+        v = [];
+      else
+        [ok, v] = is_flag(v);
       end
     case 'Method'
-      if isa(v, 'string') && isscalar(v)
-        v = char(v);
-      end
-      ok = ischar(v) && size(v, 1) == 1 && any(strcmpi(v, {'inner', 'iterated'}));
-      if ok
-        v = lower(v);
-      end
+      [ok, v] = is_word(v, {'ransac', 'msac', 'norm8point', 'inner', 'iterated'});
+    case 'Mode'
+      [ok, v] = is_word(v, {'exact', 'fast'});
+    case 'DistanceType'
+      [ok, v] = is_word(v, {'sampson'});
     case 'InlierLimit'
       ok = is_number(v) && v >= 1 && (v == Inf || is_whole(v));
     case 'Seed'
@@ -98,6 +205,25 @@ function [ok, v] = check_value(name, v)
   end
   if ok && isnumeric(v)
     v = double(v);
+  end
+end
+
+function [ok, v] = is_flag(v)
+% true, false, 1 or 0, as a logical.
+  ok = (islogical(v) || is_number(v)) && isscalar(v) && (v == 0 || v == 1);
+  if ok
+    v = logical(v);
+  end
+end
+
+function [ok, v] = is_word(v, words)
+% One of WORDS (lower case), matched without regard to case; V in lower case.
+  if isa(v, 'string') && isscalar(v)
+    v = char(v);
+  end
+  ok = ischar(v) && size(v, 1) == 1 && any(strcmpi(v, words));
+  if ok
+    v = lower(v);
   end
 end
 

@@ -1,8 +1,10 @@
 function varargout = kt_spy(action, varargin)
   % Stand-ins for the plug-ins, to see what the MATLAB-style functions pass
   % to them and to hand back chosen outputs.
-  %   kt_spy('on')      puts M-file stand-ins for kestrelH, kestrelF and
-  %                     kestrelFiter in front of the MEX files on the path
+  %   kt_spy('on')      puts M-file stand-ins for kestrelH, kestrelF,
+  %                     kestrelFiter and kestrelEstimate (TC_PAIRS its
+  %                     second input, INFO [] its fourth output) in front
+  %                     of the MEX files on the path
   %   kt_spy('off')     takes them away again; the MEX files run
   %   kt_spy('reply', M, INL, STATS)  what the stand-ins return from now on
   %                     ([] for any of them: the zero model, no inliers,
@@ -15,10 +17,11 @@ function varargout = kt_spy(action, varargin)
     case 'on'
       d = tempname();
       mkdir(d);
-      for name = {'kestrelH', 'kestrelF', 'kestrelFiter'}
+      for name = {'kestrelH', 'kestrelF', 'kestrelFiter', 'kestrelEstimate'}
         fid = fopen(fullfile(d, [name{1} '.m']), 'w');
-        fprintf(fid, 'function [M, INL, STATS] = %s(varargin)\n', name{1});
+        fprintf(fid, 'function [M, INL, STATS, INFO] = %s(varargin)\n', name{1});
         fprintf(fid, '  [M, INL, STATS] = kt_spy(''record'', ''%s'', varargin);\n', name{1});
+        fprintf(fid, '  INFO = [];\n');
         fprintf(fid, 'end\n');
         fclose(fid);
       end
@@ -39,7 +42,7 @@ function varargout = kt_spy(action, varargin)
     case 'record'
       args = varargin{2};
       KT_SPY.calls(end + 1) = struct('name', varargin{1}, 'args', {args});
-      n = size(args{1}, 2);
+      n = size(args{1 + strcmp(varargin{1}, 'kestrelEstimate')}, 2);
       out = {zeros(3), false(1, n), zeros(1, n + 3, 'int32')};
       for k = 1:3
         if ~isempty(KT_SPY.reply{k})

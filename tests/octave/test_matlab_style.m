@@ -44,7 +44,7 @@ for f = fns
     rand('state', 100 + k);
     drawn = floor(rand() * 2147483647);
     rand('state', 100 + k);
-    feval(f.name, p1, p2, c{1}{:});
+    [~, ~, ~] = feval(f.name, p1, p2, c{1}{:});
     calls = kt_spy('calls');
     kt_assert(numel(calls) == 1 && strcmp(calls(1).name, f.plugin), '%s: plug-in calls %s', ...
               what, strjoin({calls.name}, ', '));
@@ -65,13 +65,46 @@ for f = fns
 end
 kt_pass(script, 'every option reaches the plug-in as its argument (THRESHOLD = MaxDistance^2/2, CONF = Confidence/100)');
 
-% 'Method' picks the plug-in.
-for m = {'inner', 'kestrelF'; 'iterated', 'kestrelFiter'; 'Inner', 'kestrelF'; 'ITERATED', 'kestrelFiter'}'
-  kestrel_fundamental(p1, p2, 'Method', m{1}, 'Seed', 1);
+% The local optimisation picks the plug-in: kestrel's own 'Method' values,
+% 'LocalOptimization' (and its other names) with a method, MATLAB's
+% 'RANSAC' and 'MSAC' as kestrel's estimator with its default, LO off
+% keeping the plug-in the method names. {options, plug-in, LO}
+picks = {
+  {'Method', 'inner'},                                 'kestrelF',     1
+  {'Method', 'iterated'},                              'kestrelFiter', 1
+  {'Method', 'Inner'},                                 'kestrelF',     1
+  {'Method', 'ITERATED'},                              'kestrelFiter', 1
+  {'Method', 'RANSAC'},                                'kestrelF',     1
+  {'Method', 'msac'},                                  'kestrelF',     1
+  {'LocalOptimization', 'iterated'},                   'kestrelFiter', 1
+  {'LocalOptimisation', 'inner'},                      'kestrelF',     1
+  {'LO', 'iterated'},                                  'kestrelFiter', 1
+  {'lo', false},                                       'kestrelF',     0
+  {'Method', 'MSAC', 'LO', 'iterated'},                'kestrelFiter', 1
+  {'Method', 'iterated', 'LocalOptimization', false},  'kestrelFiter', 0
+  {'Method', 'iterated', 'LocalOptimization', true},   'kestrelFiter', 1
+  {'Method', 'iterated', 'LO', 'iterated'},            'kestrelFiter', 1
+};
+for k = 1:size(picks, 1)
+  [~, ~, ~] = kestrel_fundamental(p1, p2, picks{k, 1}{:}, 'Seed', 1);
   calls = kt_spy('calls');
-  kt_assert(numel(calls) == 1 && strcmp(calls(1).name, m{2}), 'Method %s called %s', m{1}, strjoin({calls.name}, ', '));
+  what = kt_args_text(picks{k, 1});
+  kt_assert(numel(calls) == 1 && strcmp(calls(1).name, picks{k, 2}), '%s called %s', what, strjoin({calls.name}, ', '));
+  kt_assert(calls(1).args{3} == picks{k, 3}, '%s: LO %d', what, calls(1).args{3});
 end
-kt_pass(script, 'Method picks kestrelF or kestrelFiter');
+kt_pass(script, 'Method and LocalOptimization pick kestrelF or kestrelFiter; RANSAC and MSAC are kestrel''s estimator');
+
+% The transform type of estgeotform2d: 'projective' first, in any case,
+% changes nothing; the options after it count from argument 4.
+for tt = {'projective', 'Projective', "projective"}
+  rand('state', 7);
+  [~, ~, ~] = kestrel_homography(p1, p2, 'MaxDistance', 2, 'Seed', 3);
+  plain = kt_spy('calls');
+  [~, ~, ~] = kestrel_homography(p1, p2, tt{1}, 'MaxDistance', 2, 'Seed', 3);
+  typed = kt_spy('calls');
+  kt_assert(numel(typed) == 1 && isequal(typed(1).args, plain(1).args), '%s: the plug-in''s arguments differ', class(tt{1}));
+end
+kt_pass(script, 'a leading ''projective'' is taken as estgeotform2d''s transform type');
 
 % Point arrays: single read as its doubles, homogeneous rows divided by w,
 % no points at all passed on as 6x0.
@@ -84,7 +117,7 @@ forms = {
 };
 for f = fns
   for k = 1:size(forms, 1)
-    feval(f.name, forms{k, 2}, forms{k, 3}, 'Seed', 1);
+    [~, ~, ~] = feval(f.name, forms{k, 2}, forms{k, 3}, 'Seed', 1);
     calls = kt_spy('calls');
     kt_assert(numel(calls) == 1 && isa(calls(1).args{1}, 'double') && isequal(calls(1).args{1}, forms{k, 4}), ...
               '%s, %s points: TC_PAIRS differs', f.name, forms{k, 1});
@@ -99,7 +132,8 @@ INL = logical([1 0 1 1 0]);
 S = int32([17 3 6 0 1 2 0 4]);
 Mh = [2 0.1 30; -0.2 1.5 -4; 1e-3 2e-3 0.8];
 kt_spy('reply', Mh, INL, S);
-[H, inl, st] = kestrel_homography(p1, p2, 'Seed', 1);
+[H, inl, status, st] = kestrel_homography(p1, p2, 'Seed', 1);
+kt_assert(status == 2, 'kestrel_homography, 3 inliers: status %d', status);
 want = inv(Mh);
 want = want / want(3, 3);
 kt_assert(max(abs(H(:) - want(:))) <= 1e-12 * norm(want, 'fro') && H(3, 3) == 1, ...
@@ -110,7 +144,8 @@ kt_assert(isequal(fieldnames(st), {'samples'; 'local_optimisations'; 'orientatio
           'kestrel_homography: stats %s', strtrim(evalc('disp(st)')));
 Mf = [1 2 3; 4 5 6; 7 8 -9];
 kt_spy('reply', Mf, INL, S);
-[F, inl, st] = kestrel_fundamental(p1, p2, 'Seed', 1);
+[F, inl, status, st] = kestrel_fundamental(p1, p2, 'Seed', 1);
+kt_assert(status == 1, 'kestrel_fundamental, 5 points: status %d', status);
 kt_assert(isequal(F, Mf.' / -9), 'kestrel_fundamental: F is not M.'' / M(3,3):\n%s', mat2str(F));
 kt_assert(islogical(inl) && isequal(inl, INL(:)), 'kestrel_fundamental: inliers is not INL as a column');
 kt_assert(isequal(fieldnames(st), {'samples'; 'local_optimisations'; 'histogram'}) && ...
@@ -135,7 +170,7 @@ scales = {
 };
 for k = 1:size(scales, 1)
   kt_spy('reply', scales{k, 1}.', false(1, n), zeros(1, n + 3, 'int32'));
-  F = kestrel_fundamental(p1, p2, 'Seed', 1);
+  [F, ~, ~] = kestrel_fundamental(p1, p2, 'Seed', 1);
   want = scales{k, 2};
   kt_assert(max(abs(F(:) - want(:))) <= 4 * eps(max(abs(want(:)))), 'scale case %d: F =\n%s\nexpected\n%s', ...
             k, mat2str(F), mat2str(want));
@@ -154,7 +189,7 @@ for X = {Ht, Ht(:, [2 1 3])}
   want = want * sign(want(big));
   for c = [3 -0.25]
     kt_spy('reply', c * inv(X{1}), false(1, n), zeros(1, n + 3, 'int32'));
-    H = kestrel_homography(p1, p2, 'Seed', 1);
+    [H, ~, ~] = kestrel_homography(p1, p2, 'Seed', 1);
     kt_assert(max(abs(H(:) - want(:))) <= 1e-13 && abs(norm(H, 'fro') - 1) <= 1e-15 && abs(H(3, 3)) <= 1e-15, ...
               'H(3,3) = 0, M = %g inv(H): H =\n%s\nexpected\n%s', c, mat2str(H, 17), mat2str(want, 17));
   end
@@ -179,7 +214,8 @@ for k = 1:size(sets, 1)
     for seed = [1 7]
       what = sprintf('%s %s MaxDistance %g Seed %d', fname, plugin, d, seed);
       [M, INL, S] = feval(plugin, s.u, d^2 / 2, int32(1), 0.99, 0, 100000, seed);
-      [X, inl, st] = feval(fname, q1, q2, 'MaxDistance', d, 'Seed', seed, extra{:});
+      [X, inl, status, st] = feval(fname, q1, q2, 'MaxDistance', d, 'Seed', seed, extra{:});
+      kt_assert(status == 0, '%s: status %d', what, status);
       kt_assert(isequal(inl, INL(:)), '%s: inliers differ from the plug-in''s INL on %d pairs', what, sum(inl ~= INL(:)));
       kt_assert(st.samples == S(1) && st.local_optimisations == S(2), '%s: stats %d, %d against STATS %d, %d', ...
                 what, st.samples, st.local_optimisations, S(1), S(2));
@@ -210,7 +246,8 @@ for k = 1:size(sets, 1)
   if plugin(end) == 'H', kind = 'H'; end
   [M2, INL2, info] = kestrelRefine(s.u, M, INL, d^2 / 2, kind);
   kt_assert(info(1) == 0, '%s: kestrelRefine status %d on the bundled pair', what, info(1));
-  [X, inl, st] = feval(fname, q1, q2, 'MaxDistance', d, 'Seed', 5, 'Refine', true, extra{:});
+  [X, inl, status, st] = feval(fname, q1, q2, 'MaxDistance', d, 'Seed', 5, 'Refine', true, extra{:});
+  kt_assert(status == 0, '%s: status %d', what, status);
   [X0, inl0] = feval(fname, q1, q2, 'MaxDistance', d, 'Seed', 5, 'Refine', false, extra{:});
   kt_assert(isequal(inl, INL2(:)), '%s: inliers differ from kestrelRefine''s on %d pairs', what, sum(inl ~= INL2(:)));
   kt_assert(isequal(inl0, INL(:)), '%s: Refine false does not give the plug-in''s inliers', what);
@@ -279,7 +316,7 @@ for f = {'kestrel_homography', 'kestrel_fundamental'}
   if strcmp(f{1}, 'kestrel_fundamental')
     s = stereo;
   end
-  out = cell(1, 3);
+  out = cell(1, 4);
   [out{:}] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'Seed', seed);
   base.(f{1}) = out;
 end
@@ -290,10 +327,10 @@ for k = 1:size(optcases, 1)
     s = stereo;
   end
   what = sprintf('%s(p1, p2, %s)', fname, kt_args_text(opts));
-  out = cell(1, 3);
+  out = cell(1, 4);
   [out{:}] = feval(fname, s.u(1:2, :).', s.u(4:5, :).', opts{:}, 'Seed', seed);
   [M, INL, S] = feval(plugin, s.u, thr, int32(lo), conf, lim, trials, seed);
-  kt_assert(isequal(out{2}, INL(:)) && out{3}.samples == S(1) && out{3}.local_optimisations == S(2), ...
+  kt_assert(isequal(out{2}, INL(:)) && out{3} == 0 && out{4}.samples == S(1) && out{4}.local_optimisations == S(2), ...
             '%s: not the run of %s(u, %g, int32(%d), %g, %g, %g, %d)', what, plugin, thr, lo, conf, lim, trials, seed);
   if plugin(end) == 'H'
     gap = kt_scale_gap(out{1}, inv(M));
@@ -302,25 +339,27 @@ for k = 1:size(optcases, 1)
   end
   kt_assert(gap <= 1e-12, '%s: model %.3g from the plug-in''s', what, gap);
   b = base.(fname);
-  kt_assert(~isequal(out{1}, b{1}) || ~isequal(out{3}, b{3}), '%s: same run as with the defaults', what);
+  kt_assert(~isequal(out{1}, b{1}) || ~isequal(out{4}, b{4}), '%s: same run as with the defaults', what);
 end
 % And what each shows in the stats.
-r = cell(1, 3);
+r = cell(1, 4);
 [r{:}] = kestrel_homography(graf.u(1:2, :).', graf.u(4:5, :).', 'Confidence', 100, 'MaxNumTrials', 37, 'Seed', 2);
-kt_assert(r{3}.samples == 37, 'MaxNumTrials 37 at Confidence 100: %d samples', r{3}.samples);
+kt_assert(r{4}.samples == 37, 'MaxNumTrials 37 at Confidence 100: %d samples', r{4}.samples);
 [r{:}] = kestrel_fundamental(stereo.u(1:2, :).', stereo.u(4:5, :).', 'Confidence', 100, 'MaxNumTrials', 37, 'Seed', 2);
-kt_assert(r{3}.samples == 37, 'kestrel_fundamental MaxNumTrials 37 at Confidence 100: %d samples', r{3}.samples);
+kt_assert(r{4}.samples == 37, 'kestrel_fundamental MaxNumTrials 37 at Confidence 100: %d samples', r{4}.samples);
+[r{:}] = kestrel_fundamental(stereo.u(1:2, :).', stereo.u(4:5, :).', 'Confidence', 100, 'NumTrials', 37, 'Seed', 2);
+kt_assert(r{4}.samples == 37, 'kestrel_fundamental NumTrials 37 at Confidence 100: %d samples', r{4}.samples);
 for f = {'kestrel_homography', 'kestrel_fundamental'}
   s = graf;
   if strcmp(f{1}, 'kestrel_fundamental')
     s = stereo;
   end
-  [~, ~, off] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'LocalOptimization', false, 'Seed', 2);
-  [~, ~, on] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'LocalOptimization', true, 'Seed', 2);
+  [~, ~, ~, off] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'LocalOptimization', false, 'Seed', 2);
+  [~, ~, ~, on] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'LocalOptimization', true, 'Seed', 2);
   kt_assert(off.local_optimisations == 0 && on.local_optimisations >= 1, '%s: %d local optimisations off, %d on', ...
             f{1}, off.local_optimisations, on.local_optimisations);
-  [~, ~, lo50] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'Confidence', 50, 'Seed', 2);
-  [~, ~, hi] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'Confidence', 99.99, 'Seed', 2);
+  [~, ~, ~, lo50] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'Confidence', 50, 'Seed', 2);
+  [~, ~, ~, hi] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'Confidence', 99.99, 'Seed', 2);
   kt_assert(lo50.samples < hi.samples, '%s: %d samples at Confidence 50, %d at 99.99', f{1}, lo50.samples, hi.samples);
 end
 kt_pass(script, 'every option changes the run as the plug-in''s argument does');
@@ -333,12 +372,18 @@ for f = {'kestrel_homography', 'kestrel_fundamental'}
   if strcmp(f{1}, 'kestrel_fundamental')
     s = stereo;
   end
-  a = cell(1, 3); b = cell(1, 3); c = cell(1, 3);
+  a = cell(1, 4); b = cell(1, 4); c = cell(1, 4);
   [a{:}] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'Seed', 5);
   [b{:}] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'Seed', 5);
   [c{:}] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'Seed', 6);
   kt_assert_same(a, b, [f{1} ' Seed 5 twice']);
   kt_assert(kt_differs(a, c), '%s: Seed 5 and Seed 6 gave the same run', f{1});
+  % The generator takes a zero seed as 1, as the help texts say.
+  [a{:}] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'Seed', 0);
+  [b{:}] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'Seed', 1);
+  [c{:}] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).', 'Seed', 2);
+  kt_assert_same(a, b, [f{1} ' Seed 0 and Seed 1']);
+  kt_assert(kt_differs(a, c), '%s: Seed 1 and Seed 2 gave the same run', f{1});
   rand('state', 42);
   [a{:}] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).');
   [c{:}] = feval(f{1}, s.u(1:2, :).', s.u(4:5, :).');
@@ -347,7 +392,7 @@ for f = {'kestrel_homography', 'kestrel_fundamental'}
   kt_assert_same(a, b, [f{1} ' without Seed after the same rand state']);
   kt_assert(kt_differs(a, c), '%s: two calls without Seed gave the same run', f{1});
 end
-kt_pass(script, 'Seed reproduces a run; without it, rand''s state does');
+kt_pass(script, 'Seed reproduces a run, Seed 0 is Seed 1; without it, rand''s state does');
 
 % Point forms on real data: single points give the run of their doubles,
 % homogeneous rows the run of the divided points, and too few matches the
@@ -360,7 +405,7 @@ for f = {'kestrel_homography', 'kestrel_fundamental'}
   q1 = s.u(1:2, :).';
   q2 = s.u(4:5, :).';
   nq = size(q1, 1);
-  a = cell(1, 3); b = cell(1, 3);
+  a = cell(1, 4); b = cell(1, 4);
   [a{:}] = feval(f{1}, single(q1), single(q2), 'Seed', 4);
   [b{:}] = feval(f{1}, double(single(q1)), double(single(q2)), 'Seed', 4);
   kt_assert_same(a, b, [f{1} ' single points']);
@@ -370,7 +415,7 @@ for f = {'kestrel_homography', 'kestrel_fundamental'}
   kt_assert(isequal(size(b{2}), [nq 1]) && islogical(b{2}), '%s: inliers is %s %s', f{1}, mat2str(size(b{2})), class(b{2}));
   few = 3 + 3 * strcmp(f{1}, 'kestrel_fundamental');
   [a{:}] = feval(f{1}, q1(1:few, :), q2(1:few, :), 'Seed', 4);
-  kt_assert(isequal(a{1}, zeros(3)) && isequal(a{2}, false(few, 1)) && a{3}.samples == 0, ...
+  kt_assert(isequal(a{1}, zeros(3)) && isequal(a{2}, false(few, 1)) && a{3} == 1 && a{4}.samples == 0, ...
             '%s: %d matches did not give the zero model', f{1}, few);
 end
 kt_pass(script, 'single and homogeneous points; too few matches give the zero model');

@@ -9,15 +9,24 @@ pw = [p, ones(8, 1)];  pw(5, 3) = 0;
 big = [p * 1e300, ones(8, 1)];  big(2, 3) = 1e-10;       % x / w overflows
 H = 'kestrel_homography';
 F = 'kestrel_fundamental';
-hopts = 'MaxDistance, Confidence, MaxNumTrials, LocalOptimization, InlierLimit, Seed, Refine';
-fopts = 'MaxDistance, Confidence, MaxNumTrials, LocalOptimization, Method, InlierLimit, Seed, Refine';
+hopts = ['MaxDistance, Confidence, MaxNumTrials (or NumTrials), LocalOptimization (or LocalOptimisation, LO), ' ...
+         'InlierLimit, Seed, Refine, Mode'];
+fopts = ['MaxDistance, Confidence, MaxNumTrials (or NumTrials), LocalOptimization (or LocalOptimisation, LO), ' ...
+         'Method, InlierLimit, Seed, Refine, Mode, DistanceType, DistanceThreshold'];
+fmethod = ['''Method'' must be ''RANSAC'', ''MSAC'' (both kestrel''s estimator), ''Norm8Point'' (least squares ' ...
+           'over all points), or kestrel''s ''inner'' or ''iterated''; got '];
+unoffered = ['is not offered: kestrel fits by RANSAC with local optimisation (''RANSAC'' or ''MSAC'') or by ' ...
+             'least squares over all points (''Norm8Point'').'];
+transform = ' is not offered; only ''projective'' (a plane homography) is: kestrel_homography(p1, p2, ''projective'', Name, Value, ...).';
+range = ' gives the plug-ins'' THRESHOLD = MaxDistance^2 / 2 = %s, beyond the range of doubles; give a distance in pixels such as 1.5.';
 shape = ': p%d must be an N-by-2 [x y] or N-by-3 [x y w] real array of class double or single; got %s.';
 
 % {function, arguments, identifier, message}; every case runs for both
-% functions unless it names one, with the function's name in the message.
+% functions unless it names one, with the function's name in the message
+% (%M the model's letter, %F the function, %L what its LocalOptimization takes).
 cases = {
-  '',  {},                                  'kestrel:notEnoughInputs', ': two point arrays expected: [%M, inliers, stats] = %F(p1, p2, Name, Value, ...).'
-  '',  {p},                                 'kestrel:notEnoughInputs', ': two point arrays expected: [%M, inliers, stats] = %F(p1, p2, Name, Value, ...).'
+  '',  {},                                  'kestrel:notEnoughInputs', ': two point arrays expected: [%M, inliers, status, stats] = %F(p1, p2, Name, Value, ...).'
+  '',  {p},                                 'kestrel:notEnoughInputs', ': two point arrays expected: [%M, inliers, status, stats] = %F(p1, p2, Name, Value, ...).'
   '',  {p.', q},                            'kestrel:invalidPoints',   sprintf(shape, 1, 'a 2-by-8 double array (one point per row: give p1.'')')
   '',  {p, [q, ones(8, 1)].'},              'kestrel:invalidPoints',   sprintf(shape, 2, 'a 3-by-8 double array (one point per row: give p2.'')')
   '',  {p, [q q].'},                        'kestrel:invalidPoints',   sprintf(': p2 must be an N-by-2 [x y] or N-by-3 [x y w] real array of class double or single; got a 4-by-8 double array.')
@@ -66,14 +75,37 @@ cases = {
   '',  {p, q, 'MaxNumTrials', 2.5},         'kestrel:invalidOption',   ': ''MaxNumTrials'' must be a whole number from 1 to 2147483647; got 2.5.'
   '',  {p, q, 'MaxNumTrials', 1e10},        'kestrel:invalidOption',   ': ''MaxNumTrials'' must be a whole number from 1 to 2147483647; got 10000000000.'
   '',  {p, q, 'MaxNumTrials', Inf},         'kestrel:invalidOption',   ': ''MaxNumTrials'' must be a whole number from 1 to 2147483647; got Inf.'
-  '',  {p, q, 'LocalOptimization', 2},      'kestrel:invalidOption',   ': ''LocalOptimization'' must be true or false; got 2.'
-  '',  {p, q, 'LocalOptimization', 'on'},   'kestrel:invalidOption',   ': ''LocalOptimization'' must be true or false; got ''on''.'
-  '',  {p, q, 'LocalOptimization', [true false]}, 'kestrel:invalidOption', ': ''LocalOptimization'' must be true or false; got a 1-by-2 logical array.'
-  '',  {p, q, 'Refine', 2},                 'kestrel:invalidOption',   ': ''Refine'' must be true or false; got 2.'
-  '',  {p, q, 'Refine', 'yes'},             'kestrel:invalidOption',   ': ''Refine'' must be true or false; got ''yes''.'
-  'F', {p, q, 'Method', 'fast'},            'kestrel:invalidOption',   ': ''Method'' must be ''inner'' (kestrelF) or ''iterated'' (kestrelFiter); got ''fast''.'
-  'F', {p, q, 'Method', 'RANSAC'},          'kestrel:invalidOption',   ': ''Method'' must be ''inner'' (kestrelF) or ''iterated'' (kestrelFiter); got ''RANSAC''.'
-  'F', {p, q, 'Method', 2},                 'kestrel:invalidOption',   ': ''Method'' must be ''inner'' (kestrelF) or ''iterated'' (kestrelFiter); got 2.'
+  '',  {p, q, 'LocalOptimization', 2},      'kestrel:invalidOption',   ': ''LocalOptimization'' must be %L; got 2.'
+  '',  {p, q, 'LocalOptimization', 'on'},   'kestrel:invalidOption',   ': ''LocalOptimization'' must be %L; got ''on''.'
+  '',  {p, q, 'LocalOptimization', [true false]}, 'kestrel:invalidOption', ': ''LocalOptimization'' must be %L; got a 1-by-2 logical array.'
+  '',  {p, q, 'Refine', 2},                 'kestrel:invalidOption',   ': ''Refine'' must be true or false (or [] for the mode''s default); got 2.'
+  '',  {p, q, 'Refine', 'yes'},             'kestrel:invalidOption',   ': ''Refine'' must be true or false (or [] for the mode''s default); got ''yes''.'
+  'F', {p, q, 'Method', 'fast'},            'kestrel:invalidOption',   [': ' fmethod '''fast''.']
+  'F', {p, q, 'Method', 'RANSACX'},         'kestrel:invalidOption',   [': ' fmethod '''RANSACX''.']
+  'F', {p, q, 'Method', 2},                 'kestrel:invalidOption',   [': ' fmethod '2.']
+  'F', {p, q, 'Method', 'LMedS'},           'kestrel:unsupportedOption', [': ''Method'' ''LMedS'' ' unoffered]
+  'F', {p, q, 'Method', "lts"},             'kestrel:unsupportedOption', [': ''Method'' ''lts'' ' unoffered]
+  'F', {p, q, 'Method', 'inner', 'LO', 'iterated'}, 'kestrel:invalidOption', ': ''Method'' ''inner'' and ''LocalOptimization'' ''iterated'' ask for different local optimisations; give one of them.'
+  'F', {p, q, 'LocalOptimisation', 'outer'}, 'kestrel:invalidOption',  ': ''LocalOptimization'' must be true, false, ''inner'' (kestrelF) or ''iterated'' (kestrelFiter); got ''outer''.'
+  'H', {p, q, 'LO', 'inner'},               'kestrel:invalidOption',   ': ''LocalOptimization'' must be true or false; got ''inner''.'
+  'F', {p, q, 'DistanceThreshold', 0.01},   'kestrel:unsupportedOption', ': ''DistanceThreshold'' is not taken: its values (such as 0.01 or 1e-4) are not distances in pixels, and their scale cannot be converted; give ''MaxDistance'', the one-sided distance in pixels from a point to the epipolar line of its match (default 1.5).'
+  'H', {p, q, 'DistanceThreshold', 0.01},   'kestrel:unknownOption',   [': unknown option ''DistanceThreshold''; the options are ' hopts '.']
+  'F', {p, q, 'DistanceType', 'Algebraic'}, 'kestrel:unsupportedOption', ': ''DistanceType'' ''Algebraic'' is not offered: kestrel tests every match by its Sampson distance; give ''MaxDistance'' in pixels.'
+  'F', {p, q, 'DistanceType', 'Euclid'},    'kestrel:invalidOption',   ': ''DistanceType'' must be ''Sampson''; got ''Euclid''.'
+  '',  {p, q, 'Mode', 'quick'},             'kestrel:invalidOption',   ': ''Mode'' must be ''exact'' or ''fast''; got ''quick''.'
+  '',  {p, q, 'Mode', true},                'kestrel:invalidOption',   ': ''Mode'' must be ''exact'' or ''fast''; got true.'
+  '',  {p, q, 'Refine', 'on'},              'kestrel:invalidOption',   ': ''Refine'' must be true or false (or [] for the mode''s default); got ''on''.'
+  '',  {p, q, 'MaxDistance', 1e160},        'kestrel:thresholdOutOfRange', [': ''MaxDistance'' 1e+160' sprintf(range, 'Inf')]
+  '',  {p, q, 'MaxDistance', 1e160, 'Refine', true}, 'kestrel:thresholdOutOfRange', [': ''MaxDistance'' 1e+160' sprintf(range, 'Inf')]
+  '',  {p, q, 'MaxDistance', 1e-170},       'kestrel:thresholdOutOfRange', [': ''MaxDistance'' 1e-170' sprintf(range, '0')]
+  '',  {p, q, 'MaxDistance', 1e-170, 'Refine', true}, 'kestrel:thresholdOutOfRange', [': ''MaxDistance'' 1e-170' sprintf(range, '0')]
+  'H', {p, q, 'affine'},                    'kestrel:transformType',   [': transform type ''affine''' transform]
+  'H', {p, q, 'Rigid', 'MaxDistance', 2},   'kestrel:transformType',   [': transform type ''Rigid''' transform]
+  'H', {p, q, "similarity"},                'kestrel:transformType',   [': transform type ''similarity''' transform]
+  'H', {p, q, 'translation'},               'kestrel:transformType',   [': transform type ''translation''' transform]
+  'H', {p, q, 'projective', 1.5},           'kestrel:nameValuePairs',  ': argument 4 must be an option name (text, for example ''MaxDistance''); got 1.5.'
+  'H', {p, q, 'projective', 'MaxDistance'}, 'kestrel:nameValuePairs',  ': options come in name-value pairs; ''MaxDistance'' has no value.'
+  'F', {p, q, 'projective'},                'kestrel:unknownOption',   [': unknown option ''projective''; the options are ' fopts '.']
   '',  {p, q, 'InlierLimit', 0},            'kestrel:invalidOption',   ': ''InlierLimit'' must be a whole number of at least 1, or Inf for no limit; got 0.'
   '',  {p, q, 'InlierLimit', -1},           'kestrel:invalidOption',   ': ''InlierLimit'' must be a whole number of at least 1, or Inf for no limit; got -1.'
   '',  {p, q, 'InlierLimit', 3.5},          'kestrel:invalidOption',   ': ''InlierLimit'' must be a whole number of at least 1, or Inf for no limit; got 3.5.'
@@ -102,7 +134,11 @@ for k = 1:size(cases, 1)
     if strcmp(fname, H)
       model = 'H';
     end
-    want = [fname strrep(strrep(tail, '%M', model), '%F', fname)];
+    lotext = 'true, false, ''inner'' (kestrelF) or ''iterated'' (kestrelFiter)';
+    if model == 'H'
+      lotext = 'true or false';
+    end
+    want = [fname strrep(strrep(strrep(tail, '%M', model), '%F', fname), '%L', lotext)];
     what = sprintf('%s(%s)', fname, kt_args_text(args));
     raised = false;
     try
@@ -120,8 +156,8 @@ for k = 1:size(cases, 1)
 end
 % The stand-ins do see the calls that pass the checks, so the silence
 % above means something.
-kestrel_homography(p, q, 'Seed', 1);
-kestrel_fundamental(p, q, 'Seed', 1, 'Method', 'iterated');
+[~, ~, ~] = kestrel_homography(p, q, 'Seed', 1);
+[~, ~, ~] = kestrel_fundamental(p, q, 'Seed', 1, 'Method', 'iterated');
 calls = kt_spy('calls');
 kt_assert(numel(calls) == 2 && strcmp(calls(1).name, 'kestrelH') && strcmp(calls(2).name, 'kestrelFiter'), ...
           'valid calls did not reach the stand-ins');
@@ -132,14 +168,14 @@ kt_pass(script, sprintf('%d refused calls: identifier and exact message, no plug
 for f = {H, F}
   lastwarn('');
   warning('off', 'backtrace');
-  feval(f{1}, p, q, 'Confidence', 0.95, 'Seed', 1);
+  [~, ~, ~] = feval(f{1}, p, q, 'Confidence', 0.95, 'Seed', 1);
   [msg, id] = lastwarn();
   want = [f{1} ': ''Confidence'' is a percentage: 0.95 means 0.95 %, not 95 %; give 100 times the value if a fraction was meant.'];
   kt_assert(strcmp(id, 'kestrel:confidencePercent') && strcmp(msg, want), '%s Confidence 0.95: warning %s [%s]', f{1}, id, msg);
   calls = kt_spy('calls');
   kt_assert(numel(calls) == 1 && calls(1).args{4} == 0.0095, '%s Confidence 0.95: %d calls', f{1}, numel(calls));
   lastwarn('');
-  feval(f{1}, p, q, 'Confidence', 1, 'Seed', 1);
+  [~, ~, ~] = feval(f{1}, p, q, 'Confidence', 1, 'Seed', 1);
   kt_assert(isempty(lastwarn()), '%s Confidence 1: warning %s', f{1}, lastwarn());
   kt_spy('calls');
 end
