@@ -144,7 +144,9 @@ inl_limit     at most this many inliers (a random subset) in each
 max_samples   at most this many samples (truncated toward zero, saturated
               to the 32-bit range, also for integers beyond a float's range).
 seed          seeds the calling thread's generator first (truncated,
-              saturated); None continues its sequence.
+              saturated; seeds 0 and 1 give the same run, as the C
+              library's srandom takes a zero seed as 1); None continues
+              its sequence.
 mode          'exact' (default): the plug-ins' estimator, their answers bit
               for bit. 'fast': the opt-in faster estimator, with answers of
               its own, just as reproducible (where the build has no fast
