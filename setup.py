@@ -63,10 +63,6 @@ def missing_requirement(path=None, python_has=None):
         return "the C++ compiler %s does not build C++17 (Debian: g++)" % compiler
     if not _links(compiler, ["-llapack", "-lblas"]):
         return "LAPACK/BLAS are missing (Debian: liblapack-dev libblas-dev)"
-    eigen_dirs = [d for d in (os.environ.get("EIGEN3_INCLUDE_DIR"), "/usr/include/eigen3",
-                              "/usr/local/include/eigen3") if d]
-    if not any(_compiles(compiler, "#include <Eigen/Core>\nint main() {}\n", ["-I" + d]) for d in eigen_dirs):
-        return "the Eigen headers are missing (Debian: libeigen3-dev)"
     for module, name, debian in PYTHON_MODULES:
         if not python_has(module):
             return "the Python package '%s' is missing (Debian: %s)" % (name, debian)

@@ -50,17 +50,15 @@ def test_missing_requirement_names_it_and_its_package(setup_py, tmp_path, monkey
     assert got == line
 
 
-def test_lapack_and_eigen_are_found_by_compiling(setup_py, tmp_path, monkeypatch):
-    # A compiler that cannot find anything: a wrapper that fails every call
-    # with -llapack or an Eigen include.
+def test_lapack_is_found_by_linking(setup_py, tmp_path, monkeypatch):
+    # A compiler that cannot find LAPACK: a wrapper that fails every call
+    # with -llapack.
     wrapper = tmp_path / "fake-c++"
     real = shutil.which("c++")
     wrapper.write_text('#!/bin/sh\nfor a in "$@"; do case $a in -llapack) exit 1;; esac; done\nexec %s "$@"\n' % real)
     wrapper.chmod(0o755)
     monkeypatch.setenv("CXX", str(wrapper))
     assert setup_py.missing_requirement() == "LAPACK/BLAS are missing (Debian: liblapack-dev libblas-dev)"
-    wrapper.write_text('#!/bin/sh\nfor a in "$@"; do case $a in -I*eigen*) exit 1;; esac; done\nexec %s "$@"\n' % real)
-    assert setup_py.missing_requirement() == "the Eigen headers are missing (Debian: libeigen3-dev)"
 
 
 def test_build_stops_with_one_line(tmp_path):
