@@ -37,7 +37,7 @@ enum class FMethod {
   iterated_ls,   // kestrelFiter: iterated reweighted least squares
 };
 
-// The estimator: the specified sequence of samples, or the opt-in fast mode
+// The estimator: the plug-ins' own sequence of samples, or the opt-in fast mode
 // (an estimator of its own, with answers of its own, just as reproducible).
 enum class Mode { exact, fast };
 
