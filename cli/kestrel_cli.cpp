@@ -474,41 +474,6 @@ std::vector<double> to_pairs(const std::vector<Row>& rows, std::string format, c
 
 // ------------------------------------------------------------ the model
 
-// The model as it is written, a[i][j] = row i, column j, from the core's
-// nine column-major doubles m (robust/estimate.h: u1 ~ M u2 for H,
-// u2^T M u1 = 0 read row-major for F): H ~ adj(M), so that x2 ~ H x1;
-// F = M^T, so that x2^T F x1 = 0. Then the scale: M / M[2][2] when
-// |M[2][2]| > 1e-8 ||M||_F; otherwise M / ||M||_F with the sign that makes
-// the entry of largest magnitude positive (the first of equal ones in
-// column-major order). The zero model stays zero. The Python module turns
-// its models round with the same operations in the same order, so both
-// give the same bits.
-void oriented_model(const double* m, bool homography, double (&a)[3][3]) {
-  auto M = [m](int i, int j) { return m[i + 3 * j]; };
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) {
-      if (homography) {
-        const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
-        a[i][j] = M(r0, c0) * M(r1, c1) - M(r0, c1) * M(r1, c0);
-      } else {
-        a[i][j] = M(j, i);
-      }
-    }
-  double norm = 0, big = 0, sign = 1;
-  for (int j = 0; j < 3; ++j)
-    for (int i = 0; i < 3; ++i) {
-      norm = std::hypot(norm, a[i][j]);
-      if (std::fabs(a[i][j]) > big) {
-        big = std::fabs(a[i][j]);
-        sign = a[i][j] < 0 ? -1 : 1;
-      }
-    }
-  if (!(norm > 0) || !std::isfinite(norm)) return;
-  const double s = std::fabs(a[2][2]) > 1e-8 * norm ? a[2][2] : sign * norm;
-  for (int j = 0; j < 3; ++j)
-    for (int i = 0; i < 3; ++i) a[i][j] /= s;
-}
-
 // ------------------------------------------------------------ the output
 
 std::string num(double x, bool json) {
@@ -711,7 +676,7 @@ int run(int argc, char** argv) {
     return kEstimatorError;
   }
   Answer a{*o.kind, o.mode, threshold, n, {}, &r};
-  oriented_model(r.model, is_homography(*o.kind), a.model);
+  oriented_model(is_homography(*o.kind) ? ModelKind::homography : ModelKind::fundamental, r.model, a.model);
   if (o.output == "json") write_json(stdout, a);
   else write_text(stdout, a);
   return flushed() ? kOk : kBadInput;

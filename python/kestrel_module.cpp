@@ -13,8 +13,9 @@
 //   homography(x1, x2):        H  with x2 ~ H x1   (H ~ adj(M), M the core's)
 //   fundamental(x1, x2):       F  with x2^T F x1 = 0  (F ~ M^T)
 //
-// and scales them as set_scale() says. mex_call alone runs a plug-in's
-// entry point, on the in-process host (gateway/sim_host.h).
+// and scales them as kestrel::oriented_model (robust/estimate.h) says.
+// mex_call alone runs a plug-in's entry point, on the in-process host
+// (gateway/sim_host.h).
 //
 // The generator state is the core's: one per thread. A Python thread is an
 // OS thread, so each has a stream of its own; batch() runs its items on
@@ -547,44 +548,11 @@ void warn_console(const std::string& console) {
   if (PyErr_WarnEx(PyExc_RuntimeWarning, strip(console).c_str(), 2) < 0) throw py::error_already_set();
 }
 
-// The scale of a model returned to Python, a[i][j] = M(i, j). When |M22| >
-// 1e-8 ||M||_F, M / M22 (so M22 = 1, as OpenCV scales H and F). Otherwise
-// M22 is zero or lost in rounding and dividing by it would blow the entries
-// up: M / ||M||_F instead, with the sign that makes the largest-magnitude
-// entry positive (the first of equal ones in column-major order). The zero
-// model stays zero.
-void set_scale(double (&a)[3][3]) {
-  double norm = 0, big = 0, sign = 1;
-  for (int j = 0; j < 3; ++j)
-    for (int i = 0; i < 3; ++i) {
-      norm = std::hypot(norm, a[i][j]);
-      if (std::fabs(a[i][j]) > big) {
-        big = std::fabs(a[i][j]);
-        sign = a[i][j] < 0 ? -1 : 1;
-      }
-    }
-  if (!(norm > 0) || !std::isfinite(norm)) return;
-  const double s = std::fabs(a[2][2]) > 1e-8 * norm ? a[2][2] : sign * norm;
-  for (int j = 0; j < 3; ++j)
-    for (int i = 0; i < 3; ++i) a[i][j] /= s;
-}
-
-// The core's model (9 doubles, column-major) in Python's orientation,
-// scaled: H with x2 ~ H x1 is the inverse of the core's (its adjugate, up to
-// scale); F with x2^T F x1 = 0 is the core's read row-major.
+// The core's model (9 doubles, column-major) in Python's orientation and
+// scale (kestrel::oriented_model, which the command line uses too).
 py::array_t<double> python_model(const double* m, bool homography) {
-  auto M = [m](int i, int j) { return m[i + 3 * j]; };
   double a[3][3];
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) {
-      if (homography) {
-        const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
-        a[i][j] = M(r0, c0) * M(r1, c1) - M(r0, c1) * M(r1, c0);
-      } else {
-        a[i][j] = M(j, i);
-      }
-    }
-  set_scale(a);
+  kestrel::oriented_model(homography ? kestrel::ModelKind::homography : kestrel::ModelKind::fundamental, m, a);
   py::array_t<double> model({3, 3});
   auto mv = model.mutable_unchecked<2>();
   for (int i = 0; i < 3; ++i)

@@ -136,4 +136,30 @@ RefineOutcome refine_model(ModelKind kind, const double* pairs, int N, double t,
   return RefineOutcome::done;
 }
 
+void oriented_model(ModelKind kind, const double* m, double (&a)[3][3]) {
+  auto M = [m](int i, int j) { return m[i + 3 * j]; };
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      if (kind == ModelKind::homography) {
+        const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+        a[i][j] = M(r0, c0) * M(r1, c1) - M(r0, c1) * M(r1, c0);
+      } else {
+        a[i][j] = M(j, i);
+      }
+    }
+  double norm = 0, big = 0, sign = 1;
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 3; ++i) {
+      norm = std::hypot(norm, a[i][j]);
+      if (std::fabs(a[i][j]) > big) {
+        big = std::fabs(a[i][j]);
+        sign = a[i][j] < 0 ? -1 : 1;
+      }
+    }
+  if (!(norm > 0) || !std::isfinite(norm)) return;
+  const double s = std::fabs(a[2][2]) > 1e-8 * norm ? a[2][2] : sign * norm;
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 3; ++i) a[i][j] /= s;
+}
+
 }  // namespace kestrel

@@ -125,6 +125,18 @@ EstimateResult estimate_homography(const double* pairs, int N, const EstimateOpt
 EstimateResult estimate_fundamental(const double* pairs, int N, const EstimateOptions& options,
                                     FMethod method);
 
+enum class ModelKind { homography, fundamental };
+
+// oriented_model: the model as the Python module and the command line give
+// it, a[i][j] = row i, column j, from the core's nine column-major doubles
+// m: H ~ adj(M), so that x2 ~ H x1 (as cv2.findHomography(x1, x2)); F = M^T,
+// so that x2^T F x1 = 0. Then the scale: M / M[2][2] when |M[2][2]| >
+// 1e-8 ||M||_F (OpenCV's scale); otherwise, M[2][2] being zero or lost in
+// rounding, M / ||M||_F with the sign that makes the entry of largest
+// magnitude positive (the first of equal ones in column-major order). The
+// zero model stays zero.
+void oriented_model(ModelKind kind, const double* m, double (&a)[3][3]);
+
 // refine_model: the refinement of a found model as kestrelRefine runs it.
 // `model` (9 doubles) is refined in place over the pairs `mask` marks
 // (geometry/refine.h), and `mask` is replaced by the inliers of the
@@ -136,7 +148,6 @@ EstimateResult estimate_fundamental(const double* pairs, int N, const EstimateOp
 // the refinement, `out_of_memory` when a work buffer could not be
 // allocated; in both cases model and mask are untouched and info is not
 // written.
-enum class ModelKind { homography, fundamental };
 enum class RefineOutcome { done, cancelled, out_of_memory };
 RefineOutcome refine_model(ModelKind kind, const double* pairs, int N, double t, double* model,
                            std::uint8_t* mask, RefineInfo* info);
