@@ -150,11 +150,11 @@ void read_threads(Host& host, const HostArray* v, NamedOptions* o) {
   o->core.threads = static_cast<int>(x);
 }
 
-struct OptionSpec {
+struct NamedReader {
   const char* name;  // lower case
   OptionReader read;
 };
-const OptionSpec kOptions[] = {{"mode", read_mode},         {"lo", read_lo},
+const NamedReader kOptions[] = {{"mode", read_mode},         {"lo", read_lo},
                                {"confidence", read_confidence}, {"inlierlimit", read_inlier_limit},
                                {"maxsamples", read_max_samples}, {"seed", read_seed},
                                {"refine", read_refine},     {"threads", read_threads}};
@@ -169,9 +169,9 @@ void read_option(Host& host, const HostArray* const* prhs, int k, NamedOptions* 
                   k + 1);
     host.errMsgTxt(t_message);
   }
-  for (const OptionSpec& spec : kOptions)
-    if (std::strcmp(name, spec.name) == 0) {
-      spec.read(host, prhs[k + 1], o);
+  for (const NamedReader& option : kOptions)
+    if (std::strcmp(name, option.name) == 0) {
+      option.read(host, prhs[k + 1], o);
       return;
     }
   char shown[16];

@@ -16,9 +16,9 @@ def _source_dir():
 @pytest.fixture(scope="module")
 def setup_py():
     path = os.path.join(_source_dir(), "setup.py")
-    spec = importlib.util.spec_from_file_location("kestrel_setup", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)  # not __main__: defines the functions, runs no build
+    found = importlib.util.spec_from_file_location("kestrel_setup", path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)  # not __main__: defines the functions, runs no build
     return mod
 
 
