@@ -39,6 +39,8 @@
 #include "robust/estimate.h"
 #include "robust/threads.h"
 
+#include "data_files.h"
+
 using namespace kestrel;
 
 namespace {
@@ -57,19 +59,8 @@ struct Set {
 bool read_set(const std::string& dir, const std::string& name, bool hom, Set* s) {
   s->name = name;
   s->hom = hom;
-  std::ifstream in(dir + "/" + name + ".pairs.txt");
-  std::vector<std::vector<double>> rows;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream ls(line);
-    std::vector<double> r;
-    for (double x; ls >> x;) r.push_back(x);
-    if (!r.empty()) rows.push_back(r);
-  }
-  if (rows.size() != 6) return false;
-  s->N = static_cast<int>(rows[0].size());
-  s->u.resize(6 * static_cast<std::size_t>(s->N));
-  for (int i = 0; i < s->N; ++i)
-    for (int j = 0; j < 6; ++j) s->u[6 * i + j] = rows[j][i];
+  s->u = kestrel::bench::read_pairs(dir + "/" + name + ".pairs.txt", &s->N);
+  if (s->N == 0) return false;
   std::ifstream js(dir + "/" + name + ".json");
   const std::string text((std::istreambuf_iterator<char>(js)), std::istreambuf_iterator<char>());
   const std::size_t at = text.find("\"gt_inliers\"");

@@ -45,7 +45,12 @@
 #include "robust/estimate.h"
 #include "support/synth.h"
 
+#include "data_files.h"
+
 namespace {
+
+using kestrel::bench::read_pairs;
+using kestrel::bench::json_numbers;
 
 using kestrel::test::SynthPairs;
 
@@ -58,46 +63,6 @@ struct Set {
   double model[9] = {};             // core convention
   std::vector<double> clean;        // synthetic only: the noise-free matches
 };
-
-std::vector<double> read_pairs(const std::string& path, int* n) {
-  std::ifstream in(path);
-  std::vector<std::vector<double>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::vector<double> r;
-    double v;
-    while (ls >> v) r.push_back(v);
-    if (!r.empty()) rows.push_back(r);
-  }
-  *n = rows.size() == 6 ? static_cast<int>(rows[0].size()) : 0;
-  std::vector<double> u(6 * static_cast<std::size_t>(*n));
-  for (int i = 0; i < *n; ++i)
-    for (int r = 0; r < 6; ++r) u[6 * static_cast<std::size_t>(i) + r] = rows[r][i];
-  return u;
-}
-
-// The numbers of the first [...] after `key` (nesting flattened).
-std::vector<double> json_numbers(const std::string& text, const std::string& key) {
-  std::vector<double> out;
-  std::size_t p = text.find("\"" + key + "\"");
-  if (p == std::string::npos) return out;
-  p = text.find('[', p);
-  int depth = 0;
-  for (std::size_t i = p; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '[') {
-      ++depth;
-    } else if (c == ']') {
-      if (--depth == 0) break;
-    } else if (c == '-' || c == '.' || (c >= '0' && c <= '9')) {
-      char* end = nullptr;
-      out.push_back(std::strtod(text.c_str() + i, &end));
-      i = static_cast<std::size_t>(end - text.c_str()) - 1;
-    }
-  }
-  return out;
-}
 
 bool load(const std::string& stem, bool h, Set* s) {
   const std::string dir = KESTREL_DATA_DIR;

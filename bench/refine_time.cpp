@@ -24,25 +24,11 @@
 #include "robust/estimate.h"
 #include "support/synth.h"
 
+#include "data_files.h"
+
 namespace {
 
-std::vector<double> read_pairs(const std::string& path, int* n) {
-  std::ifstream in(path);
-  std::vector<std::vector<double>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::vector<double> r;
-    double v;
-    while (ls >> v) r.push_back(v);
-    if (!r.empty()) rows.push_back(r);
-  }
-  *n = rows.size() == 6 ? static_cast<int>(rows[0].size()) : 0;
-  std::vector<double> u(6 * static_cast<std::size_t>(*n));
-  for (int i = 0; i < *n; ++i)
-    for (int r = 0; r < 6; ++r) u[6 * static_cast<std::size_t>(i) + r] = rows[r][i];
-  return u;
-}
+using kestrel::bench::read_pairs;
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -26,7 +26,11 @@
 #include "robust/threads.h"
 #include "support/synth.h"
 
+#include "data_files.h"
+
 namespace {
+
+using kestrel::bench::read_pairs;
 
 using namespace kestrel;
 
@@ -39,26 +43,6 @@ struct Set {
   int n = 0;
   std::vector<double> u;
 };
-
-std::vector<double> read_pairs(const std::string& path, int* n) {
-  std::ifstream in(path);
-  std::vector<std::vector<double>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::vector<double> r;
-    double v;
-    while (ls >> v) r.push_back(v);
-    if (!r.empty()) rows.push_back(r);
-  }
-  *n = 0;
-  if (rows.size() != 6) return {};
-  *n = static_cast<int>(rows[0].size());
-  std::vector<double> u(6 * static_cast<std::size_t>(*n));
-  for (int i = 0; i < *n; ++i)
-    for (int r = 0; r < 6; ++r) u[6 * static_cast<std::size_t>(i) + r] = rows[r][static_cast<std::size_t>(i)];
-  return u;
-}
 
 struct Answer {
   EstimateResult r;
