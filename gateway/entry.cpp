@@ -30,14 +30,21 @@ const char* plugin_name(Plugin p) {
   return "kestrel";
 }
 
-void hand_outputs(Host& host, int nlhs, HostArray** plhs, HostArray* const (&out)[3]) {
+void hand_outputs(Host& host, int nlhs, HostArray** plhs, HostArray* const* out, int count) {
   const int slots = nlhs > 1 ? nlhs : 1;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < count; ++k) {
     if (k < slots)
       plhs[k] = out[k];
     else
       host.destroyArray(out[k]);
   }
+}
+
+void end_unfinished_call(Host& host, HostArray* const* out, int count, bool cancelled) {
+  for (int k = 0; k < count; ++k)
+    if (out[k]) host.destroyArray(out[k]);
+  if (cancelled) host.interrupt();
+  host.errMsgTxt("kestrel: out of memory for the work buffers of this call.\n\n");
 }
 
 namespace {
@@ -195,12 +202,8 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
                                 static_cast<std::int32_t*>(host.getData(out[2]))};
   const RunStatus status = run_plugin(host, which, host.getPr(prhs[0]), static_cast<int>(ncols), options, outputs);
   if (status != RunStatus::ok) {
-    for (HostArray* a : out) host.destroyArray(a);
-    if (status == RunStatus::cancelled) {
-      set_rand_state(before);
-      host.interrupt();
-    }
-    host.errMsgTxt("kestrel: out of memory for the work buffers of this call.\n\n");
+    if (status == RunStatus::cancelled) set_rand_state(before);
+    end_unfinished_call(host, out, 3, status == RunStatus::cancelled);
   }
   hand_outputs(host, nlhs, plhs, out);
 }

@@ -32,9 +32,20 @@ const char* plugin_name(Plugin p);
 void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
                const HostArray* const* prhs);
 
-// Hands the three outputs of a finished call to the caller: the first
+// Hands the `count` outputs of a finished call to the caller: the first
 // max(nlhs, 1) into the slots the host gave, the others freed.
-void hand_outputs(Host& host, int nlhs, HostArray** plhs, HostArray* const (&out)[3]);
+void hand_outputs(Host& host, int nlhs, HostArray** plhs, HostArray* const* out, int count);
+template <int K>
+void hand_outputs(Host& host, int nlhs, HostArray** plhs, HostArray* const (&out)[K]) {
+  hand_outputs(host, nlhs, plhs, out, K);
+}
+
+// Ends a call whose run did not finish: frees its `count` outputs (null
+// ones skipped), then hands a cancelled run to the host's interrupt and
+// reports any other as out of memory. The caller has put back whatever the
+// call must leave as it found it (the generator) before. It does not
+// return: the host's interrupt and error exits end the call.
+void end_unfinished_call(Host& host, HostArray* const* out, int count, bool cancelled);
 
 // The cancellation check that every entry point installs around the core
 // (a CancelScope, robust/cancel.h): `host` is the call's Host, asked

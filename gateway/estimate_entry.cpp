@@ -81,16 +81,6 @@ void option_error(Host& host, const char* name, const char* expects) {
 
 bool whole(double x, double lo, double hi) { return x >= lo && x <= hi && std::floor(x) == x; }
 
-void hand_four(Host& host, int nlhs, HostArray** plhs, HostArray* const (&out)[4]) {
-  const int slots = nlhs > 1 ? nlhs : 1;
-  for (int k = 0; k < 4; ++k) {
-    if (k < slots)
-      plhs[k] = out[k];
-    else
-      host.destroyArray(out[k]);
-  }
-}
-
 // The options as given, before LO and Refine take their final meaning.
 struct NamedOptions {
   EstimateOptions core;
@@ -246,16 +236,11 @@ void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const Host
     report = hom ? estimate_homography(u, N, o, outputs) : estimate_fundamental(u, N, o, method, outputs);
   }
   if (report.status != RunStatus::ok) {
-    for (HostArray* a : out)
-      if (a) host.destroyArray(a);
-    if (report.status == RunStatus::cancelled) {
-      set_rand_state(before);
-      host.interrupt();
-    }
-    host.errMsgTxt("kestrel: out of memory for the work buffers of this call.\n\n");
+    if (report.status == RunStatus::cancelled) set_rand_state(before);
+    end_unfinished_call(host, out, 4, report.status == RunStatus::cancelled);
   }
   out[3] = refine_info(host, report);
-  hand_four(host, nlhs, plhs, out);
+  hand_outputs(host, nlhs, plhs, out);
 }
 
 }  // namespace kestrel

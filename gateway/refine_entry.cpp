@@ -103,11 +103,7 @@ void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostAr
     CancelScope cancel(host_interrupt_pending, &host);
     outcome = refine_model(model_kind, host.getPr(prhs[0]), static_cast<int>(ncols), t, m2, inl2, &info);
   }
-  if (outcome != RefineOutcome::done) {
-    for (HostArray* a : out) host.destroyArray(a);
-    if (outcome == RefineOutcome::cancelled) host.interrupt();
-    host.errMsgTxt("kestrel: out of memory for the work buffers of this call.\n\n");
-  }
+  if (outcome != RefineOutcome::done) end_unfinished_call(host, out, 3, outcome == RefineOutcome::cancelled);
   double* info_out = host.getPr(out[2]);
   info_out[0] = static_cast<double>(info.status);
   info_out[1] = info.steps;
