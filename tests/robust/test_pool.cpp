@@ -112,8 +112,11 @@ void meet(int, int, void* ctx) {
 }
 
 TEST(Pool, AForkedChildMakesAPoolOfItsOwn) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtimes are not fork-safe in a multi-threaded parent:
+  // ThreadSanitizer refuses new threads in the child, and AddressSanitizer's
+  // allocator can be left locked by a parent thread (the child then hangs).
+  GTEST_SKIP() << "the sanitizer runtimes cannot start threads in the child of a multi-threaded fork";
 #endif
   const TestThreads saved = set_test_threads(TestThreads::at_once);  // helpers however busy the machine is
   start_worker_pool(4);  // the parent's workers, which the child does not have
