@@ -1,6 +1,8 @@
 #include "numeric/detmath.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace kestrel {
@@ -24,6 +26,50 @@ constexpr double kPio2_3 = 2.02226624879595063154e-21;
 constexpr double kInvPio2 = 6.36619772367581382433e-01;
 constexpr double kPio2 = 1.57079632679489661923e+00;
 constexpr double kPi = 3.14159265358979311600e+00;
+
+// 2^k for -1022 <= k <= 1023, from its bits.
+double pow2(int k) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(k + 1023) << 52;
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// frexp for a positive finite x: the bits of the C library's, read off the
+// number itself for normal x.
+double split_binary(double x, int* e) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0) return std::frexp(x, e);  // subnormal
+  *e = biased - 1022;
+  bits = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1022} << 52);
+  double m;
+  std::memcpy(&m, &bits, sizeof m);
+  return m;
+}
+
+// The coefficients of the series below, computed once at compile time by
+// the same correctly rounded operations the loops used to perform at each
+// call (so the results keep their bits).
+struct Expm1Coeffs {
+  double c[17];  // 1/19!, then 1/18! .. 1/2! as the running division gives them
+  constexpr Expm1Coeffs() : c{} {
+    double f = 121645100408832000.0;  // 19!
+    for (int n = 18, i = 0; n >= 2; --n, ++i) {
+      f /= n + 1;
+      c[i] = 1.0 / f;
+    }
+  }
+};
+constexpr Expm1Coeffs kExpm1;
+struct OddInverses {
+  double c[21];  // c[n] = 1 / (2n + 1)
+  constexpr OddInverses() : c{} {
+    for (int n = 0; n <= 20; ++n) c[n] = 1.0 / (2 * n + 1);
+  }
+};
+constexpr OddInverses kOdd;
 
 // e^r for |r| <= ln(2) / 2: the Taylor series to r^14 (the next term is
 // below 2^-62 of the sum), by Horner's rule.
@@ -72,7 +118,7 @@ double atan_unit(double t) {
   for (int i = 0; i < 2; ++i) t = t / (1.0 + std::sqrt(1.0 + t * t));
   const double z = t * t;
   double p = 0.0;
-  for (int n = 20; n >= 1; --n) p = p * z + ((n & 1) ? -1.0 : 1.0) / (2 * n + 1);
+  for (int n = 20; n >= 1; --n) p = p * z + ((n & 1) ? -kOdd.c[n] : kOdd.c[n]);
   return 4.0 * (t + t * z * p);
 }
 
@@ -84,7 +130,12 @@ double det_exp(double x) {
   if (x < -745.1332191019412) return 0.0;
   const double n = std::floor(x * kInvLn2 + 0.5);
   const double r = (x - n * kLn2Hi) - n * kLn2Lo;
-  return std::ldexp(exp_small(r), static_cast<int>(n));
+  const int k = static_cast<int>(n);
+  // exp_small(r) >= 0.7, so for k >= -1021 the product is a normal number
+  // and the multiplication by 2^k is exact: the bits of ldexp, without
+  // its call.
+  if (k >= -1021 && k <= 1023) return exp_small(r) * pow2(k);
+  return std::ldexp(exp_small(r), k);
 }
 
 double det_expm1(double x) {
@@ -92,11 +143,7 @@ double det_expm1(double x) {
   if (std::fabs(x) >= 0.5) return det_exp(x) - 1.0;
   // x + x^2/2! + ... + x^19/19!: the terms fall by at least 4x each.
   double p = 1.0 / 121645100408832000.0;  // 1 / 19!
-  double f = 121645100408832000.0;
-  for (int n = 18; n >= 2; --n) {
-    f /= n + 1;
-    p = p * x + 1.0 / f;
-  }
+  for (int i = 0; i < 17; ++i) p = p * x + kExpm1.c[i];
   return x + x * x * p;
 }
 
@@ -106,7 +153,7 @@ double det_log(double x) {
   if (x == 0) return -kInf;
   if (x == kInf) return x;
   int e = 0;
-  double m = std::frexp(x, &e);  // x = m 2^e, 0.5 <= m < 1
+  double m = split_binary(x, &e);  // x = m 2^e, 0.5 <= m < 1
   if (m < 0.70710678118654752440) {
     m *= 2.0;
     --e;
@@ -116,7 +163,7 @@ double det_log(double x) {
   const double s = f / (2.0 + f);
   const double z = s * s;
   double p = 0.0;
-  for (int n = 12; n >= 1; --n) p = p * z + 1.0 / (2 * n + 1);
+  for (int n = 12; n >= 1; --n) p = p * z + kOdd.c[n];
   const double log_m = 2.0 * s + 2.0 * s * z * p;
   return e * kLn2Hi + (log_m + e * kLn2Lo);
 }
