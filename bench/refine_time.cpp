@@ -1,7 +1,7 @@
 // refine_time: the time of the final refinement beside the time of the run
 // it follows.
 //
-//   refine_time [--reps R] [--big N]
+//   refine_time [--reps R] [--big N] [--only SET:PX]
 //
 // For the bundled pairs (data/graf1_3 with kestrelH, data/stereo01 with
 // kestrelF, typed core, LO on, one thread) at the pixel thresholds d in
@@ -10,7 +10,9 @@
 // the median of R repetitions (default 20). With --big N, one synthetic
 // scene of N pairs for H and one for F (sigma 0.5 px, 30% far outliers):
 // the time of one refinement of the truth over the pairs under THRESHOLD
-// 2 px^2. Wall-clock times on a possibly shared machine: indicative.
+// 2 px^2. --only graf1_3:3 runs one row (for a profiler). The last column
+// is the refinement's trial steps, the mean over the seeds. Wall-clock
+// times on a possibly shared machine: indicative.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,17 +52,24 @@ double median_ms(int reps, F f) {
 
 int main(int argc, char** argv) {
   int reps = 20, big = 0;
+  std::string only_set;  // --only SET:PX, one row of the table (for a profiler)
+  double only_px = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
     else if (a == "--big" && i + 1 < argc) big = std::atoi(argv[++i]);
+    else if (a == "--only" && i + 1 < argc && std::strchr(argv[i + 1], ':')) {
+      const std::string v = argv[++i];
+      only_set = v.substr(0, v.find(':'));
+      only_px = std::atof(v.c_str() + v.find(':') + 1);
+    }
     else {
-      std::fprintf(stderr, "usage: refine_time [--reps R] [--big N]\n");
+      std::fprintf(stderr, "usage: refine_time [--reps R] [--big N] [--only SET:PX]\n");
       return 2;
     }
   }
   const std::string dir = KESTREL_DATA_DIR;
-  std::printf("| set | px | run ms | refine ms | refine / run |\n|---|---|---|---|---|\n");
+  std::printf("| set | px | run ms | refine ms | refine / run | trial steps |\n|---|---|---|---|---|---|\n");
   double sum_run = 0, sum_ref = 0;
   for (int which = 0; which < 2; ++which) {
     const bool h = which == 0;
@@ -72,7 +81,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (double d : {1.0, 1.5, 2.0, 3.0, 5.0}) {
+      if (!only_set.empty() && (only_set != stem || only_px != d)) continue;
       double run = 0, ref = 0;
+      int steps = 0, steps_total = 0;
       for (unsigned seed = 1; seed <= 5; ++seed) {
         kestrel::EstimateOptions o;
         o.threshold = d * d / 2;
@@ -93,14 +104,16 @@ int main(int argc, char** argv) {
           std::vector<std::uint8_t> mask = r.inliers;
           kestrel::RefineInfo info;
           kestrel::refine_model(kind, u.data(), n, o.threshold, m, mask.data(), &info);
+          steps = info.steps;
         });
+        steps_total += steps;
       }
       run /= 5, ref /= 5;
       sum_run += run, sum_ref += ref;
-      std::printf("| %s | %g | %.3f | %.3f | %.2f |\n", stem.c_str(), d, run, ref, ref / run);
+      std::printf("| %s | %g | %.3f | %.3f | %.2f | %.1f |\n", stem.c_str(), d, run, ref, ref / run, steps_total / 5.0);
     }
   }
-  std::printf("| all | | %.3f | %.3f | %.2f |\n", sum_run / 10, sum_ref / 10, sum_ref / sum_run);
+  std::printf("| all | | %.3f | %.3f | %.2f | |\n", sum_run / 10, sum_ref / 10, sum_ref / sum_run);
   if (big > 0) {
     for (int which = 0; which < 2; ++which) {
       const bool h = which == 0;

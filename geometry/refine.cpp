@@ -33,8 +33,12 @@ namespace {
 
 // Relative decrease of the cost below which a step (accepted or predicted)
 // ends a Levenberg-Marquardt run: far below the statistical spread of the
-// cost (about P / N of it for P parameters and N pairs).
-constexpr double kRelTol = 1e-6;
+// cost (about P / N of it for P parameters and N pairs). The scale rounds,
+// which only bring the model near the minimum at a scale they then
+// re-estimate, stop at the coarse one; the polish at the fine one (the
+// algebraic fit of a homography is often within 1e-4 of its minimum's cost,
+// and the last steps still move the model towards the truth).
+constexpr double kRelTolRounds = 1e-4, kRelTolPolish = 1e-6;
 // The least relative gain of the reported cost for which the result
 // replaces the input: below it the input is returned bit for bit.
 constexpr double kMinGain = 1e-10;
@@ -48,6 +52,9 @@ constexpr double kCollinear = 1e-10;
 constexpr double kSingular = 1e-13;
 // Trial steps of one Levenberg-Marquardt run of stage 1, and of stage 1 in all.
 constexpr int kRoundSteps = 3, kStage1Steps = 20;
+// The trial steps each of two competing paths gets before the likelihood
+// picks one to polish.
+constexpr int kArbitrationSteps = 8;
 // Stage 1 ends when the noise scale changes by less than this fraction.
 constexpr double kScaleSettled = 1e-3;
 // The least odds of the loss (RefineLoss::odds): with no outlier seen in
@@ -693,10 +700,11 @@ bool well_posed(const Pairs& ps, const typename Model::State& s) {
 enum class Ran { ok, cancelled };
 
 // Levenberg-Marquardt of the cost at loss L over ps from s, at most
-// `budget` trial steps (counted into *steps); s becomes the best state
-// reached. A step is taken only when it lowers the cost.
+// `budget` trial steps (counted into *steps), until a step gains less than
+// a relative `tol`; s becomes the best state reached. A step is taken only when it lowers the cost.
 template <class Model>
-Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s, int budget, int* steps) {
+Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s, int budget, int* steps,
+                        double tol) {
   constexpr int P = Model::P;
   double A[P * P], g[P], B[9 * P], cost;
   if (cancel_requested()) return Ran::cancelled;
@@ -719,14 +727,14 @@ Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s
       for (int c = 0; c < P; ++c) dAd += d[r] * A[r * P + c] * d[c];
     }
     const double predicted = -(2 * gd + dAd);
-    if (!(predicted > kRelTol * cost)) break;
+    if (!(predicted > tol * cost)) break;
     const typename Model::State n = Model::step(s, B, d);
     const double c = cost_of<Model>(ps, n, L);
     if (c < cost) {
       const double gain = cost - c;
       s = n;
       lambda = std::max(lambda / kLambdaStep, kLambdaMin);
-      if (gain <= kRelTol * c || std::sqrt(dn) < 1e-14) break;
+      if (gain <= tol * c || std::sqrt(dn) < 1e-14) break;
       if (cancel_requested()) return Ran::cancelled;
       if (!normal_eq<Model>(ps, s, L, A, g, B, &cost)) break;
     } else {
@@ -749,7 +757,7 @@ Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s
 // inliers below T keeps a cluster of near-outliers under t from being taken
 // for their tail. False when the support is too small or gives no positive
 // variance.
-bool fit_mixture(double* e, int n, double t, const Chi& chi, int P, RefineLoss* out) {
+bool fit_mixture(double* e, int n, double t, const Chi& chi, int P, RefineLoss* out, double start = 0) {
   const int d = chi.d;
   // Sorted once: each support is a prefix, each band count two searches.
   std::sort(e, e + n);
@@ -761,7 +769,7 @@ bool fit_mixture(double* e, int n, double t, const Chi& chi, int P, RefineLoss* 
   double mean = 0;
   for (int i = 0; i < m; ++i) mean += e[i];
   mean /= m;
-  double s2 = std::min(mean / d, e[m / 2] / chi.median), c = 0;
+  double s2 = start > 0 ? start : std::min(mean / d, e[m / 2] / chi.median), c = 0;
   if (!(s2 > 0)) return false;
   auto pow_d = [d](double x) { return d == 2 ? x : std::sqrt(x); };
   auto count_in = [e, n](double lo, double hi) {  // errors in (lo, hi]
@@ -796,7 +804,7 @@ bool fit_mixture(double* e, int n, double t, const Chi& chi, int P, RefineLoss* 
     if (!(dof > 0) || !(mc > 0)) return false;
     const double next = sge / sg / mc * (sg * d / dof);
     if (!(next > 0) || !std::isfinite(next)) return false;
-    const bool settled = std::fabs(next - s2) <= 1e-5 * s2;
+    const bool settled = std::fabs(next - s2) <= 1e-4 * s2;
     s2 = next;
     if (settled) break;
   }
@@ -830,32 +838,50 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi) {
   double common = 0;
   if (d == 1)
     for (int i = 0; i < n; ++i) common -= 0.5 * det_log(at(i));
-  double nll = HUGE_VAL;
+  // The terms of one pair under the parameters of an iteration: li, the
+  // log inlier term, z = lo - li, ez = e^-|z|.
+  struct Terms {
+    double base, lp, lq, s2;
+  };
+  auto terms = [&](const Terms& k, int i, double* li, double* z, double* ez) {
+    const double x = at(i);
+    *li = k.lp + k.base - x / (2 * k.s2);
+    *z = k.lq + log_pout_c - *li;
+    *ez = det_exp(-std::fabs(*z));
+  };
+  // The iterations need only the posteriors; the likelihood is summed
+  // once, under the parameters of the last iteration that ran.
+  Terms last{};
+  bool ran = false;
   for (int it = 0; it < 6 && s2 > 0 && std::isfinite(s2); ++it) {
     const double F = chi_cdf(d, T / s2);
     if (!(F > 0)) break;
     // The log inlier density without the factor e^(d/2 - 1) both share.
     const double base = (d == 2 ? log_half - det_log(s2) : log_isqrt2pi - 0.5 * det_log(s2)) - det_log(F);
-    const double lp = det_log(p), lq = det_log1p(-p);
-    double sg = 0, sge = 0, sum = 0;
+    last = Terms{base, det_log(p), det_log1p(-p), s2};
+    ran = true;
+    double sg = 0, sge = 0;
     for (int i = 0; i < n; ++i) {
-      const double x = at(i);
-      // li, lo: log of the inlier and outlier terms; z = lo - li.
-      const double li = lp + base - x / (2 * s2), z = lq + log_pout_c - li;
-      const double ez = det_exp(-std::fabs(z));
+      double li, z, ez;
+      terms(last, i, &li, &z, &ez);
       const double g = z < 0 ? 1 / (1 + ez) : ez / (1 + ez);
-      sum += (z < 0 ? li : li + z) + det_log1p(ez);
       sg += g;
-      sge += g * x;
+      sge += g * at(i);
     }
-    sum += common;
-    nll = -sum;
     const double mc = truncated_chi_mean(d, T / s2);
     if (!(sg > 0) || !(mc > 0)) break;
     s2 = sge / sg / mc;
     p = std::min(std::max(sg / n, 1e-3), 1 - 1e-6);
   }
-  return nll;
+  if (!ran) return HUGE_VAL;
+  double sum = 0;
+  for (int i = 0; i < n; ++i) {
+    double li, z, ez;
+    terms(last, i, &li, &z, &ez);
+    sum += (z < 0 ? li : li + z) + det_log1p(ez);
+  }
+  sum += common;
+  return -sum;
 }
 
 // A view of the pairs in pixels (no normalisation): for scoring pixel models.
@@ -1004,7 +1030,8 @@ Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Mode
     int k = 0;
     for (int i = 0; i < n; i += stride) err[k++] = err[i];
     RefineLoss loss;
-    if (!fit_mixture(err.get(), k, t, chi, Model::P, &loss)) break;
+    // From the second round on, the estimate starts from the last one.
+    if (!fit_mixture(err.get(), k, t, chi, Model::P, &loss, round > 0 ? prev * prev : 0)) break;
     info.loss = loss;
     if (round > 0 && std::fabs(loss.scale - prev) <= kScaleSettled * prev) break;
     prev = loss.scale;
@@ -1019,10 +1046,10 @@ Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Mode
     support.idx = sup.get();
     support.n = r;
     if (levenberg_marquardt<Model>(support, Loss::of(loss), s, std::min(kRoundSteps, stage1 - info.steps),
-                                   &info.steps) == Ran::cancelled)
+                                   &info.steps, kRelTolRounds) == Ran::cancelled)
       return Ran::cancelled;
   }
-  return levenberg_marquardt<Model>(marked, Loss::of(info.loss), s, stop - info.steps, &info.steps);
+  return levenberg_marquardt<Model>(marked, Loss::of(info.loss), s, stop - info.steps, &info.steps, kRelTolPolish);
 }
 
 // The whole refinement of the pixel model m0 (normalisation ps from the
@@ -1052,15 +1079,23 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
   if (*no_memory) return Ran::ok;
   typename Model::State s2;
   const bool two = other && Model::from_pixels(alt, ps, &s2);
-  const int budget = two ? kRefineMaxSteps / 2 : kRefineMaxSteps;
-  if (settle<Model>(N, t, all, ps, s, info, err, sup, budget) == Ran::cancelled) return Ran::cancelled;
-  Model::to_pixels(s, ps, out);
-  if (!two) return Ran::ok;
-  // Both paths settled: the one of lower likelihood cost over the pool wins.
+  if (!two) {
+    if (settle<Model>(N, t, all, ps, s, info, err, sup, kRefineMaxSteps) == Ran::cancelled) return Ran::cancelled;
+    Model::to_pixels(s, ps, out);
+    return Ran::ok;
+  }
+  // Two basins: both paths are brought to their own scale and near their
+  // minimum on a short budget, the likelihood over the pool picks one, and
+  // only that one is polished to its minimum. The other is kept, as it
+  // stands, for the acceptance.
   RefineInfo info2 = info;
-  if (settle<Model>(N, t, all, ps, s2, info2, err, sup, kRefineMaxSteps - info.steps) == Ran::cancelled)
+  if (settle<Model>(N, t, all, ps, s, info, err, sup, kArbitrationSteps) == Ran::cancelled)
+    return Ran::cancelled;
+  info2.steps = info.steps;
+  if (settle<Model>(N, t, all, ps, s2, info2, err, sup, kArbitrationSteps) == Ran::cancelled)
     return Ran::cancelled;
   double out2[9];
+  Model::to_pixels(s, ps, out);
   Model::to_pixels(s2, ps, out2);
   const Pairs pix = pixel_pairs(u, pool.get(), pool_n);
   auto nll = [&](const double* model) {
@@ -1068,13 +1103,27 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
     const double v = mixture_nll(err.get(), pool_n, kPool * t, Model::chi);
     return std::isfinite(v) ? v : HUGE_VAL;
   };
-  const int steps = info2.steps;
-  if (!all_finite(out2, 9)) return Ran::ok;
+  if (!all_finite(out2, 9)) {
+    if (levenberg_marquardt<Model>(ps, Loss::of(info.loss), s, kRefineMaxSteps - info2.steps, &info2.steps,
+                                  kRelTolPolish) ==
+        Ran::cancelled)
+      return Ran::cancelled;
+    info.steps = info2.steps;
+    Model::to_pixels(s, ps, out);
+    return Ran::ok;
+  }
   *alt_out = true;
-  if (nll(out2) < nll(out)) {
+  const bool second_wins = nll(out2) < nll(out);
+  if (second_wins) {
     std::swap(info, info2);
+    std::swap(s, s2);
     for (int i = 0; i < 9; ++i) std::swap(out[i], out2[i]);
   }
+  int steps = info2.steps;
+  if (levenberg_marquardt<Model>(ps, Loss::of(info.loss), s, kRefineMaxSteps - steps, &steps, kRelTolPolish) ==
+      Ran::cancelled)
+    return Ran::cancelled;
+  Model::to_pixels(s, ps, out);
   std::memcpy(alt, out2, sizeof out2);
   alt_info = info2;
   info.steps = alt_info.steps = steps;

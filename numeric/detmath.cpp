@@ -71,16 +71,75 @@ struct OddInverses {
 };
 constexpr OddInverses kOdd;
 
-// e^r for |r| <= ln(2) / 2: the Taylor series to r^14 (the next term is
-// below 2^-62 of the sum), by Horner's rule.
-double exp_small(double r) {
-  double p = 1.0 / 87178291200.0;  // 1 / 14!
-  constexpr double kInvFact[] = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0,
-                                 1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,     1.0 / 720.0,
-                                 1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,        0.5,
-                                 1.0,                1.0};  // 1/13! .. 1/0!
-  for (double c : kInvFact) p = p * r + c;
-  return p;
+// Tables of the reductions, computed at compile time in long double (the
+// same 64-bit significand on every x86 target, and folded by the compiler,
+// not by the target) and stored as double pairs hi + lo, so that each entry
+// carries some 70 bits.
+constexpr long double kLn2L = 0.693147180559945309417232121458176568L;
+
+// 2^(j/32), j = 0..31: e^(j ln2 / 32) by its series, summed in long double.
+constexpr long double exp_series_l(long double r) {
+  long double term = 1.0L, sum = 1.0L;
+  for (int n = 1; n < 40; ++n) {
+    term *= r / n;
+    sum += term;
+  }
+  return sum;
+}
+struct Exp2Table {
+  double hi[32], lo[32];
+  constexpr Exp2Table() : hi{}, lo{} {
+    for (int j = 0; j < 32; ++j) {
+      const long double v = exp_series_l(j * kLn2L / 32);
+      hi[j] = static_cast<double>(v);
+      lo[j] = static_cast<double>(v - static_cast<long double>(hi[j]));
+    }
+  }
+};
+constexpr Exp2Table kExp2;
+
+// ln(i / 64) for i = 45..91 (the centres c of the reduction of det_log):
+// 2 atanh((c - 1) / (c + 1)) by its series in long double; 0 for c = 1.
+constexpr long double log_series_l(long double c) {
+  const long double s = (c - 1) / (c + 1), z = s * s;
+  long double term = s, sum = 0;
+  for (int n = 0; n < 60; ++n) {
+    sum += term / (2 * n + 1);
+    term *= z;
+  }
+  return 2 * sum;
+}
+struct LogTable {
+  double hi[92], lo[92];
+  constexpr LogTable() : hi{}, lo{} {
+    for (int i = 45; i <= 91; ++i) {
+      const long double v = log_series_l(i / 64.0L);
+      hi[i] = static_cast<double>(v);
+      lo[i] = static_cast<double>(v - static_cast<long double>(hi[i]));
+    }
+  }
+};
+constexpr LogTable kLogC;
+
+// e^r - 1 for |r| <= ln(2) / 64 (plus rounding): the series to r^7 (the
+// next term is below 2^-68 of the value).
+double expm1_tiny(double r) {
+  return r + r * r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720 + r * (1.0 / 5040))))));
+}
+
+// The reduction x = (32 k + j) ln2 / 32 + r, |r| <= ln2 / 64: k, j and r.
+double reduce_ln2_32(double x, int* k, int* j) {
+  // The nearest integer to x 32 / ln2 (|x| < 746, so it fits an int), by
+  // truncation corrected downwards: floor's value without its call.
+  const double y = x * (32 * kInvLn2) + 0.5;
+  int in = static_cast<int>(y);
+  if (in > y) --in;
+  const double n = in;
+  *j = in & 31;
+  *k = (in - *j) / 32;
+  // kLn2Hi / 32 keeps the low zero bits of kLn2Hi: n times it is exact for
+  // |n| < 2^25.
+  return (x - n * (kLn2Hi / 32)) - n * (kLn2Lo / 32);
 }
 
 // sin r and cos r for |r| <= pi / 4 (Taylor series to r^19 and r^18).
@@ -128,22 +187,35 @@ double det_exp(double x) {
   if (x != x) return x;
   if (x > 709.782712893384) return kInf;
   if (x < -745.1332191019412) return 0.0;
-  const double n = std::floor(x * kInvLn2 + 0.5);
-  const double r = (x - n * kLn2Hi) - n * kLn2Lo;
-  const int k = static_cast<int>(n);
-  // exp_small(r) >= 0.7, so for k >= -1021 the product is a normal number
-  // and the multiplication by 2^k is exact: the bits of ldexp, without
-  // its call.
-  if (k >= -1021 && k <= 1023) return exp_small(r) * pow2(k);
-  return std::ldexp(exp_small(r), k);
+  int k, j;
+  const double r = reduce_ln2_32(x, &k, &j);
+  // e^x = 2^k 2^(j/32) e^r, 2^(j/32) = hi + lo, e^r = 1 + q.
+  const double q = expm1_tiny(r);
+  const double v = kExp2.hi[j] + (kExp2.hi[j] * q + kExp2.lo[j]);  // in [1, 2]
+  // v >= 1, so for k >= -1022 the product is a normal number and the
+  // multiplication by 2^k is exact.
+  if (k >= -1022 && k <= 1023) return v * pow2(k);
+  return std::ldexp(v, k);
 }
 
 double det_expm1(double x) {
   if (x != x) return x;
-  if (std::fabs(x) >= 0.5) return det_exp(x) - 1.0;
-  // x + x^2/2! + ... + x^19/19!: the terms fall by at least 4x each.
-  double p = 1.0 / 121645100408832000.0;  // 1 / 19!
-  for (int i = 0; i < 17; ++i) p = p * x + kExpm1.c[i];
+  const double a = std::fabs(x);
+  if (a >= 0.5) return det_exp(x) - 1.0;
+  if (a >= 0.0625) {
+    // e^x - 1 = (2^k hi - 1) + 2^k (hi q + lo) with k = 0 or -1: the first
+    // difference is exact (2^k hi lies within a factor 2 of 1), so nothing
+    // cancels that is not exact.
+    int k, j;
+    const double r = reduce_ln2_32(x, &k, &j);
+    const double q = expm1_tiny(r);
+    const double scale = k == 0 ? 1.0 : 0.5;
+    return (scale * kExp2.hi[j] - 1.0) + scale * (kExp2.hi[j] * q + kExp2.lo[j]);
+  }
+  // |x| < 1/16: x + x^2/2! + ... + x^13/13! (the next term is below 2^-70
+  // of x).
+  double p = 1.0 / 6227020800.0;  // 1 / 13!
+  for (int i = 6; i < 17; ++i) p = p * x + kExpm1.c[i];
   return x + x * x * p;
 }
 
@@ -158,14 +230,16 @@ double det_log(double x) {
     m *= 2.0;
     --e;
   }
-  // log m = 2 atanh s, s = (m - 1) / (m + 1), |s| < 0.1716: the series to s^25.
-  const double f = m - 1.0;
-  const double s = f / (2.0 + f);
+  // m in [0.707, 1.414): m = c (1 + f) with c the nearest multiple of 1/64
+  // (exact; c = 1 around m = 1, so nothing cancels there); log(m / c) =
+  // 2 atanh s, s = (m - c) / (m + c), |s| <= 1/180: the series to s^11.
+  const int i = static_cast<int>(m * 64 + 0.5);
+  const double c = i / 64.0;
+  const double s = (m - c) / (m + c);
   const double z = s * s;
-  double p = 0.0;
-  for (int n = 12; n >= 1; --n) p = p * z + kOdd.c[n];
-  const double log_m = 2.0 * s + 2.0 * s * z * p;
-  return e * kLn2Hi + (log_m + e * kLn2Lo);
+  const double p = z * (1.0 / 3 + z * (1.0 / 5 + z * (1.0 / 7 + z * (1.0 / 9 + z * (1.0 / 11)))));
+  const double log_f = 2.0 * s + 2.0 * s * p;
+  return (e * kLn2Hi + kLogC.hi[i]) + (log_f + (e * kLn2Lo + kLogC.lo[i]));
 }
 
 double det_log1p(double x) {
