@@ -272,6 +272,14 @@ struct Loss {
     double w;
     return rho_weight(e, &w);
   }
+  // The weight d rho / d e alone (no logarithm).
+  double weight(double e) const {
+    if (ls) return e == e ? 1.0 : 0.0;
+    if (!(e == e)) return 0;
+    const double y = e / (2 * s2);
+    if (y < 30) return (1 + c) / (1 + c + c * det_expm1(y));
+    return y > 700 ? 0.0 : (1 + c) / (1 + c * det_exp(y));
+  }
   // rho(e), and the weight into *w, from one exponential.
   double rho_weight(double e, double* w) const {
     if (ls) {
@@ -303,29 +311,53 @@ struct Loss {
   }
 };
 
-// The normal equations in the nine model entries, summed pair by pair:
-// M = sum w d d^T (lower triangle, packed row by row), G = sum w eps d.
+// The normal equations in the nine model entries: M = sum w d d^T (lower
+// triangle, packed row by row), G = sum w eps d. Residual rows are gathered
+// a block at a time and each entry of M summed over the block in four
+// interleaved partial sums (a fixed order, so the same bits on every target
+// and instruction set): the sums stay in registers and vectorise, where a
+// row-by-row update would load and store all 45 entries for every row.
 struct Normal {
+  static constexpr int kBlock = 64;
   double M[45] = {};
   double G[9] = {};
+  double D[9][kBlock];   // d of each row, by entry
+  double WD[9][kBlock];  // w d
+  double E[kBlock];      // eps
+  int rows = 0;
   void add(const double* d, double eps, double w) {
-    for (int j = 0, q = 0; j < 9; ++j) {
-      const double wd = w * d[j];
-      G[j] += wd * eps;
-      for (int k = 0; k <= j; ++k) M[q++] += wd * d[k];
-    }
+    for (int j = 0; j < 9; ++j) D[j][rows] = d[j], WD[j][rows] = w * d[j];
+    E[rows] = eps;
+    if (++rows == kBlock) flush();
   }
-  // Two rows at once (the two residuals of a homography pair).
+  // The two residuals of a homography pair.
   void add2(const double* d1, double eps1, const double* d2, double eps2, double w) {
-    for (int j = 0, q = 0; j < 9; ++j) {
-      const double a = w * d1[j], b = w * d2[j];
-      G[j] += a * eps1 + b * eps2;
-      for (int k = 0; k <= j; ++k) M[q++] += a * d1[k] + b * d2[k];
+    add(d1, eps1, w);
+    add(d2, eps2, w);
+  }
+  static double dot(const double* x, const double* y, int n) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+      s0 += x[i] * y[i];
+      s1 += x[i + 1] * y[i + 1];
+      s2 += x[i + 2] * y[i + 2];
+      s3 += x[i + 3] * y[i + 3];
     }
+    for (; i < n; ++i) s0 += x[i] * y[i];
+    return (s0 + s1) + (s2 + s3);
+  }
+  void flush() {
+    for (int j = 0, q = 0; j < 9; ++j) {
+      G[j] += dot(WD[j], E, rows);
+      for (int k = 0; k <= j; ++k) M[q++] += dot(WD[j], D[k], rows);
+    }
+    rows = 0;
   }
   // A = B^T M B, g = B^T G for the 9 x P basis B (row-major).
   template <int P>
-  void project(const double* B, double* A, double* g) const {
+  void project(const double* B, double* A, double* g) {
+    flush();
     double full[81];
     for (int j = 0, q = 0; j < 9; ++j)
       for (int k = 0; k <= j; ++k, ++q) full[9 * j + k] = full[9 * k + j] = M[q];
@@ -441,7 +473,9 @@ struct HModel {
       }
   }
 
-  // Accumulates the weighted normal equations of the pairs; returns the cost.
+  // Accumulates the weighted normal equations of the pairs; returns the
+  // cost when `with_cost` (else 0).
+  template <bool with_cost>
   static double normal(const Pairs& ps, const State& s, const Loss& L, Normal& acc) {
     double c = 0;
     double d1[9], d2[9], q[4];
@@ -450,7 +484,10 @@ struct HModel {
       ps.point(k, q);
       const double e = eval<true>(q, s.h, ps.S1, ps.S2, d1, d2, &e1, &e2);
       double w;
-      c += L.rho_weight(e, &w);
+      if constexpr (with_cost)
+        c += L.rho_weight(e, &w);
+      else
+        w = L.weight(e);
       if (w == 0) continue;  // far out (or not a number): no pull
       acc.add2(d1, e1, d2, e2, w);
     }
@@ -587,6 +624,7 @@ struct FModel {
     for (int r = 0; r < 9; ++r) B[r * P + 6] = m[r];
   }
 
+  template <bool with_cost>
   static double normal(const Pairs& ps, const State& s, const Loss& L, Normal& acc) {
     double c = 0;
     double d[9], q[4];
@@ -595,7 +633,10 @@ struct FModel {
       ps.point(k, q);
       const double e = eval<true>(q, s.f, ps.S1, ps.S2, d, &e1);
       double w;
-      c += L.rho_weight(e, &w);
+      if constexpr (with_cost)
+        c += L.rho_weight(e, &w);
+      else
+        w = L.weight(e);
       if (w == 0) continue;
       acc.add(d, e1, w);
     }
@@ -674,15 +715,21 @@ double cost_of(const Pairs& ps, const typename Model::State& s, const Loss& L) {
   return std::isfinite(c) ? c : HUGE_VAL;
 }
 
+// The normal equations at s; the cost into *cost, unless cost is null (the
+// caller has it already: a trial's cost_of gives the same bits).
 template <class Model>
 bool normal_eq(const Pairs& ps, const typename Model::State& s, const Loss& L, double* A, double* g, double* B,
                double* cost) {
   constexpr int P = Model::P;
   Normal acc;
-  const double c = Model::normal(ps, s, L, acc);
+  if (cost) {
+    const double c = Model::template normal<true>(ps, s, L, acc);
+    *cost = std::isfinite(c) ? c : HUGE_VAL;
+  } else {
+    Model::template normal<false>(ps, s, L, acc);
+  }
   Model::basis(s, B);
   acc.template project<P>(B, A, g);
-  *cost = std::isfinite(c) ? c : HUGE_VAL;
   return all_finite(A, P * P) && all_finite(g, P);
 }
 
@@ -733,10 +780,11 @@ Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s
     if (c < cost) {
       const double gain = cost - c;
       s = n;
+      cost = c;
       lambda = std::max(lambda / kLambdaStep, kLambdaMin);
       if (gain <= tol * c || std::sqrt(dn) < 1e-14) break;
       if (cancel_requested()) return Ran::cancelled;
-      if (!normal_eq<Model>(ps, s, L, A, g, B, &cost)) break;
+      if (!normal_eq<Model>(ps, s, L, A, g, B, nullptr)) break;
     } else {
       lambda *= kLambdaStep;
       if (lambda > kLambdaMax) break;

@@ -247,8 +247,10 @@ double det_log1p(double x) {
   if (x < -1.0) return kNaN;
   if (x == -1.0) return -kInf;
   if (x == kInf) return x;
+  // Small |x|: the series x - x^2/2 + x^3/3 - x^4/4 (the next term is
+  // below 2e-17 of the value).
+  if (std::fabs(x) < 1e-4) return x * (1.0 - x * (0.5 - x * (1.0 / 3 - 0.25 * x)));
   const double u = 1.0 + x;
-  if (u == 1.0) return x;
   // log(u) is exact for the rounded u; the factor x / (u - 1) carries the
   // rounding of 1 + x back into it.
   return det_log(u) * (x / (u - 1.0));
