@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   const std::string dir = KESTREL_DATA_DIR;
   std::printf("| set | px | run ms | refine ms | refine / run | trial steps |\n|---|---|---|---|---|---|\n");
   double sum_run = 0, sum_ref = 0;
+  int rows = 0;
   for (int which = 0; which < 2; ++which) {
     const bool h = which == 0;
     const std::string stem = h ? "graf1_3" : "stereo01";
@@ -110,10 +111,12 @@ int main(int argc, char** argv) {
       }
       run /= 5, ref /= 5;
       sum_run += run, sum_ref += ref;
+      ++rows;
       std::printf("| %s | %g | %.3f | %.3f | %.2f | %.1f |\n", stem.c_str(), d, run, ref, ref / run, steps_total / 5.0);
     }
   }
-  std::printf("| all | | %.3f | %.3f | %.2f | |\n", sum_run / 10, sum_ref / 10, sum_ref / sum_run);
+  std::printf("| all | | %.3f | %.3f | %.2f | |\n", sum_run / std::max(rows, 1), sum_ref / std::max(rows, 1),
+              sum_ref / sum_run);
   if (big > 0) {
     for (int which = 0; which < 2; ++which) {
       const bool h = which == 0;
