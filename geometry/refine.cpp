@@ -66,16 +66,19 @@ constexpr double kMinVariance = 1e-8;
 // The errors the scale estimate reads: up to kBand t, where the outlier
 // band is cut off.
 constexpr double kBand = 100;
-// The re-consensus by sampling draws from the pairs within kPool t of the
-// input model, at most kPoolMax of them.
+// The re-consensus by sampling scores its hypotheses over the pairs within
+// kPool t of the input model, at most kPoolMax of them (a fixed stride):
+// enough to tell two basins apart, and the cost of a hypothesis stays
+// bounded on large sets.
 constexpr double kPool = 4;
-constexpr int kPoolMax = 4096;
+constexpr int kPoolMax = 1024;
 // The scale estimate reads at most this many errors (a fixed stride
-// through the support when it has more).
-constexpr int kScaleSample = 1 << 16;
+// through the support when it has more): the relative spread of the
+// estimate is then about 1%, far below what moves the loss.
+constexpr int kScaleSample = 1 << 12;
 // The Levenberg-Marquardt steps of a scale round read at most this many
 // pairs of the support (a fixed stride through it when it has more).
-constexpr int kRoundPairs = 1 << 13;
+constexpr int kRoundPairs = 1 << 11;
 
 // The residual dimension d of a Sampson error (2 for a homography, 1 for
 // F), the 99% point q_d of its chi-square law and the 99.99% point z_d
@@ -945,7 +948,8 @@ Pairs pixel_pairs(const double* u, const std::int32_t* idx, int n) {
 
 // Re-consensus by sampling: the pool is the pairs within kPool t of the
 // input model (a fixed stride of at most kPoolMax of them); hypotheses are
-// fits to kSample pairs of the pool drawn by a generator of this routine's
+// fits to kSample pairs of the pool's core (its pairs within t / 4 of the
+// input) drawn by a generator of this routine's
 // own with a fixed seed (never the plug-ins' generator, so the plug-ins'
 // sequences stay as they are and the result depends on the inputs alone).
 // Every hypothesis and the input are scored by mixture_nll over the pool;
@@ -999,6 +1003,16 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     best_core += e <= 0.25 * t;
   }
   bool found = false;
+  // The samples are drawn from the input's core (its pool pairs within
+  // t / 4; `near` is free again): a cluster of near-outliers sits mostly
+  // beyond it, so more of the samples are all inliers, and the refits
+  // below take them to their own basin. A core too small for that: the
+  // whole pool.
+  int ncore = 0;
+  for (int q = 0; q < n; ++q)
+    if (err[q] <= 0.25 * t) near[ncore++] = pool[q];
+  const std::int32_t* source = near;
+  if (ncore < 3 * Model::kSample) source = pool.get(), ncore = n;
   std::uint64_t g = 0x9E3779B97F4A7C15ull;  // xorshift64*, fixed seed
   auto draw = [&g](int below) {
     g ^= g >> 12, g ^= g << 25, g ^= g >> 27;
@@ -1013,7 +1027,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     for (int j = 0; j < Model::kSample; ++j) {
       bool again = true;
       while (again) {
-        pick[j] = pool[draw(n)];
+        pick[j] = source[draw(ncore)];
         again = false;
         for (int q = 0; q < j; ++q) again = again || pick[q] == pick[j];
       }

@@ -10,16 +10,19 @@
 //  0. Re-consensus by sampling. Where the plug-in's model is a compromise
 //     between the inliers and a cluster of near-outliers, no local descent
 //     leaves its basin. The pairs within 4t of the input model form a pool
-//     (at most 4096 of them, a fixed stride); kHypotheses fits to kSample
-//     pairs of it (4 for H, 9 for F), drawn by a generator of the
+//     (at most 1024 of them, a fixed stride); kHypotheses fits to kSample
+//     pairs of its core, the pairs within t/4 of the input (4 for H, 9 for
+//     F), drawn by a generator of the
 //     refinement's own with a fixed seed, each refitted by least squares
 //     to its pool pairs under t and under t/4, are scored with the input by
 //     the negative log-likelihood of the pool's errors under the mixture
 //     below (each model with its own fitted noise scale; only refits whose
 //     core, their pool pairs within t/4, is at least the largest seen so
-//     far, the input's included, are scored). When one beats
-//     the input, stages 1-2 run from both and the lower likelihood cost
-//     over the pool decides.
+//     far, the input's included, are scored). When one beats the input,
+//     both paths run stages 1-2 on a short budget (kArbitrationSteps trial
+//     steps each), the lower likelihood cost over the pool picks one, and
+//     only that one is polished to its minimum; the other is kept for the
+//     acceptance.
 //  1. Scale and re-consensus (IRLS). From the current model, the squared
 //     Sampson errors e_i of ALL N pairs; the support is those with e_i <= t.
 //     The noise variance s^2 by expectation-maximisation of a mixture over
@@ -34,10 +37,11 @@
 //     truncation at T is undone by the chi-square's truncated mean, the
 //     shrinking of fitted residuals by the factor (n d) / (n d - P). Then a
 //     few Levenberg-Marquardt steps of the cost below over the support (at
-//     most 8192 of its pairs, a fixed stride), and
+//     most 2048 of its pairs, a fixed stride), and
 //     again, until the scale settles (at most kRefineRounds rounds).
 //  2. Polish: Levenberg-Marquardt of the cost over the MARKED pairs at the
-//     settled loss, to its minimum.
+//     settled loss, to its minimum (a step gaining less than a relative
+//     1e-6 ends it; the scale rounds of stage 1 stop at 1e-4).
 //  3. Acceptance: the cost of the input and of the result over the marked
 //     pairs, both from the plug-ins' own pixel error passes (HDs / FDs,
 //     refcostH / refcostF under the settled loss). The result is returned
