@@ -6,6 +6,7 @@
 
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
+#include "geometry/fast_fits.h"
 #include "numeric/dense.h"
 #include "numeric/null98.h"
 #include "numeric/shortcuts.h"
@@ -421,7 +422,7 @@ class FastRun {
         const double theta = t * (kLoWideH - (kLoWideH - 1.0) * k / (kLoStepsH - 1));
         const int n = inliers_at(lo_from_, theta, 4, &idx);
         if (n < kLoMinH) break;
-        u2h(pairs_.get(), idx, n, fit, work);
+        fast_u2h(pairs_.get(), idx, n, fit, work);
         full_pass(fit, lo_a_, nullptr);
         // A fit that gains nothing leaves the current model, and with it
         // the next fit's inliers, as they were: the next fit would repeat it.
@@ -440,7 +441,7 @@ class FastRun {
         for (int s = 0; s < kInnerSamples && k >= 8; ++s) {
           if (cancel_requested()) return RunStatus::cancelled;
           const std::int32_t* subset = randsubset(inl_.get(), n, k);
-          u2f(pairs_.get(), subset, k, fit, work);
+          fast_u2f(pairs_.get(), subset, nullptr, k, fit, work);
           full_pass(fit, lo_a_, weights_b_);
           take(fit, &lo_a_, &weights_b_);
         }
@@ -449,7 +450,7 @@ class FastRun {
         if (cancel_requested()) return RunStatus::cancelled;
         const int n = inliers_at(lo_from_, theta, 8, &idx);
         if (n < 8) break;
-        u2fw(pairs_.get(), idx, weights_, n, fit, work);
+        fast_u2f(pairs_.get(), idx, weights_, n, fit, work);
         full_pass(fit, lo_a_, weights_b_);
         take(fit, &lo_a_, &weights_b_);
         theta *= 0.5;

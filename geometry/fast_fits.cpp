@@ -1,0 +1,249 @@
+#include "geometry/fast_fits.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "geometry/Ftools.h"
+#include "geometry/Htools.h"
+#include "numeric/utools.h"
+
+namespace kestrel {
+
+double sym_min_eigvec(double* M, int n, double* v) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int i = 0; i < n * n; ++i)
+    if (!std::isfinite(M[i])) {
+      for (int k = 0; k < n; ++k) v[k] = nan;
+      return nan;
+    }
+  // V accumulates the rotations: M_start = V diag V^T at the end.
+  double V[81];
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) V[i * n + j] = i == j ? 1.0 : 0.0;
+  // A sweep rotates every off-diagonal pair once; the convergence is
+  // quadratic, so some six sweeps reach the bound for a 9x9 normal matrix.
+  constexpr int kMaxSweeps = 40;
+  constexpr double kOffBound = 0x1p-104;  // (2^-52)^2: off-diagonal norm below an ulp of the diagonal's
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    double off = 0, diag = 0;
+    for (int p = 0; p < n; ++p) {
+      diag += M[p * n + p] * M[p * n + p];
+      for (int q = p + 1; q < n; ++q) off += M[p * n + q] * M[p * n + q];
+    }
+    if (off <= kOffBound * diag) break;
+    for (int p = 0; p < n - 1; ++p) {
+      for (int q = p + 1; q < n; ++q) {
+        const double apq = M[p * n + q];
+        if (apq == 0) continue;
+        const double app = M[p * n + p], aqq = M[q * n + q];
+        // The rotation by phi with t = tan(phi) the smaller root of
+        // t^2 + 2 theta t - 1 = 0 zeroes M[p][q].
+        const double theta = (aqq - app) / (2 * apq);
+        const double at = std::fabs(theta);
+        double t = at > 1e150 ? 0.5 / at : 1 / (at + std::sqrt(theta * theta + 1));
+        if (theta < 0) t = -t;
+        const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+        M[p * n + p] = app - t * apq;
+        M[q * n + q] = aqq + t * apq;
+        M[p * n + q] = M[q * n + p] = 0;
+        for (int k = 0; k < n; ++k) {
+          if (k == p || k == q) continue;
+          const double akp = M[k * n + p], akq = M[k * n + q];
+          const double np = c * akp - s * akq, nq = s * akp + c * akq;
+          M[k * n + p] = M[p * n + k] = np;
+          M[k * n + q] = M[q * n + k] = nq;
+        }
+        for (int k = 0; k < n; ++k) {
+          const double vkp = V[k * n + p], vkq = V[k * n + q];
+          V[k * n + p] = c * vkp - s * vkq;
+          V[k * n + q] = s * vkp + c * vkq;
+        }
+      }
+    }
+  }
+  int best = 0;
+  for (int j = 1; j < n; ++j)
+    if (M[j * n + j] < M[best * n + best]) best = j;
+  for (int k = 0; k < n; ++k) v[k] = V[k * n + best];
+  return M[best * n + best];
+}
+
+namespace {
+
+// Cholesky factor L (lower, row-major) of M - shift I. A pivot at or below
+// `floor` fails the factorisation (false), unless `raise`: then it is
+// raised to the floor, the factors being those of M plus a perturbation of
+// that size.
+bool cholesky(const double* M, int n, double shift, double floor, bool raise, double* L) {
+  for (int j = 0; j < n; ++j) {
+    for (int i = j; i < n; ++i) {
+      double s = M[i * n + j];
+      if (i == j) s -= shift;
+      for (int k = 0; k < j; ++k) s -= L[i * n + k] * L[j * n + k];
+      if (i == j) {
+        if (!(s > floor)) {
+          if (!raise) return false;
+          s = floor;
+        }
+        L[j * n + j] = std::sqrt(s);
+      } else {
+        L[i * n + j] = s / L[j * n + j];
+      }
+    }
+  }
+  return true;
+}
+
+// y = (L L^T)^-1 x.
+void cholesky_solve(const double* L, int n, const double* x, double* y) {
+  for (int i = 0; i < n; ++i) {
+    double s = x[i];
+    for (int k = 0; k < i; ++k) s -= L[i * n + k] * y[k];
+    y[i] = s / L[i * n + i];
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double s = y[i];
+    for (int k = i + 1; k < n; ++k) s -= L[k * n + i] * y[k];
+    y[i] = s / L[i * n + i];
+  }
+}
+
+}  // namespace
+
+double normal_min_eigvec(const double* M, int n, double* v) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  double top = 0;
+  for (int i = 0; i < n * n; ++i)
+    if (!std::isfinite(M[i])) {
+      for (int k = 0; k < n; ++k) v[k] = nan;
+      return nan;
+    }
+  for (int i = 0; i < n; ++i)
+    if (M[i * n + i] > top) top = M[i * n + i];
+  if (!(top > 0)) {  // the zero matrix: every vector is a null vector
+    for (int k = 0; k < n; ++k) v[k] = k == 0 ? 1.0 : 0.0;
+    return 0;
+  }
+  // A pivot that rounding has left at or below kPivotFloor * the largest
+  // diagonal entry is raised to that floor: the factors are those of M plus
+  // a perturbation far below its rounding (2^-53 of the largest entry), so
+  // the smallest eigenvector is M's to that order; a floor at the rounding
+  // itself would blur eigenvalues near it (a 1e-15 range of the spectrum).
+  // A tiny pivot only makes the solves grow fast along the wanted vector.
+  constexpr double kPivotFloor = 0x1p-80;
+  const double floor = kPivotFloor * top;
+  double L[81];
+  cholesky(M, n, 0, floor, true, L);
+  // Inverse iteration x <- (M - s I)^-1 x / |(M - s I)^-1 x| from a fixed
+  // start (no axis and no simple pattern, so that it has a component along
+  // any eigenvector). With s below the smallest eigenvalue lambda1 the
+  // matrix stays positive definite, the iterates keep their sign, and they
+  // converge by (lambda1 - s) / (lambda2 - s) per step. The first steps
+  // use s = 0. When two small eigenvalues are close that is slow, so every
+  // kShiftEvery steps until the vector settles the shift moves up to just
+  // below the Rayleigh quotient rho = x^T M x (which exceeds lambda1 by about
+  // (lambda2 - lambda1) times the square of the vector's error): the
+  // largest of the kShares of rho for which M - s I still factors (so
+  // s < lambda1), when it is above the current shift.
+  constexpr int kMaxSteps = 60, kShiftEvery = 6;
+  constexpr double kShares[3] = {1 - 1e-6, 1 - 1e-4, 0.99};
+  constexpr double kStepBound = 1e-30;  // |x_new - x_old|^2: the vector settled to 1e-15
+  double x[9], y[9];
+  for (int k = 0; k < n; ++k) x[k] = 1.0 + 0.125 * k;
+  double lambda = nan, shift = 0;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    if (step > 0 && step % kShiftEvery == 0) {
+      double rho = 0;
+      for (int i = 0; i < n; ++i) {
+        double s = 0;
+        for (int k = 0; k < n; ++k) s += M[i * n + k] * x[k];
+        rho += x[i] * s;
+      }
+      double Ls[81];
+      for (double share : kShares) {
+        const double s = share * rho;
+        if (!(s > shift)) break;
+        if (cholesky(M, n, s, floor, false, Ls)) {
+          for (int i = 0; i < n * n; ++i) L[i] = Ls[i];
+          shift = s;
+          break;
+        }
+      }
+    }
+    cholesky_solve(L, n, x, y);
+    double nn = 0;
+    for (int k = 0; k < n; ++k) nn += y[k] * y[k];
+    const double norm = std::sqrt(nn);
+    double moved = 0;
+    for (int k = 0; k < n; ++k) {
+      const double z = y[k] / norm;
+      moved += (z - x[k]) * (z - x[k]);
+      x[k] = z;
+    }
+    lambda = shift + 1 / norm;  // |(M - s I)^-1 x| = 1 / (lambda1 - s) near the eigenvector
+    if (moved <= kStepBound) break;
+  }
+  for (int k = 0; k < n; ++k) v[k] = x[k];
+  return lambda;
+}
+
+namespace {
+
+// F (row-major) := F (I - v v^T), v the unit eigenvector of the smallest
+// eigenvalue of F^T F: the nearest matrix of rank two (Frobenius), U
+// diag(s1, s2, 0) V^T.
+void rank_two(double* F) {
+  double G[9];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) G[3 * i + j] = F[i] * F[j] + F[3 + i] * F[3 + j] + F[6 + i] * F[6 + j];
+  double v[3];
+  sym_min_eigvec(G, 3, v);
+  for (int k = 0; k < 3; ++k) {
+    const double w = F[3 * k] * v[0] + F[3 * k + 1] * v[1] + F[3 * k + 2] * v[2];
+    for (int j = 0; j < 3; ++j) F[3 * k + j] -= w * v[j];
+  }
+}
+
+}  // namespace
+
+void fast_u2f(const double* u, const std::int32_t* idx, const double* weights, int n, double* F,
+              double* work) {
+  if (n <= 8) {
+    if (weights)
+      u2fw(u, idx, weights, n, F, work);
+    else
+      u2f(u, idx, n, F, work);
+    return;
+  }
+  double T1[3], T2[3];
+  normu(u, idx, n, T1, T2);
+  lin_fmN(u, work, idx, n, T1, T2);
+  if (weights)
+    for (int k = 0; k < n; ++k) {
+      double* row = work + 9 * static_cast<std::ptrdiff_t>(k);
+      const double w = weights[idx[k]];
+      for (int j = 0; j < 9; ++j) row[j] *= w;
+    }
+  double M[81];
+  cov_mat(M, work, n, 9);
+  normal_min_eigvec(M, 9, F);
+  rank_two(F);
+  denormF(F, T1, T2);
+}
+
+void fast_u2h(const double* u, const std::int32_t* idx, int n, double* h, double* work) {
+  if (n <= 9) {
+    u2h(u, idx, n, h, work);
+    return;
+  }
+  double T1[3], T2[3];
+  normu(u, idx, n, T1, T2);
+  lin_hgN(u, work, idx, n, T1, T2);
+  double M[81];
+  cov_mat(M, work, 2 * n, 9);
+  normal_min_eigvec(M, 9, h);
+  denormH(h, T1, T2);
+}
+
+}  // namespace kestrel

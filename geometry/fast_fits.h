@@ -1,0 +1,50 @@
+// The least-squares fits of the fast mode's local optimisations.
+//
+// They solve the same problems as u2f / u2fw / u2h (geometry/Ftools.h,
+// geometry/Htools.h): the normalised rows, their normal matrix, the
+// eigenvector of its smallest eigenvalue, for F the nearest rank-two
+// matrix, then the denormalisation. Only the two small eigenproblems are
+// solved differently: by cyclic Jacobi rotations (sym_min_eigvec) instead of
+// LAPACK's dsyev and dgesvd, whose set-up costs more than the 9x9 problem
+// itself. The answers agree with u2f / u2h to rounding, not to the bit;
+// they use +, -, *, / and sqrt only, so they have the same bits on every
+// target and with every LAPACK. The exact mode never calls them.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrel {
+
+// sym_min_eigvec: a unit eigenvector of the smallest eigenvalue of the
+// symmetric n x n matrix M (row-major, both triangles; 1 <= n <= 9), into v;
+// returns that eigenvalue. M is overwritten. Cyclic Jacobi sweeps until the
+// off-diagonal mass is below 2^-104 of the diagonal's (or 40 sweeps). Ties
+// of the diagonal at the end go to the lower index; a non-finite M gives a
+// NaN vector.
+double sym_min_eigvec(double* M, int n, double* v);
+
+// normal_min_eigvec: the same for a normal matrix M = A^T A (symmetric,
+// positive semi-definite, row-major; 1 <= n <= 9; not written) by a
+// Cholesky factorisation and inverse iteration, which costs a fraction of
+// the Jacobi sweeps: iterates until the unit vector moves by less than
+// 1e-15 (or 60 steps; two nearly equal smallest eigenvalues converge slowly,
+// and the vector is then some mixture of their eigenvectors). Returns the
+// estimate of the smallest eigenvalue; a non-finite M gives a NaN vector,
+// the zero matrix the first axis.
+double normal_min_eigvec(const double* M, int n, double* v);
+
+// fast_u2f: u2fw with weights (u2f with weights == nullptr) for n > 8, with
+// the eigenproblems above: the listed correspondences' rows normalised by
+// normu, each multiplied by weights[idx[k]], the eigenvector of the
+// smallest eigenvalue of their normal matrix, made rank two by removing the
+// smallest right singular direction (F (I - v v^T), v from the 3x3 F^T F),
+// denormalised. F is row-major (u2^T F u1 = 0). n <= 8: u2f / u2fw
+// themselves. work: at least 9n doubles (not null).
+void fast_u2f(const double* u, const std::int32_t* idx, const double* weights, int n, double* F,
+              double* work);
+
+// fast_u2h: u2h for n > 9 with the eigenproblem above (h column-major,
+// u1 ~ H u2); n <= 9: u2h itself. work: at least 18n doubles (not null).
+void fast_u2h(const double* u, const std::int32_t* idx, int n, double* h, double* work);
+
+}  // namespace kestrel
