@@ -71,47 +71,54 @@ double sym_min_eigvec(double* M, int n, double* v) {
 
 namespace {
 
-// Cholesky factor L (lower, row-major) of M - shift I. A pivot at or below
-// `floor` fails the factorisation (false), unless `raise`: then it is
-// raised to the floor, the factors being those of M plus a perturbation of
-// that size.
-bool cholesky(const double* M, int n, double shift, double floor, bool raise, double* L) {
+// The solver below is a template on the size so that its loops unroll for
+// the 9x9 normal matrices of the fits; N = 0 reads the size at run time.
+
+// Cholesky factor L (lower, row-major) of M - shift I, and the reciprocals
+// of its diagonal in inv. A pivot at or below `floor` fails the
+// factorisation (false), unless `raise`: then it is raised to the floor,
+// the factors being those of M plus a perturbation of that size.
+template <int N>
+bool cholesky(const double* M, int n_any, double shift, double floor, bool raise, double* L, double* inv) {
+  const int n = N ? N : n_any;
   for (int j = 0; j < n; ++j) {
-    for (int i = j; i < n; ++i) {
+    double d = M[j * n + j] - shift;
+    for (int k = 0; k < j; ++k) d -= L[j * n + k] * L[j * n + k];
+    if (!(d > floor)) {
+      if (!raise) return false;
+      d = floor;
+    }
+    const double r = std::sqrt(d);
+    L[j * n + j] = r;
+    inv[j] = 1 / r;
+    for (int i = j + 1; i < n; ++i) {
       double s = M[i * n + j];
-      if (i == j) s -= shift;
       for (int k = 0; k < j; ++k) s -= L[i * n + k] * L[j * n + k];
-      if (i == j) {
-        if (!(s > floor)) {
-          if (!raise) return false;
-          s = floor;
-        }
-        L[j * n + j] = std::sqrt(s);
-      } else {
-        L[i * n + j] = s / L[j * n + j];
-      }
+      L[i * n + j] = s * inv[j];
     }
   }
   return true;
 }
 
 // y = (L L^T)^-1 x.
-void cholesky_solve(const double* L, int n, const double* x, double* y) {
+template <int N>
+void cholesky_solve(const double* L, const double* inv, int n_any, const double* x, double* y) {
+  const int n = N ? N : n_any;
   for (int i = 0; i < n; ++i) {
     double s = x[i];
     for (int k = 0; k < i; ++k) s -= L[i * n + k] * y[k];
-    y[i] = s / L[i * n + i];
+    y[i] = s * inv[i];
   }
   for (int i = n - 1; i >= 0; --i) {
     double s = y[i];
     for (int k = i + 1; k < n; ++k) s -= L[k * n + i] * y[k];
-    y[i] = s / L[i * n + i];
+    y[i] = s * inv[i];
   }
 }
 
-}  // namespace
-
-double normal_min_eigvec(const double* M, int n, double* v) {
+template <int N>
+double normal_min_eigvec_n(const double* M, int n_any, double* v) {
+  const int n = N ? N : n_any;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   double top = 0;
   for (int i = 0; i < n * n; ++i)
@@ -133,8 +140,8 @@ double normal_min_eigvec(const double* M, int n, double* v) {
   // A tiny pivot only makes the solves grow fast along the wanted vector.
   constexpr double kPivotFloor = 0x1p-80;
   const double floor = kPivotFloor * top;
-  double L[81];
-  cholesky(M, n, 0, floor, true, L);
+  double L[81], inv[9];
+  cholesky<N>(M, n, 0, floor, true, L, inv);
   // Inverse iteration x <- (M - s I)^-1 x / |(M - s I)^-1 x| from a fixed
   // start (no axis and no simple pattern, so that it has a component along
   // any eigenvector). With s below the smallest eigenvalue lambda1 the
@@ -148,7 +155,9 @@ double normal_min_eigvec(const double* M, int n, double* v) {
   // s < lambda1), when it is above the current shift.
   constexpr int kMaxSteps = 60, kShiftEvery = 6;
   constexpr double kShares[3] = {1 - 1e-6, 1 - 1e-4, 0.99};
-  constexpr double kStepBound = 1e-30;  // |x_new - x_old|^2: the vector settled to 1e-15
+  // |x_new - x_old|^2: the vector settled to 1e-14, a few units of rounding
+  // above the floor of the iterates' own noise (about 1e-30 in this measure).
+  constexpr double kStepBound = 1e-28;
   double x[9], y[9];
   for (int k = 0; k < n; ++k) x[k] = 1.0 + 0.125 * k;
   double lambda = nan, shift = 0;
@@ -160,24 +169,25 @@ double normal_min_eigvec(const double* M, int n, double* v) {
         for (int k = 0; k < n; ++k) s += M[i * n + k] * x[k];
         rho += x[i] * s;
       }
-      double Ls[81];
+      double Ls[81], invs[9];
       for (double share : kShares) {
         const double s = share * rho;
         if (!(s > shift)) break;
-        if (cholesky(M, n, s, floor, false, Ls)) {
+        if (cholesky<N>(M, n, s, floor, false, Ls, invs)) {
           for (int i = 0; i < n * n; ++i) L[i] = Ls[i];
+          for (int i = 0; i < n; ++i) inv[i] = invs[i];
           shift = s;
           break;
         }
       }
     }
-    cholesky_solve(L, n, x, y);
+    cholesky_solve<N>(L, inv, n, x, y);
     double nn = 0;
     for (int k = 0; k < n; ++k) nn += y[k] * y[k];
-    const double norm = std::sqrt(nn);
+    const double norm = std::sqrt(nn), scale = 1 / norm;
     double moved = 0;
     for (int k = 0; k < n; ++k) {
-      const double z = y[k] / norm;
+      const double z = y[k] * scale;
       moved += (z - x[k]) * (z - x[k]);
       x[k] = z;
     }
@@ -186,6 +196,12 @@ double normal_min_eigvec(const double* M, int n, double* v) {
   }
   for (int k = 0; k < n; ++k) v[k] = x[k];
   return lambda;
+}
+
+}  // namespace
+
+double normal_min_eigvec(const double* M, int n, double* v) {
+  return n == 9 ? normal_min_eigvec_n<9>(M, 9, v) : normal_min_eigvec_n<0>(M, n, v);
 }
 
 namespace {

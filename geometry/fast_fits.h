@@ -27,8 +27,10 @@ double sym_min_eigvec(double* M, int n, double* v);
 // positive semi-definite, row-major; 1 <= n <= 9; not written) by a
 // Cholesky factorisation and inverse iteration, which costs a fraction of
 // the Jacobi sweeps: iterates until the unit vector moves by less than
-// 1e-15 (or 60 steps; two nearly equal smallest eigenvalues converge slowly,
-// and the vector is then some mixture of their eigenvectors). Returns the
+// 1e-14 (or 60 steps), the shift moving up below the Rayleigh quotient when
+// two small eigenvalues are close and the plain iteration slow (two nearly
+// equal ones can still end at the cap, the vector then some mixture of
+// their eigenvectors, with a Rayleigh quotient near both). Returns the
 // estimate of the smallest eigenvalue; a non-finite M gives a NaN vector,
 // the zero matrix the first axis.
 double normal_min_eigvec(const double* M, int n, double* v);

@@ -21,6 +21,37 @@
 
 namespace kestrel {
 
+ScoreRec fast_score(const double* err, int n, double t) {
+  const double cut = (t * 9) * 0.25;
+  double below[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0}, all[4] = {0, 0, 0, 0};
+  int count[4] = {0, 0, 0, 0};
+  int i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int l = 0; l < 4; ++l) {
+      const double e = err[i + l];
+      const bool in = e < cut;
+      below[l] += in ? 1.0 : 0.0;
+      sum[l] += in ? e : 0.0;
+      all[l] += e;  // NaN when any error is
+      count[l] += e <= t;
+    }
+  for (; i < n; ++i) {
+    const double e = err[i];
+    const bool in = e < cut;
+    below[0] += in ? 1.0 : 0.0;
+    sum[0] += in ? e : 0.0;
+    all[0] += e;
+    count[0] += e <= t;
+  }
+  const double nb = (below[0] + below[1]) + (below[2] + below[3]);
+  const double se = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  const double sa = (all[0] + all[1]) + (all[2] + all[3]);
+  ScoreRec r{(count[0] + count[1]) + (count[2] + count[3]), 0.0};
+  if (t == 0) return r;
+  r.score = sa != sa ? sa : nb - se / (2.25 * t);
+  return r;
+}
+
 namespace {
 
 // Pairs per step of a verification: the errors of a block come from one
@@ -241,7 +272,7 @@ class FastRun {
           sprt_.on_rejected(v.consistent, v.tested);
           continue;
         }
-        const ScoreRec r = exp_score(cand_, N_, o_.threshold);
+        const ScoreRec r = fast_score(cand_, N_, o_.threshold);
         // The best of the sampled models (before any local optimisation)
         // is what the local optimisation starts from; the best model of
         // all (optimised or not) is the answer. The first never beats the
@@ -395,7 +426,7 @@ class FastRun {
   // optimisation's current model when it beats it (and, homography, is well
   // conditioned); the buffers trade places then.
   bool take(const double* fit, double** err, double** w) {
-    const ScoreRec r = exp_score(*err, N_, o_.threshold);
+    const ScoreRec r = fast_score(*err, N_, o_.threshold);
     if (!exp_less(lo_rec_, r) || (hom_ && !(det_ratio(fit) >= 0.1))) return false;
     lo_rec_ = r;
     std::swap(*err, lo_err_);

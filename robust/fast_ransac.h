@@ -28,6 +28,7 @@
 #include "robust/estimate.h"
 #include "robust/exp_ranF.h"
 #include "robust/run_status.h"
+#include "robust/score.h"
 
 namespace kestrel {
 
@@ -40,6 +41,16 @@ enum FastStat : int {
   kFastSprtRejected = 3,  // models the sequential test rejected
   kFastTests = 4,         // tests designed (the first one included)
 };
+
+// fast_score: the plug-ins' truncated score of n errors at threshold t (the
+// sum of 1 - e / (2.25 t) over the errors e < 2.25 t) and the count of
+// e <= t, computed as (errors below the cut) - (their sum) / (2.25 t) in four
+// interleaved partial sums (error i into sum i mod 4, the four then added
+// in a fixed order), which vectorise: exp_score's value up to rounding, at a
+// fraction of its cost (one division per model, not one per pair). Any NaN
+// error makes the score NaN (never a new best), as in exp_score; t == 0
+// scores 0. The fast runs score every model that passes the test with it.
+ScoreRec fast_score(const double* err, int n, double t);
 
 // fast_ransacH / fast_ransacF: the fast mode's runs over the N pairs of u
 // (TC_PAIRS) with the options' threshold, lo (on or off; count_only counts
