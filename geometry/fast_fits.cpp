@@ -263,3 +263,52 @@ void fast_u2h(const double* u, const std::int32_t* idx, int n, double* h, double
 }
 
 }  // namespace kestrel
+
+namespace kestrel {
+
+int seven_point_null(double* A, double* basis) {
+  constexpr int kRows = 7, kCols = 9;
+  std::int32_t free_cols[kCols], pivot_col[kRows];
+  int p = 0, k = 0;
+  for (int c = 0; c < kCols; ++c) {
+    int best = p;
+    double bestabs = p < kRows ? std::fabs(A[p * kCols + c]) : 0.0;
+    for (int r = p + 1; r < kRows; ++r) {
+      const double a = std::fabs(A[r * kCols + c]);
+      if (a > bestabs) {
+        bestabs = a;
+        best = r;
+      }
+    }
+    if (p >= kRows || bestabs < tol) {
+      free_cols[k++] = c;
+      for (int r = p; r < kRows; ++r) A[r * kCols + c] = 0.0;
+      continue;
+    }
+    pivot_col[p] = c;
+    if (best != p)
+      for (int j = c; j < kCols; ++j) {
+        const double t = A[p * kCols + j];
+        A[p * kCols + j] = A[best * kCols + j];
+        A[best * kCols + j] = t;
+      }
+    const double piv = A[p * kCols + c];
+    for (int j = c; j < kCols; ++j) A[p * kCols + j] /= piv;
+    for (int r = 0; r < kRows; ++r) {
+      if (r == p) continue;
+      const double f = A[r * kCols + c];
+      for (int j = c; j < kCols; ++j) A[r * kCols + j] -= f * A[p * kCols + j];
+    }
+    ++p;
+  }
+  for (int l = 0; l < k; ++l) {
+    const int f = free_cols[l];
+    double* v = basis + l * kCols;
+    for (int j = 0; j < kCols; ++j) v[j] = 0.0;
+    for (int m = 0; m < kCols - k; ++m) v[pivot_col[m]] = -A[m * kCols + f];
+    v[f] = 1.0;
+  }
+  return k;
+}
+
+}  // namespace kestrel

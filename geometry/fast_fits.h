@@ -35,6 +35,17 @@ double sym_min_eigvec(double* M, int n, double* v);
 // the zero matrix the first axis.
 double normal_min_eigvec(const double* M, int n, double* v);
 
+// seven_point_null: the null space of the seven-point system, nullspace's
+// Gauss-Jordan reduction with partial pivoting (numeric/utools.h) for the
+// 7 x 9 row-major equations A (destroyed) without the two zero rows that
+// nullspace is given to make its matrix square: the same operations on the
+// seven rows in the same order, so the same bits for finite equations, in
+// less time. Writes one basis vector of 9 doubles per free column into
+// `basis` (room for 81): 1 at its free column, 0 at the other free
+// columns, -A[m][f] at the pivot column of row m. Returns the number of
+// free columns (2 for seven independent equations).
+int seven_point_null(double* A, double* basis);
+
 // fast_u2f: u2fw with weights (u2f with weights == nullptr) for n > 8, with
 // the eigenproblems above: the listed correspondences' rows normalised by
 // normu, each multiplied by weights[idx[k]], the eigenvector of the

@@ -376,16 +376,14 @@ class FastRun {
   // cubic and oriented epipolar test. 0 to 3 models.
   int hypothesesF(double (*models)[9]) {
     const std::int32_t* s = draw(7);
-    double A[81];
+    double A[63];
     const double* design = design_.get();
     for (int d = 0; d < 7; ++d) {
       const std::ptrdiff_t c = s[6 - d];
       for (int j = 0; j < 9; ++j) A[d * 9 + j] = design[c + static_cast<std::ptrdiff_t>(j) * N_];
     }
-    for (int i = 63; i < 81; ++i) A[i] = 0.0;
     double basis[81], cubic[4], roots[3];
-    std::int32_t wl[18];
-    if (nullspace(A, basis, 9, wl) != 2) return 0;
+    if (seven_point_null(A, basis) != 2) return 0;
     double* F1 = basis;
     double* D = basis + 9;
     slcm(F1, D, cubic);
