@@ -255,9 +255,44 @@ void fast_u2h(const double* u, const std::int32_t* idx, int n, double* h, double
   }
   double T1[3], T2[3];
   normu(u, idx, n, T1, T2);
-  lin_hgN(u, work, idx, n, T1, T2);
+  // The normal matrix of lin_hgN's rows from moments. With p = (x2, y2, 1)
+  // and unknown 3c + r (column c, row r of H), a pair's two rows are
+  //   p_c at (c, 0) and -x1 p_c at (c, 2);  p_c at (c, 1) and -y1 p_c at (c, 2),
+  // so M[(c, r), (d, s)] is, by (r, s): (0, 0), (1, 1): sum p_c p_d;
+  // (0, 1): 0; (0, 2): -sum x1 p_c p_d; (1, 2): -sum y1 p_c p_d;
+  // (2, 2): sum (x1^2 + y1^2) p_c p_d. Four weighted sums of the six
+  // products p_c p_d (c <= d) per pair instead of 2 x 45 for the rows.
+  double S[4][6] = {};
+  for (int k = 0; k < n; ++k) {
+    const double* c = u + 6 * static_cast<std::ptrdiff_t>(idx[k]);
+    const double x1 = T1[0] * c[0] + T1[1], y1 = T1[0] * c[1] + T1[2];
+    const double x2 = T2[0] * c[3] + T2[1], y2 = T2[0] * c[4] + T2[2];
+    const double P[6] = {x2 * x2, x2 * y2, x2, y2 * y2, y2, 1.0};
+    const double r2 = x1 * x1 + y1 * y1;
+    for (int q = 0; q < 6; ++q) {
+      S[0][q] += P[q];
+      S[1][q] += x1 * P[q];
+      S[2][q] += y1 * P[q];
+      S[3][q] += r2 * P[q];
+    }
+  }
+  // (c, d) -> the index of p_c p_d among the six.
+  static constexpr int kPair[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
   double M[81];
-  cov_mat(M, work, 2 * n, 9);
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 3; ++r)
+      for (int d = 0; d < 3; ++d)
+        for (int t = 0; t < 3; ++t) {
+          const int q = kPair[c][d];
+          double v;
+          if (r == 2 && t == 2)
+            v = S[3][q];
+          else if (r == 2 || t == 2)
+            v = -S[(r == 2 ? t : r) + 1][q];
+          else
+            v = r == t ? S[0][q] : 0.0;
+          M[(3 * c + r) * 9 + 3 * d + t] = v;
+        }
   normal_min_eigvec(M, 9, h);
   denormH(h, T1, T2);
 }

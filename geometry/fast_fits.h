@@ -3,12 +3,15 @@
 // They solve the same problems as u2f / u2fw / u2h (geometry/Ftools.h,
 // geometry/Htools.h): the normalised rows, their normal matrix, the
 // eigenvector of its smallest eigenvalue, for F the nearest rank-two
-// matrix, then the denormalisation. Only the two small eigenproblems are
-// solved differently: by cyclic Jacobi rotations (sym_min_eigvec) instead of
-// LAPACK's dsyev and dgesvd, whose set-up costs more than the 9x9 problem
-// itself. The answers agree with u2f / u2h to rounding, not to the bit;
-// they use +, -, *, / and sqrt only, so they have the same bits on every
-// target and with every LAPACK. The exact mode never calls them.
+// matrix, then the denormalisation. The two small eigenproblems are solved
+// differently: the 9x9 one by a Cholesky factorisation and inverse
+// iteration (normal_min_eigvec), the 3x3 one of the rank-two step by cyclic
+// Jacobi rotations (sym_min_eigvec), instead of LAPACK's dsyev and dgesvd,
+// whose set-up costs more than these problems themselves. The seven-point
+// null space (seven_point_null) is nullspace's, without its padding. The
+// fits agree with u2f / u2h to rounding, not to the bit; they use +, -, *,
+// / and sqrt only, so they have the same bits on every target and with
+// every LAPACK. The exact mode never calls them.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +59,11 @@ int seven_point_null(double* A, double* basis);
 void fast_u2f(const double* u, const std::int32_t* idx, const double* weights, int n, double* F,
               double* work);
 
-// fast_u2h: u2h for n > 9 with the eigenproblem above (h column-major,
-// u1 ~ H u2); n <= 9: u2h itself. work: at least 18n doubles (not null).
+// fast_u2h: u2h for n > 9 (h column-major, u1 ~ H u2) with the eigenproblem
+// above, and the normal matrix of the normalised rows built from four
+// moment sums of each pair instead of from the 2n rows (the same matrix to
+// rounding); n <= 9: u2h itself. work: at least 18n doubles (not null; read
+// only on that path).
 void fast_u2h(const double* u, const std::int32_t* idx, int n, double* h, double* work);
 
 }  // namespace kestrel
