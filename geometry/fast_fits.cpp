@@ -10,65 +10,6 @@
 
 namespace kestrel {
 
-double sym_min_eigvec(double* M, int n, double* v) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (int i = 0; i < n * n; ++i)
-    if (!std::isfinite(M[i])) {
-      for (int k = 0; k < n; ++k) v[k] = nan;
-      return nan;
-    }
-  // V accumulates the rotations: M_start = V diag V^T at the end.
-  double V[81];
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) V[i * n + j] = i == j ? 1.0 : 0.0;
-  // A sweep rotates every off-diagonal pair once; the convergence is
-  // quadratic, so some six sweeps reach the bound for a 9x9 normal matrix.
-  constexpr int kMaxSweeps = 40;
-  constexpr double kOffBound = 0x1p-104;  // (2^-52)^2: off-diagonal norm below an ulp of the diagonal's
-  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
-    double off = 0, diag = 0;
-    for (int p = 0; p < n; ++p) {
-      diag += M[p * n + p] * M[p * n + p];
-      for (int q = p + 1; q < n; ++q) off += M[p * n + q] * M[p * n + q];
-    }
-    if (off <= kOffBound * diag) break;
-    for (int p = 0; p < n - 1; ++p) {
-      for (int q = p + 1; q < n; ++q) {
-        const double apq = M[p * n + q];
-        if (apq == 0) continue;
-        const double app = M[p * n + p], aqq = M[q * n + q];
-        // The rotation by phi with t = tan(phi) the smaller root of
-        // t^2 + 2 theta t - 1 = 0 zeroes M[p][q].
-        const double theta = (aqq - app) / (2 * apq);
-        const double at = std::fabs(theta);
-        double t = at > 1e150 ? 0.5 / at : 1 / (at + std::sqrt(theta * theta + 1));
-        if (theta < 0) t = -t;
-        const double c = 1 / std::sqrt(t * t + 1), s = t * c;
-        M[p * n + p] = app - t * apq;
-        M[q * n + q] = aqq + t * apq;
-        M[p * n + q] = M[q * n + p] = 0;
-        for (int k = 0; k < n; ++k) {
-          if (k == p || k == q) continue;
-          const double akp = M[k * n + p], akq = M[k * n + q];
-          const double np = c * akp - s * akq, nq = s * akp + c * akq;
-          M[k * n + p] = M[p * n + k] = np;
-          M[k * n + q] = M[q * n + k] = nq;
-        }
-        for (int k = 0; k < n; ++k) {
-          const double vkp = V[k * n + p], vkq = V[k * n + q];
-          V[k * n + p] = c * vkp - s * vkq;
-          V[k * n + q] = s * vkp + c * vkq;
-        }
-      }
-    }
-  }
-  int best = 0;
-  for (int j = 1; j < n; ++j)
-    if (M[j * n + j] < M[best * n + best]) best = j;
-  for (int k = 0; k < n; ++k) v[k] = V[k * n + best];
-  return M[best * n + best];
-}
-
 namespace {
 
 // The solver below is a template on the size so that its loops unroll for
@@ -201,20 +142,24 @@ double normal_min_eigvec_n(const double* M, int n_any, double* v) {
 }  // namespace
 
 double normal_min_eigvec(const double* M, int n, double* v) {
-  return n == 9 ? normal_min_eigvec_n<9>(M, 9, v) : normal_min_eigvec_n<0>(M, n, v);
+  if (n == 9) return normal_min_eigvec_n<9>(M, 9, v);
+  if (n == 3) return normal_min_eigvec_n<3>(M, 3, v);
+  return normal_min_eigvec_n<0>(M, n, v);
 }
 
 namespace {
 
 // F (row-major) := F (I - v v^T), v the unit eigenvector of the smallest
 // eigenvalue of F^T F: the nearest matrix of rank two (Frobenius), U
-// diag(s1, s2, 0) V^T.
+// diag(s1, s2, 0) V^T. The smallest eigenvalue of F^T F is far below the
+// other two for the fits' models, so the inverse iteration settles in a
+// few steps.
 void rank_two(double* F) {
   double G[9];
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) G[3 * i + j] = F[i] * F[j] + F[3 + i] * F[3 + j] + F[6 + i] * F[6 + j];
   double v[3];
-  sym_min_eigvec(G, 3, v);
+  normal_min_eigvec(G, 3, v);
   for (int k = 0; k < 3; ++k) {
     const double w = F[3 * k] * v[0] + F[3 * k + 1] * v[1] + F[3 * k + 2] * v[2];
     for (int j = 0; j < 3; ++j) F[3 * k + j] -= w * v[j];

@@ -4,36 +4,28 @@
 // geometry/Htools.h): the normalised rows, their normal matrix, the
 // eigenvector of its smallest eigenvalue, for F the nearest rank-two
 // matrix, then the denormalisation. The two small eigenproblems are solved
-// differently: the 9x9 one by a Cholesky factorisation and inverse
-// iteration (normal_min_eigvec), the 3x3 one of the rank-two step by cyclic
-// Jacobi rotations (sym_min_eigvec), instead of LAPACK's dsyev and dgesvd,
-// whose set-up costs more than these problems themselves. The seven-point
-// null space (seven_point_null) is nullspace's, without its padding. The
-// fits agree with u2f / u2h to rounding, not to the bit; they use +, -, *,
-// / and sqrt only, so they have the same bits on every target and with
-// every LAPACK. The exact mode never calls them.
+// differently: the 9x9 one and the 3x3 one of the rank-two step by a
+// Cholesky factorisation and inverse iteration (normal_min_eigvec), instead
+// of LAPACK's dsyev and dgesvd, whose set-up costs more than these problems
+// themselves. The seven-point null space (seven_point_null) is nullspace's,
+// without its padding. The fits agree with u2f / u2h to rounding, not to
+// the bit; they use +, -, *, / and sqrt only, so they have the same bits on
+// every target and with every LAPACK. The exact mode never calls them.
 #pragma once
 
 #include <cstdint>
 
 namespace kestrel {
 
-// sym_min_eigvec: a unit eigenvector of the smallest eigenvalue of the
-// symmetric n x n matrix M (row-major, both triangles; 1 <= n <= 9), into v;
-// returns that eigenvalue. M is overwritten. Cyclic Jacobi sweeps until the
-// off-diagonal mass is below 2^-104 of the diagonal's (or 40 sweeps). Ties
-// of the diagonal at the end go to the lower index; a non-finite M gives a
-// NaN vector.
-double sym_min_eigvec(double* M, int n, double* v);
-
-// normal_min_eigvec: the same for a normal matrix M = A^T A (symmetric,
-// positive semi-definite, row-major; 1 <= n <= 9; not written) by a
-// Cholesky factorisation and inverse iteration, which costs a fraction of
-// the Jacobi sweeps: iterates until the unit vector moves by less than
-// 1e-14 (or 60 steps), the shift moving up below the Rayleigh quotient when
-// two small eigenvalues are close and the plain iteration slow (two nearly
-// equal ones can still end at the cap, the vector then some mixture of
-// their eigenvectors, with a Rayleigh quotient near both). Returns the
+// normal_min_eigvec: a unit eigenvector of the smallest eigenvalue of a
+// normal matrix M = A^T A (symmetric, positive semi-definite, row-major;
+// 1 <= n <= 9; not written), into v, by a Cholesky factorisation and
+// inverse iteration (a fraction of the cost of Jacobi sweeps): iterates
+// until the unit vector moves by less than 1e-14 (or 60 steps), the shift
+// moving up below the Rayleigh quotient when two small eigenvalues are
+// close and the plain iteration slow (two nearly equal ones can still end
+// at the cap, the vector then some mixture of their eigenvectors, with a
+// Rayleigh quotient near both). Returns the
 // estimate of the smallest eigenvalue; a non-finite M gives a NaN vector,
 // the zero matrix the first axis.
 double normal_min_eigvec(const double* M, int n, double* v);

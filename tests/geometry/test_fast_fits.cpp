@@ -1,6 +1,7 @@
-// The fast mode's fits (geometry/fast_fits.h): the two small symmetric
-// eigensolvers against matrices of known spectrum, and fast_u2f / fast_u2h
-// against u2f / u2fw / u2h on synthetic scenes.
+// The fast mode's fits (geometry/fast_fits.h): the small symmetric
+// eigensolver against matrices of known spectrum, the seven-point null
+// space against nullspace, and fast_u2f / fast_u2h against u2f / u2fw /
+// u2h on synthetic scenes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,7 +67,7 @@ struct SpectrumCase {
   bool axis;                   // Q = I (a diagonal matrix)
 };
 
-// Both solvers: a unit vector whose Rayleigh quotient is the smallest
+// A unit vector whose Rayleigh quotient is the smallest
 // eigenvalue (to rounding, or a small share of the gap to the next one) and
 // which is the eigenvector to the accuracy the gap allows.
 TEST(FastFitsEigen, SmallestEigenvectorOfKnownSpectra) {
@@ -79,6 +80,8 @@ TEST(FastFitsEigen, SmallestEigenvectorOfKnownSpectra) {
       {"9x9 diagonal, smallest last", {1e-4, 9, 8, 7, 6, 5, 4, 3, 2}, true},
       {"3x3 rank two", {0, 1, 2}, false},
       {"3x3 equal large pair", {1e-8, 5, 5}, false},
+      {"3x3 nearly rank two (a fitted F^T F)", {1e-22, 0.7, 1.3}, false},
+      {"5x5, a size read at run time", {0.01, 1, 2, 3, 4}, false},
   };
   for (const SpectrumCase& c : cases) {
     const int n = static_cast<int>(c.lambda.size());
@@ -92,14 +95,10 @@ TEST(FastFitsEigen, SmallestEigenvectorOfKnownSpectra) {
     double top = 0;
     for (double l : c.lambda) top = l > top ? l : top;
     const double gap = c.lambda[1] - c.lambda[0];
-    for (int solver = 0; solver < 2; ++solver) {
-      SCOPED_TRACE(std::string(c.what) + (solver ? ", inverse iteration" : ", Jacobi"));
+    {
+      SCOPED_TRACE(c.what);
       double v[9];
-      std::vector<double> W = M;
-      if (solver)
-        normal_min_eigvec(M.data(), n, v);
-      else
-        sym_min_eigvec(W.data(), n, v);
+      normal_min_eigvec(M.data(), n, v);
       double nn = 0;
       for (int i = 0; i < n; ++i) nn += v[i] * v[i];
       EXPECT_NEAR(nn, 1.0, 1e-13);
@@ -117,26 +116,17 @@ TEST(FastFitsEigen, SmallestEigenvectorOfKnownSpectra) {
 }
 
 TEST(FastFitsEigen, NonFiniteAndZeroMatrices) {
-  for (int solver = 0; solver < 2; ++solver) {
-    SCOPED_TRACE(solver ? "inverse iteration" : "Jacobi");
-    double M[81] = {};
-    for (int i = 0; i < 9; ++i) M[10 * i] = 1 + i;
-    M[13] = M[37] = kNaN;
-    double v[9];
-    if (solver)
-      normal_min_eigvec(M, 9, v);
-    else
-      sym_min_eigvec(M, 9, v);
-    for (double x : v) EXPECT_TRUE(std::isnan(x));
-    double Z[81] = {};
-    if (solver)
-      EXPECT_EQ(normal_min_eigvec(Z, 9, v), 0.0);
-    else
-      EXPECT_EQ(sym_min_eigvec(Z, 9, v), 0.0);
-    double nn = 0;
-    for (double x : v) nn += x * x;
-    EXPECT_EQ(nn, 1.0);
-  }
+  double M[81] = {};
+  for (int i = 0; i < 9; ++i) M[10 * i] = 1 + i;
+  M[13] = M[37] = kNaN;
+  double v[9];
+  normal_min_eigvec(M, 9, v);
+  for (double x : v) EXPECT_TRUE(std::isnan(x));
+  double Z[81] = {};
+  EXPECT_EQ(normal_min_eigvec(Z, 9, v), 0.0);
+  double nn = 0;
+  for (double x : v) nn += x * x;
+  EXPECT_EQ(nn, 1.0);
 }
 
 // seven_point_null is nullspace on the 7 x 9 system padded to 9 x 9, bit for
