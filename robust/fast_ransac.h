@@ -1,7 +1,9 @@
 // The fast mode: a second RANSAC for the homography and the fundamental
 // matrix, for callers who want speed rather than the plug-ins' sequence of
 // samples. It shares their minimal solvers, orientation tests, error
-// functions and least-squares fits, and differs in what it does with them:
+// functions and the problems of their least-squares fits (solved by its own
+// small solvers, geometry/fast_fits.h), and differs in what it does with
+// them:
 //
 //   - the pairs are verified in one order per run, a permutation drawn once
 //     from the generator, so that a file sorted by position or by match
