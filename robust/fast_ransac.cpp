@@ -6,6 +6,7 @@
 
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
+#include "geometry/fast_fits.h"
 #include "numeric/dense.h"
 #include "numeric/null98.h"
 #include "numeric/shortcuts.h"
@@ -19,6 +20,37 @@
 #include "robust/threads.h"
 
 namespace kestrel {
+
+ScoreRec fast_score(const double* err, int n, double t) {
+  const double cut = (t * 9) * 0.25;
+  double below[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0}, all[4] = {0, 0, 0, 0};
+  int count[4] = {0, 0, 0, 0};
+  int i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int l = 0; l < 4; ++l) {
+      const double e = err[i + l];
+      const bool in = e < cut;
+      below[l] += in ? 1.0 : 0.0;
+      sum[l] += in ? e : 0.0;
+      all[l] += e;  // NaN when any error is
+      count[l] += e <= t;
+    }
+  for (; i < n; ++i) {
+    const double e = err[i];
+    const bool in = e < cut;
+    below[0] += in ? 1.0 : 0.0;
+    sum[0] += in ? e : 0.0;
+    all[0] += e;
+    count[0] += e <= t;
+  }
+  const double nb = (below[0] + below[1]) + (below[2] + below[3]);
+  const double se = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  const double sa = (all[0] + all[1]) + (all[2] + all[3]);
+  ScoreRec r{(count[0] + count[1]) + (count[2] + count[3]), 0.0};
+  if (t == 0) return r;
+  r.score = sa != sa ? sa : nb - se / (2.25 * t);
+  return r;
+}
 
 namespace {
 
@@ -240,7 +272,7 @@ class FastRun {
           sprt_.on_rejected(v.consistent, v.tested);
           continue;
         }
-        const ScoreRec r = exp_score(cand_, N_, o_.threshold);
+        const ScoreRec r = fast_score(cand_, N_, o_.threshold);
         // The best of the sampled models (before any local optimisation)
         // is what the local optimisation starts from; the best model of
         // all (optimised or not) is the answer. The first never beats the
@@ -344,16 +376,14 @@ class FastRun {
   // cubic and oriented epipolar test. 0 to 3 models.
   int hypothesesF(double (*models)[9]) {
     const std::int32_t* s = draw(7);
-    double A[81];
+    double A[63];
     const double* design = design_.get();
     for (int d = 0; d < 7; ++d) {
       const std::ptrdiff_t c = s[6 - d];
       for (int j = 0; j < 9; ++j) A[d * 9 + j] = design[c + static_cast<std::ptrdiff_t>(j) * N_];
     }
-    for (int i = 63; i < 81; ++i) A[i] = 0.0;
     double basis[81], cubic[4], roots[3];
-    std::int32_t wl[18];
-    if (nullspace(A, basis, 9, wl) != 2) return 0;
+    if (seven_point_null(A, basis) != 2) return 0;
     double* F1 = basis;
     double* D = basis + 9;
     slcm(F1, D, cubic);
@@ -394,7 +424,7 @@ class FastRun {
   // optimisation's current model when it beats it (and, homography, is well
   // conditioned); the buffers trade places then.
   bool take(const double* fit, double** err, double** w) {
-    const ScoreRec r = exp_score(*err, N_, o_.threshold);
+    const ScoreRec r = fast_score(*err, N_, o_.threshold);
     if (!exp_less(lo_rec_, r) || (hom_ && !(det_ratio(fit) >= 0.1))) return false;
     lo_rec_ = r;
     std::swap(*err, lo_err_);
@@ -421,7 +451,7 @@ class FastRun {
         const double theta = t * (kLoWideH - (kLoWideH - 1.0) * k / (kLoStepsH - 1));
         const int n = inliers_at(lo_from_, theta, 4, &idx);
         if (n < kLoMinH) break;
-        u2h(pairs_.get(), idx, n, fit, work);
+        fast_u2h(pairs_.get(), idx, n, fit, work);
         full_pass(fit, lo_a_, nullptr);
         // A fit that gains nothing leaves the current model, and with it
         // the next fit's inliers, as they were: the next fit would repeat it.
@@ -440,7 +470,7 @@ class FastRun {
         for (int s = 0; s < kInnerSamples && k >= 8; ++s) {
           if (cancel_requested()) return RunStatus::cancelled;
           const std::int32_t* subset = randsubset(inl_.get(), n, k);
-          u2f(pairs_.get(), subset, k, fit, work);
+          fast_u2f(pairs_.get(), subset, nullptr, k, fit, work);
           full_pass(fit, lo_a_, weights_b_);
           take(fit, &lo_a_, &weights_b_);
         }
@@ -449,7 +479,7 @@ class FastRun {
         if (cancel_requested()) return RunStatus::cancelled;
         const int n = inliers_at(lo_from_, theta, 8, &idx);
         if (n < 8) break;
-        u2fw(pairs_.get(), idx, weights_, n, fit, work);
+        fast_u2f(pairs_.get(), idx, weights_, n, fit, work);
         full_pass(fit, lo_a_, weights_b_);
         take(fit, &lo_a_, &weights_b_);
         theta *= 0.5;

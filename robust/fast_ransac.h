@@ -1,7 +1,9 @@
 // The fast mode: a second RANSAC for the homography and the fundamental
 // matrix, for callers who want speed rather than the plug-ins' sequence of
 // samples. It shares their minimal solvers, orientation tests, error
-// functions and least-squares fits, and differs in what it does with them:
+// functions and the problems of their least-squares fits (solved by its own
+// small solvers, geometry/fast_fits.h), and differs in what it does with
+// them:
 //
 //   - the pairs are verified in one order per run, a permutation drawn once
 //     from the generator, so that a file sorted by position or by match
@@ -28,6 +30,7 @@
 #include "robust/estimate.h"
 #include "robust/exp_ranF.h"
 #include "robust/run_status.h"
+#include "robust/score.h"
 
 namespace kestrel {
 
@@ -40,6 +43,16 @@ enum FastStat : int {
   kFastSprtRejected = 3,  // models the sequential test rejected
   kFastTests = 4,         // tests designed (the first one included)
 };
+
+// fast_score: the plug-ins' truncated score of n errors at threshold t (the
+// sum of 1 - e / (2.25 t) over the errors e < 2.25 t) and the count of
+// e <= t, computed as (errors below the cut) - (their sum) / (2.25 t) in four
+// interleaved partial sums (error i into sum i mod 4, the four then added
+// in a fixed order), which vectorise: exp_score's value up to rounding, at a
+// fraction of its cost (one division per model, not one per pair). Any NaN
+// error makes the score NaN (never a new best), as in exp_score; t == 0
+// scores 0. The fast runs score every model that passes the test with it.
+ScoreRec fast_score(const double* err, int n, double t);
 
 // fast_ransacH / fast_ransacF: the fast mode's runs over the N pairs of u
 // (TC_PAIRS) with the options' threshold, lo (on or off; count_only counts

@@ -17,8 +17,11 @@ double sprt_log(double x) {
   // m in [0.7071, 1.4142): log m = 2 atanh(s), s = (m - 1) / (m + 1), |s| <= 0.1716;
   // the terms s^(2k+1) / (2k+1) fall below 2^-60 of the sum by k = 12.
   const double s = (m - 1) / (m + 1), s2 = s * s;
-  double p = 1.0 / 27;
-  for (int k = 12; k >= 0; --k) p = p * s2 + 1.0 / (2 * k + 1);
+  // The coefficients 1 / (2k+1), k = 0..13, each the correctly rounded quotient.
+  static constexpr double kInvOdd[14] = {1.0 / 1,  1.0 / 3,  1.0 / 5,  1.0 / 7,  1.0 / 9,  1.0 / 11, 1.0 / 13,
+                                         1.0 / 15, 1.0 / 17, 1.0 / 19, 1.0 / 21, 1.0 / 23, 1.0 / 25, 1.0 / 27};
+  double p = kInvOdd[13];
+  for (int k = 12; k >= 0; --k) p = p * s2 + kInvOdd[k];
   // ln 2 in two pieces, the first with few enough bits that e * it is exact.
   constexpr double kLn2Hi = 6.93147180369123816490e-01, kLn2Lo = 1.90821492927058770002e-10;
   const double de = e;
@@ -38,8 +41,15 @@ double sprt_threshold(double epsilon, double delta, double t_model, double model
   // by 1/A <= 1/(K+1) < 1; a hundred steps leave it within 1e-6 of its
   // fixed point even for K = 0.01 (A = 1.15), far closer for the K of real
   // runs (tens to hundreds). A test is designed a few dozen times per run.
+  // Once a step returns its own input every later step would too, so the
+  // loop ends there with the bits of the hundredth step; for K of tens that
+  // is after some ten steps.
   double A = K + 1;
-  for (int i = 0; i < 100; ++i) A = K + 1 + sprt_log(A);
+  for (int i = 0; i < 100; ++i) {
+    const double next = K + 1 + sprt_log(A);
+    if (next == A) break;
+    A = next;
+  }
   return A;
 }
 

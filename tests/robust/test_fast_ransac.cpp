@@ -219,3 +219,50 @@ TEST(FastRansac, OrderlyOutcomesAtTheBorders) {
 
 }  // namespace
 }  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// fast_score against the plug-ins' running sum: the same count, the same
+// score to rounding, NaN for a NaN error wherever it stands, 0 at t == 0.
+TEST(FastScore, IsTheTruncatedScoreToRounding) {
+  const double nan = std::nan("");
+  const double inf = INFINITY;
+  struct Case {
+    const char* what;
+    std::vector<double> err;
+    double t;
+  };
+  std::vector<double> many(1001);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = 0.013 * static_cast<double>((i * 37) % 500);
+  std::vector<double> with_nan = many;
+  with_nan[998] = nan;  // in the tail after the blocks of four
+  std::vector<double> with_nan_early = many;
+  with_nan_early[5] = nan;
+  const std::vector<Case> cases = {
+      {"empty", {}, 1.0},
+      {"fewer than four", {0.1, 2.0, 3.0}, 1.0},
+      {"at the threshold and at the cut", {1.0, 2.25, 2.2499999, 0.0, 5.0}, 1.0},
+      {"infinite errors score nothing", {inf, 0.5, inf, inf, 0.25}, 1.0},
+      {"many, a ragged tail", many, 2.25},
+      {"many, a small threshold", many, 0.05},
+      {"a NaN in the tail", with_nan, 2.25},
+      {"a NaN in the first block", with_nan_early, 2.25},
+      {"threshold zero", {0.0, 0.0, 1.0, 0.5, 0.0}, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = static_cast<int>(c.err.size());
+    const ScoreRec want = exp_score(c.err.data(), n, c.t);
+    const ScoreRec got = fast_score(c.err.data(), n, c.t);
+    EXPECT_EQ(got.count, want.count);
+    if (std::isnan(want.score)) {
+      EXPECT_TRUE(std::isnan(got.score));
+    } else {
+      EXPECT_NEAR(got.score, want.score, 1e-12 * (1 + n));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,294 @@
+#include "geometry/fast_fits.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "geometry/Ftools.h"
+#include "geometry/Htools.h"
+#include "numeric/utools.h"
+
+namespace kestrel {
+
+namespace {
+
+// The solver below is a template on the size so that its loops unroll for
+// the 9x9 normal matrices of the fits; N = 0 reads the size at run time.
+
+// Cholesky factor L (lower, row-major) of M - shift I, and the reciprocals
+// of its diagonal in inv. A pivot at or below `floor` fails the
+// factorisation (false), unless `raise`: then it is raised to the floor,
+// the factors being those of M plus a perturbation of that size.
+template <int N>
+bool cholesky(const double* M, int n_any, double shift, double floor, bool raise, double* L, double* inv) {
+  const int n = N ? N : n_any;
+  for (int j = 0; j < n; ++j) {
+    double d = M[j * n + j] - shift;
+    for (int k = 0; k < j; ++k) d -= L[j * n + k] * L[j * n + k];
+    if (!(d > floor)) {
+      if (!raise) return false;
+      d = floor;
+    }
+    const double r = std::sqrt(d);
+    L[j * n + j] = r;
+    inv[j] = 1 / r;
+    for (int i = j + 1; i < n; ++i) {
+      double s = M[i * n + j];
+      for (int k = 0; k < j; ++k) s -= L[i * n + k] * L[j * n + k];
+      L[i * n + j] = s * inv[j];
+    }
+  }
+  return true;
+}
+
+// y = (L L^T)^-1 x.
+template <int N>
+void cholesky_solve(const double* L, const double* inv, int n_any, const double* x, double* y) {
+  const int n = N ? N : n_any;
+  for (int i = 0; i < n; ++i) {
+    double s = x[i];
+    for (int k = 0; k < i; ++k) s -= L[i * n + k] * y[k];
+    y[i] = s * inv[i];
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double s = y[i];
+    for (int k = i + 1; k < n; ++k) s -= L[k * n + i] * y[k];
+    y[i] = s * inv[i];
+  }
+}
+
+template <int N>
+double normal_min_eigvec_n(const double* M, int n_any, double* v) {
+  const int n = N ? N : n_any;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  double top = 0;
+  for (int i = 0; i < n * n; ++i)
+    if (!std::isfinite(M[i])) {
+      for (int k = 0; k < n; ++k) v[k] = nan;
+      return nan;
+    }
+  for (int i = 0; i < n; ++i)
+    if (M[i * n + i] > top) top = M[i * n + i];
+  if (!(top > 0)) {  // the zero matrix: every vector is a null vector
+    for (int k = 0; k < n; ++k) v[k] = k == 0 ? 1.0 : 0.0;
+    return 0;
+  }
+  // A pivot that rounding has left at or below kPivotFloor * the largest
+  // diagonal entry is raised to that floor: the factors are those of M plus
+  // a perturbation far below its rounding (2^-53 of the largest entry), so
+  // the smallest eigenvector is M's to that order; a floor at the rounding
+  // itself would blur eigenvalues near it (a 1e-15 range of the spectrum).
+  // A tiny pivot only makes the solves grow fast along the wanted vector.
+  constexpr double kPivotFloor = 0x1p-80;
+  const double floor = kPivotFloor * top;
+  double L[81], inv[9];
+  cholesky<N>(M, n, 0, floor, true, L, inv);
+  // Inverse iteration x <- (M - s I)^-1 x / |(M - s I)^-1 x| from a fixed
+  // start (no axis and no simple pattern, so that it has a component along
+  // any eigenvector). With s below the smallest eigenvalue lambda1 the
+  // matrix stays positive definite, the iterates keep their sign, and they
+  // converge by (lambda1 - s) / (lambda2 - s) per step. The first steps
+  // use s = 0. When two small eigenvalues are close that is slow, so every
+  // kShiftEvery steps until the vector settles the shift moves up to just
+  // below the Rayleigh quotient rho = x^T M x (which exceeds lambda1 by about
+  // (lambda2 - lambda1) times the square of the vector's error): the
+  // largest of the kShares of rho for which M - s I still factors (so
+  // s < lambda1), when it is above the current shift.
+  constexpr int kMaxSteps = 60, kShiftEvery = 6;
+  constexpr double kShares[3] = {1 - 1e-6, 1 - 1e-4, 0.99};
+  // |x_new - x_old|^2: the vector settled to 1e-14, a few units of rounding
+  // above the floor of the iterates' own noise (about 1e-30 in this measure).
+  constexpr double kStepBound = 1e-28;
+  double x[9], y[9];
+  for (int k = 0; k < n; ++k) x[k] = 1.0 + 0.125 * k;
+  double lambda = nan, shift = 0;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    if (step > 0 && step % kShiftEvery == 0) {
+      double rho = 0;
+      for (int i = 0; i < n; ++i) {
+        double s = 0;
+        for (int k = 0; k < n; ++k) s += M[i * n + k] * x[k];
+        rho += x[i] * s;
+      }
+      double Ls[81], invs[9];
+      for (double share : kShares) {
+        const double s = share * rho;
+        if (!(s > shift)) break;
+        if (cholesky<N>(M, n, s, floor, false, Ls, invs)) {
+          for (int i = 0; i < n * n; ++i) L[i] = Ls[i];
+          for (int i = 0; i < n; ++i) inv[i] = invs[i];
+          shift = s;
+          break;
+        }
+      }
+    }
+    cholesky_solve<N>(L, inv, n, x, y);
+    double nn = 0;
+    for (int k = 0; k < n; ++k) nn += y[k] * y[k];
+    const double norm = std::sqrt(nn), scale = 1 / norm;
+    double moved = 0;
+    for (int k = 0; k < n; ++k) {
+      const double z = y[k] * scale;
+      moved += (z - x[k]) * (z - x[k]);
+      x[k] = z;
+    }
+    lambda = shift + 1 / norm;  // |(M - s I)^-1 x| = 1 / (lambda1 - s) near the eigenvector
+    if (moved <= kStepBound) break;
+  }
+  for (int k = 0; k < n; ++k) v[k] = x[k];
+  return lambda;
+}
+
+}  // namespace
+
+double normal_min_eigvec(const double* M, int n, double* v) {
+  if (n == 9) return normal_min_eigvec_n<9>(M, 9, v);
+  if (n == 3) return normal_min_eigvec_n<3>(M, 3, v);
+  return normal_min_eigvec_n<0>(M, n, v);
+}
+
+namespace {
+
+// F (row-major) := F (I - v v^T), v the unit eigenvector of the smallest
+// eigenvalue of F^T F: the nearest matrix of rank two (Frobenius), U
+// diag(s1, s2, 0) V^T. The smallest eigenvalue of F^T F is far below the
+// other two for the fits' models, so the inverse iteration settles in a
+// few steps.
+void rank_two(double* F) {
+  double G[9];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) G[3 * i + j] = F[i] * F[j] + F[3 + i] * F[3 + j] + F[6 + i] * F[6 + j];
+  double v[3];
+  normal_min_eigvec(G, 3, v);
+  for (int k = 0; k < 3; ++k) {
+    const double w = F[3 * k] * v[0] + F[3 * k + 1] * v[1] + F[3 * k + 2] * v[2];
+    for (int j = 0; j < 3; ++j) F[3 * k + j] -= w * v[j];
+  }
+}
+
+}  // namespace
+
+void fast_u2f(const double* u, const std::int32_t* idx, const double* weights, int n, double* F,
+              double* work) {
+  if (n <= 8) {
+    if (weights)
+      u2fw(u, idx, weights, n, F, work);
+    else
+      u2f(u, idx, n, F, work);
+    return;
+  }
+  double T1[3], T2[3];
+  normu(u, idx, n, T1, T2);
+  lin_fmN(u, work, idx, n, T1, T2);
+  if (weights)
+    for (int k = 0; k < n; ++k) {
+      double* row = work + 9 * static_cast<std::ptrdiff_t>(k);
+      const double w = weights[idx[k]];
+      for (int j = 0; j < 9; ++j) row[j] *= w;
+    }
+  double M[81];
+  cov_mat(M, work, n, 9);
+  normal_min_eigvec(M, 9, F);
+  rank_two(F);
+  denormF(F, T1, T2);
+}
+
+void fast_u2h(const double* u, const std::int32_t* idx, int n, double* h, double* work) {
+  if (n <= 9) {
+    u2h(u, idx, n, h, work);
+    return;
+  }
+  double T1[3], T2[3];
+  normu(u, idx, n, T1, T2);
+  // The normal matrix of lin_hgN's rows from moments. With p = (x2, y2, 1)
+  // and unknown 3c + r (column c, row r of H), a pair's two rows are
+  //   p_c at (c, 0) and -x1 p_c at (c, 2);  p_c at (c, 1) and -y1 p_c at (c, 2),
+  // so M[(c, r), (d, s)] is, by (r, s): (0, 0), (1, 1): sum p_c p_d;
+  // (0, 1): 0; (0, 2): -sum x1 p_c p_d; (1, 2): -sum y1 p_c p_d;
+  // (2, 2): sum (x1^2 + y1^2) p_c p_d. Four weighted sums of the six
+  // products p_c p_d (c <= d) per pair instead of 2 x 45 for the rows.
+  double S[4][6] = {};
+  for (int k = 0; k < n; ++k) {
+    const double* c = u + 6 * static_cast<std::ptrdiff_t>(idx[k]);
+    const double x1 = T1[0] * c[0] + T1[1], y1 = T1[0] * c[1] + T1[2];
+    const double x2 = T2[0] * c[3] + T2[1], y2 = T2[0] * c[4] + T2[2];
+    const double P[6] = {x2 * x2, x2 * y2, x2, y2 * y2, y2, 1.0};
+    const double r2 = x1 * x1 + y1 * y1;
+    for (int q = 0; q < 6; ++q) {
+      S[0][q] += P[q];
+      S[1][q] += x1 * P[q];
+      S[2][q] += y1 * P[q];
+      S[3][q] += r2 * P[q];
+    }
+  }
+  // (c, d) -> the index of p_c p_d among the six.
+  static constexpr int kPair[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+  double M[81];
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < 3; ++r)
+      for (int d = 0; d < 3; ++d)
+        for (int t = 0; t < 3; ++t) {
+          const int q = kPair[c][d];
+          double v;
+          if (r == 2 && t == 2)
+            v = S[3][q];
+          else if (r == 2 || t == 2)
+            v = -S[(r == 2 ? t : r) + 1][q];
+          else
+            v = r == t ? S[0][q] : 0.0;
+          M[(3 * c + r) * 9 + 3 * d + t] = v;
+        }
+  normal_min_eigvec(M, 9, h);
+  denormH(h, T1, T2);
+}
+
+}  // namespace kestrel
+
+namespace kestrel {
+
+int seven_point_null(double* A, double* basis) {
+  constexpr int kRows = 7, kCols = 9;
+  std::int32_t free_cols[kCols], pivot_col[kRows];
+  int p = 0, k = 0;
+  for (int c = 0; c < kCols; ++c) {
+    int best = p;
+    double bestabs = p < kRows ? std::fabs(A[p * kCols + c]) : 0.0;
+    for (int r = p + 1; r < kRows; ++r) {
+      const double a = std::fabs(A[r * kCols + c]);
+      if (a > bestabs) {
+        bestabs = a;
+        best = r;
+      }
+    }
+    if (p >= kRows || bestabs < tol) {
+      free_cols[k++] = c;
+      for (int r = p; r < kRows; ++r) A[r * kCols + c] = 0.0;
+      continue;
+    }
+    pivot_col[p] = c;
+    if (best != p)
+      for (int j = c; j < kCols; ++j) {
+        const double t = A[p * kCols + j];
+        A[p * kCols + j] = A[best * kCols + j];
+        A[best * kCols + j] = t;
+      }
+    const double piv = A[p * kCols + c];
+    for (int j = c; j < kCols; ++j) A[p * kCols + j] /= piv;
+    for (int r = 0; r < kRows; ++r) {
+      if (r == p) continue;
+      const double f = A[r * kCols + c];
+      for (int j = c; j < kCols; ++j) A[r * kCols + j] -= f * A[p * kCols + j];
+    }
+    ++p;
+  }
+  for (int l = 0; l < k; ++l) {
+    const int f = free_cols[l];
+    double* v = basis + l * kCols;
+    for (int j = 0; j < kCols; ++j) v[j] = 0.0;
+    for (int m = 0; m < kCols - k; ++m) v[pivot_col[m]] = -A[m * kCols + f];
+    v[f] = 1.0;
+  }
+  return k;
+}
+
+}  // namespace kestrel

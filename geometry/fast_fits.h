@@ -1,0 +1,61 @@
+// The least-squares fits of the fast mode's local optimisations.
+//
+// They solve the same problems as u2f / u2fw / u2h (geometry/Ftools.h,
+// geometry/Htools.h): the normalised rows, their normal matrix, the
+// eigenvector of its smallest eigenvalue, for F the nearest rank-two
+// matrix, then the denormalisation. The two small eigenproblems are solved
+// differently: the 9x9 one and the 3x3 one of the rank-two step by a
+// Cholesky factorisation and inverse iteration (normal_min_eigvec), instead
+// of LAPACK's dsyev and dgesvd, whose set-up costs more than these problems
+// themselves. The seven-point null space (seven_point_null) is nullspace's,
+// without its padding. The fits agree with u2f / u2h to rounding, not to
+// the bit; they use +, -, *, / and sqrt only, so they have the same bits on
+// every target and with every LAPACK. The exact mode never calls them.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrel {
+
+// normal_min_eigvec: a unit eigenvector of the smallest eigenvalue of a
+// normal matrix M = A^T A (symmetric, positive semi-definite, row-major;
+// 1 <= n <= 9; not written), into v, by a Cholesky factorisation and
+// inverse iteration (a fraction of the cost of Jacobi sweeps): iterates
+// until the unit vector moves by less than 1e-14 (or 60 steps), the shift
+// moving up below the Rayleigh quotient when two small eigenvalues are
+// close and the plain iteration slow (two nearly equal ones can still end
+// at the cap, the vector then some mixture of their eigenvectors, with a
+// Rayleigh quotient near both). Returns the
+// estimate of the smallest eigenvalue; a non-finite M gives a NaN vector,
+// the zero matrix the first axis.
+double normal_min_eigvec(const double* M, int n, double* v);
+
+// seven_point_null: the null space of the seven-point system, nullspace's
+// Gauss-Jordan reduction with partial pivoting (numeric/utools.h) for the
+// 7 x 9 row-major equations A (destroyed) without the two zero rows that
+// nullspace is given to make its matrix square: the same operations on the
+// seven rows in the same order, so the same bits for finite equations, in
+// less time. Writes one basis vector of 9 doubles per free column into
+// `basis` (room for 81): 1 at its free column, 0 at the other free
+// columns, -A[m][f] at the pivot column of row m. Returns the number of
+// free columns (2 for seven independent equations).
+int seven_point_null(double* A, double* basis);
+
+// fast_u2f: u2fw with weights (u2f with weights == nullptr) for n > 8, with
+// the eigenproblems above: the listed correspondences' rows normalised by
+// normu, each multiplied by weights[idx[k]], the eigenvector of the
+// smallest eigenvalue of their normal matrix, made rank two by removing the
+// smallest right singular direction (F (I - v v^T), v from the 3x3 F^T F),
+// denormalised. F is row-major (u2^T F u1 = 0). n <= 8: u2f / u2fw
+// themselves. work: at least 9n doubles (not null).
+void fast_u2f(const double* u, const std::int32_t* idx, const double* weights, int n, double* F,
+              double* work);
+
+// fast_u2h: u2h for n > 9 (h column-major, u1 ~ H u2) with the eigenproblem
+// above, and the normal matrix of the normalised rows built from four
+// moment sums of each pair instead of from the 2n rows (the same matrix to
+// rounding); n <= 9: u2h itself. work: at least 18n doubles (not null; read
+// only on that path).
+void fast_u2h(const double* u, const std::int32_t* idx, int n, double* h, double* work);
+
+}  // namespace kestrel

@@ -1,0 +1,260 @@
+// The fast mode's fits (geometry/fast_fits.h): the small symmetric
+// eigensolver against matrices of known spectrum, the seven-point null
+// space against nullspace, and fast_u2f / fast_u2h against u2f / u2fw /
+// u2h on synthetic scenes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "geometry/Ftools.h"
+#include "geometry/Htools.h"
+#include "geometry/fast_fits.h"
+#include "numeric/utools.h"
+#include "support/synth.h"
+
+namespace kestrel {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A random orthogonal n x n matrix (columns), by Gram-Schmidt of Gaussian
+// columns, twice for orthogonality to rounding.
+std::vector<double> random_orthogonal(int n, std::uint32_t seed) {
+  std::mt19937 g(seed);
+  std::normal_distribution<double> nd;
+  std::vector<double> Q(static_cast<std::size_t>(n * n));
+  for (double& x : Q) x = nd(g);
+  for (int j = 0; j < n; ++j)
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int k = 0; k < j; ++k) {
+        double d = 0;
+        for (int i = 0; i < n; ++i) d += Q[i * n + j] * Q[i * n + k];
+        for (int i = 0; i < n; ++i) Q[i * n + j] -= d * Q[i * n + k];
+      }
+      double nn = 0;
+      for (int i = 0; i < n; ++i) nn += Q[i * n + j] * Q[i * n + j];
+      for (int i = 0; i < n; ++i) Q[i * n + j] /= std::sqrt(nn);
+    }
+  return Q;
+}
+
+// M = Q diag(lambda) Q^T, row-major.
+std::vector<double> with_spectrum(const std::vector<double>& Q, const std::vector<double>& lambda) {
+  const int n = static_cast<int>(lambda.size());
+  std::vector<double> M(static_cast<std::size_t>(n * n), 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int k = 0; k < n; ++k) M[i * n + j] += Q[i * n + k] * lambda[k] * Q[j * n + k];
+  return M;
+}
+
+double rayleigh(const std::vector<double>& M, const double* v, int n) {
+  double r = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) r += v[i] * M[i * n + j] * v[j];
+  return r;
+}
+
+struct SpectrumCase {
+  const char* what;
+  std::vector<double> lambda;  // lambda[0] the smallest, the column of Q it belongs to
+  bool axis;                   // Q = I (a diagonal matrix)
+};
+
+// A unit vector whose Rayleigh quotient is the smallest
+// eigenvalue (to rounding, or a small share of the gap to the next one) and
+// which is the eigenvector to the accuracy the gap allows.
+TEST(FastFitsEigen, SmallestEigenvectorOfKnownSpectra) {
+  const std::vector<SpectrumCase> cases = {
+      {"9x9 well separated", {0.001, 1, 2, 3, 4, 5, 6, 7, 8}, false},
+      {"9x9 noise-like smallest pair (ratio 0.5)", {0.5, 1, 2, 3, 4, 5, 6, 7, 8}, false},
+      {"9x9 nearly equal smallest pair", {1, 1.001, 2, 3, 4, 5, 6, 7, 8}, false},
+      {"9x9 exactly singular", {0, 1e-3, 1, 10, 100, 1e3, 1e4, 1e5, 1e6}, false},
+      {"9x9 wide range", {1e-9, 1e-6, 1e-3, 1, 1e3, 1e6, 1e6, 1e6, 1e6}, false},
+      {"9x9 diagonal, smallest last", {1e-4, 9, 8, 7, 6, 5, 4, 3, 2}, true},
+      {"3x3 rank two", {0, 1, 2}, false},
+      {"3x3 equal large pair", {1e-8, 5, 5}, false},
+      {"3x3 nearly rank two (a fitted F^T F)", {1e-22, 0.7, 1.3}, false},
+      {"5x5, a size read at run time", {0.01, 1, 2, 3, 4}, false},
+  };
+  for (const SpectrumCase& c : cases) {
+    const int n = static_cast<int>(c.lambda.size());
+    std::vector<double> Q = c.axis ? std::vector<double>(static_cast<std::size_t>(n * n), 0.0)
+                                   : random_orthogonal(n, 7u + static_cast<std::uint32_t>(n));
+    if (c.axis) {
+      // The smallest eigenvalue on the last axis: lambda[0] belongs to column 0 of Q.
+      for (int k = 0; k < n; ++k) Q[((k + n - 1) % n) * n + k] = 1;
+    }
+    const std::vector<double> M = with_spectrum(Q, c.lambda);
+    double top = 0;
+    for (double l : c.lambda) top = l > top ? l : top;
+    const double gap = c.lambda[1] - c.lambda[0];
+    {
+      SCOPED_TRACE(c.what);
+      double v[9];
+      normal_min_eigvec(M.data(), n, v);
+      double nn = 0;
+      for (int i = 0; i < n; ++i) nn += v[i] * v[i];
+      EXPECT_NEAR(nn, 1.0, 1e-13);
+      EXPECT_LE(rayleigh(M, v, n) - c.lambda[0], 1e-12 * top + 1e-3 * gap);
+      // A backward-stable solver leaves the eigenvector within an angle of
+      // about eps * |M| / gap (M itself carries rounding of that order).
+      if (gap > 0) {
+        const double angle = 64 * 2.220446049250313e-16 * top / gap;
+        double dot = 0;
+        for (int i = 0; i < n; ++i) dot += v[i] * Q[i * n + 0];
+        EXPECT_LE(1.0 - std::fabs(dot), 0.5 * angle * angle + 1e-13);
+      }
+    }
+  }
+}
+
+TEST(FastFitsEigen, NonFiniteAndZeroMatrices) {
+  double M[81] = {};
+  for (int i = 0; i < 9; ++i) M[10 * i] = 1 + i;
+  M[13] = M[37] = kNaN;
+  double v[9];
+  normal_min_eigvec(M, 9, v);
+  for (double x : v) EXPECT_TRUE(std::isnan(x));
+  double Z[81] = {};
+  EXPECT_EQ(normal_min_eigvec(Z, 9, v), 0.0);
+  double nn = 0;
+  for (double x : v) nn += x * x;
+  EXPECT_EQ(nn, 1.0);
+}
+
+// seven_point_null is nullspace on the 7 x 9 system padded to 9 x 9, bit for
+// bit: generic equations (two free columns), a repeated equation and an
+// equation that is a multiple of another (three), a zero column (free, and
+// one more), and real
+// seven-point samples from a scene.
+TEST(FastFits, SevenPointNullIsNullspaceBitForBit) {
+  std::mt19937 g(3);
+  std::normal_distribution<double> nd;
+  std::vector<std::vector<double>> systems;
+  for (int s = 0; s < 4; ++s) {
+    std::vector<double> A(63);
+    for (double& x : A) x = nd(g);
+    systems.push_back(A);
+  }
+  std::vector<double> rep = systems[0];
+  for (int j = 0; j < 9; ++j) rep[5 * 9 + j] = rep[2 * 9 + j];
+  systems.push_back(rep);
+  std::vector<double> mult = systems[1];
+  for (int j = 0; j < 9; ++j) mult[6 * 9 + j] = -3 * mult[0 * 9 + j];
+  systems.push_back(mult);
+  std::vector<double> zero_col = systems[2];
+  for (int r = 0; r < 7; ++r) zero_col[r * 9 + 4] = 0;
+  systems.push_back(zero_col);
+  const test::SynthPairs f = test::make_f_scene(70, 0.5, 0.3, 9);
+  for (int s = 0; s < 10; ++s) {
+    std::vector<double> A(63);
+    for (int d = 0; d < 7; ++d) {
+      const double* c = &f.u[6 * static_cast<std::size_t>(7 * s + d)];
+      for (int j = 0; j < 3; ++j)
+        for (int l = 0; l < 3; ++l) A[d * 9 + 3 * j + l] = c[3 + j] * c[l];
+    }
+    systems.push_back(A);
+  }
+  for (std::size_t i = 0; i < systems.size(); ++i) {
+    SCOPED_TRACE("system " + std::to_string(i));
+    std::vector<double> A9(81, 0.0), A7 = systems[i];
+    std::copy(systems[i].begin(), systems[i].end(), A9.begin());
+    double want[81], got[81];
+    std::int32_t wl[18];
+    const int k = nullspace(A9.data(), want, 9, wl);
+    ASSERT_EQ(seven_point_null(A7.data(), got), k);
+    EXPECT_EQ(k, i == 4 || i == 5 ? 3 : 2);  // a zero column is one of two free ones
+    for (int j = 0; j < 9 * k; ++j) EXPECT_EQ(got[j], want[j]) << "entry " << j;
+  }
+}
+
+// Scale and sign of a 3x3 model removed: unit Frobenius norm, the entry of
+// largest magnitude positive.
+void normalise(double* m) {
+  double nn = 0, big = 0;
+  for (int i = 0; i < 9; ++i) {
+    nn += m[i] * m[i];
+    if (std::fabs(m[i]) > std::fabs(big)) big = m[i];
+  }
+  const double s = (big < 0 ? -1 : 1) / std::sqrt(nn);
+  for (int i = 0; i < 9; ++i) m[i] *= s;
+}
+
+struct FitCase {
+  int n;
+  double sigma;
+  bool weighted;
+};
+
+// fast_u2f is u2f / u2fw to rounding for n > 8 (and u2f itself below), of
+// rank two; fast_u2h is u2h to rounding for n > 9 (itself below).
+TEST(FastFits, AgreeWithTheLapackFits) {
+  const std::vector<FitCase> cases = {{8, 0.5, false}, {8, 0.5, true},   {9, 0.5, false},  {14, 0.5, false},
+                                      {14, 1.0, true}, {60, 0.5, false}, {300, 0.5, true}, {300, 2.0, false},
+                                      {40, 0.0, false}};
+  for (const FitCase& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + " sigma " + std::to_string(c.sigma) +
+                 (c.weighted ? " weighted" : ""));
+    const test::SynthPairs f = test::make_f_scene(c.n, c.sigma, 0.0, 11u + static_cast<std::uint32_t>(c.n));
+    std::vector<std::int32_t> idx(c.n);
+    for (int i = 0; i < c.n; ++i) idx[i] = c.n - 1 - i;  // not the identity order
+    std::vector<double> w(c.n);
+    for (int i = 0; i < c.n; ++i) w[i] = 0.5 + 0.01 * i;
+    std::vector<double> work(18 * static_cast<std::size_t>(c.n));
+    double a[9], b[9];
+    if (c.weighted) {
+      u2fw(f.u.data(), idx.data(), w.data(), c.n, a, work.data());
+      fast_u2f(f.u.data(), idx.data(), w.data(), c.n, b, work.data());
+    } else {
+      u2f(f.u.data(), idx.data(), c.n, a, work.data());
+      fast_u2f(f.u.data(), idx.data(), nullptr, c.n, b, work.data());
+    }
+    if (c.n <= 8) {
+      for (int i = 0; i < 9; ++i) EXPECT_EQ(a[i], b[i]);
+    }
+    normalise(a);
+    normalise(b);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(a[i], b[i], 1e-9) << "F entry " << i;
+    EXPECT_LE(std::fabs(det3(b)), 1e-12);
+
+    const test::SynthPairs h = test::make_h_scene(c.n, c.sigma, 0.0, 23u + static_cast<std::uint32_t>(c.n));
+    u2h(h.u.data(), idx.data(), c.n, a, work.data());
+    fast_u2h(h.u.data(), idx.data(), c.n, b, work.data());
+    if (c.n <= 9) {
+      for (int i = 0; i < 9; ++i) EXPECT_EQ(a[i], b[i]);
+    }
+    normalise(a);
+    normalise(b);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(a[i], b[i], 1e-9) << "H entry " << i;
+  }
+}
+
+// A fit on noise-free pairs recovers the truth (both models).
+TEST(FastFits, ExactPairsGiveTheTrueModel) {
+  const test::SynthPairs f = test::make_f_scene(50, 0.0, 0.0, 5);
+  const test::SynthPairs h = test::make_h_scene(50, 0.0, 0.0, 6);
+  std::vector<std::int32_t> idx(50);
+  for (int i = 0; i < 50; ++i) idx[i] = i;
+  std::vector<double> work(18 * 50);
+  double m[9], truth[9];
+  fast_u2f(f.u.data(), idx.data(), nullptr, 50, m, work.data());
+  std::copy(f.model, f.model + 9, truth);
+  normalise(m);
+  normalise(truth);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(m[i], truth[i], 1e-8) << "F entry " << i;
+  fast_u2h(h.u.data(), idx.data(), 50, m, work.data());
+  std::copy(h.model, h.model + 9, truth);
+  normalise(m);
+  normalise(truth);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(m[i], truth[i], 1e-8) << "H entry " << i;
+}
+
+}  // namespace
+}  // namespace kestrel
