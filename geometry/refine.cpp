@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "geometry/Ftools.h"
+#include "geometry/fast_fits.h"
 #include "geometry/Htools.h"
 #include "numeric/cancel.h"
 #include "numeric/detmath.h"
@@ -499,8 +500,11 @@ struct HModel {
 
   static constexpr int kSample = 4;    // pairs of a hypothesis of the re-consensus
   static constexpr int kHypotheses = 16;
+  // The algebraic fits of the re-consensus: the plug-ins' least squares,
+  // solved without LAPACK (geometry/fast_fits.h; its set-up costs more than
+  // these small problems).
   static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
-    u2h(u, idx, n, m, work);
+    fast_u2h(u, idx, n, m, work);
   }
 
   // The state of a pixel model: Hn = T1 H T2^-1 (H read column-major), unit
@@ -661,7 +665,7 @@ struct FModel {
   static constexpr int kSample = 9;  // the least sample of u2f's normalised path
   static constexpr int kHypotheses = 16;
   static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
-    u2f(u, idx, n, m, work);
+    fast_u2f(u, idx, nullptr, n, m, work);
   }
 
   // The state of a pixel model: Fn = T2^-T F T1^-1 (F read row-major)
