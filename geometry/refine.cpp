@@ -1071,16 +1071,17 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   return found;
 }
 
-// Stages 1 and 2 from the state s: scale and re-consensus rounds, then the
-// polish over all pairs at the settled loss, within `budget` trial steps.
+// Stages 1 and 2 from the state s: scale and re-consensus rounds, then
+// (with `polish`) the polish over the marked pairs at the settled loss,
+// within `budget` trial steps.
 // Fills loss, support and steps.
 template <class Model>
 Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Model::State& s, RefineInfo& info,
-           WorkBuf<double>& err, WorkBuf<std::int32_t>& sup, int budget) {
+           WorkBuf<double>& err, WorkBuf<std::int32_t>& sup, int budget, bool polish = true) {
   const Chi& chi = Model::chi;
   info.loss = threshold_loss(t, chi);
   const int stop = info.steps + budget;
-  const int stage1 = info.steps + std::min(kStage1Steps, budget / 2);
+  const int stage1 = info.steps + (polish ? std::min(kStage1Steps, budget / 2) : budget);
   double prev = 0;
   for (int round = 0; round < kRefineRounds; ++round) {
     if (cancel_requested()) return Ran::cancelled;
@@ -1115,6 +1116,7 @@ Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Mode
                                    &info.steps, kRelTolRounds) == Ran::cancelled)
       return Ran::cancelled;
   }
+  if (!polish) return Ran::ok;
   return levenberg_marquardt<Model>(marked, Loss::of(info.loss), s, stop - info.steps, &info.steps, kRelTolPolish);
 }
 
@@ -1151,14 +1153,14 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
     return Ran::ok;
   }
   // Two basins: both paths are brought to their own scale and near their
-  // minimum on a short budget, the likelihood over the pool picks one, and
-  // only that one is polished to its minimum. The other is kept, as it
+  // minimum by the scale rounds on a short budget, the likelihood over the
+  // pool picks one, and only that one is polished to its minimum. The other is kept, as it
   // stands, for the acceptance.
   RefineInfo info2 = info;
-  if (settle<Model>(N, t, all, ps, s, info, err, sup, kArbitrationSteps) == Ran::cancelled)
+  if (settle<Model>(N, t, all, ps, s, info, err, sup, kArbitrationSteps, false) == Ran::cancelled)
     return Ran::cancelled;
   info2.steps = info.steps;
-  if (settle<Model>(N, t, all, ps, s2, info2, err, sup, kArbitrationSteps) == Ran::cancelled)
+  if (settle<Model>(N, t, all, ps, s2, info2, err, sup, kArbitrationSteps, false) == Ran::cancelled)
     return Ran::cancelled;
   double out2[9];
   Model::to_pixels(s, ps, out);
