@@ -141,9 +141,10 @@ void oriented_model(ModelKind kind, const double* m, double (&a)[3][3]);
 // `model` (9 doubles) is refined in place over the pairs `mask` marks
 // (geometry/refine.h), and `mask` is replaced by the inliers of the
 // returned model at threshold t. info.cost0 / info.cost are the costs of
-// the model before and after (the biweight at info.cutoff over the input
-// mask, pixels^2, from the pixel error passes; when the refinement could
-// not run, the cost of the model at the threshold, twice). Answers
+// the model before and after (the refinement's cost under info.loss over
+// the input mask, pixels^2, from the pixel error passes, geometry/refine.h;
+// when the refinement could not run, the cost of the model under the
+// threshold's loss, refine_threshold_loss, twice). Answers
 // `cancelled` when the host's check (robust/cancel.h) asked to stop during
 // the refinement, `out_of_memory` when a work buffer could not be
 // allocated; in both cases model and mask are untouched and info is not
