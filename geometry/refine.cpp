@@ -73,6 +73,10 @@ constexpr double kBand = 100;
 // bounded on large sets.
 constexpr double kPool = 4;
 constexpr int kPoolMax = 1024;
+// EM steps of a hypothesis' mixture, started from the input's fitted one (the
+// input's own fit takes 6 from the errors alone).
+constexpr int kHypothesisEmSteps = 3;
+constexpr int kPoolWords = kPoolMax / 64;  // a subset of the pool as a bit mask
 // The scale estimate reads at most this many errors (a fixed stride
 // through the support when it has more): the relative spread of the
 // estimate is then about 1%, far below what moves the loss.
@@ -879,7 +883,11 @@ RefineLoss threshold_loss(double t, const Chi& chi) { return RefineLoss{std::sqr
 // p fitted by a few steps of expectation-maximisation. Each model gets its
 // own noise scale, so the likelihood compares a tight fit of fewer pairs
 // with a loose fit of more on one footing. Errors beyond T count at T.
-double mixture_nll(const double* e, int n, double T, const Chi& chi) {
+struct MixtureStart {
+  double s2 = 0, p = 0;  // 0: the start from the errors themselves
+};
+double mixture_nll(const double* e, int n, double T, const Chi& chi, MixtureStart* start = nullptr,
+                   int iterations = 6) {
   const int d = chi.d;
   if (n <= 0) return 0;
   const double floor_e = 1e-12 * T;
@@ -887,6 +895,7 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi) {
   double mean = 0;
   for (int i = 0; i < n; ++i) mean += at(i);
   double s2 = 0.25 * mean / n / d, p = 0.5;
+  if (start && start->s2 > 0) s2 = start->s2, p = start->p;
   const double log_pout_c = det_log(0.5 * d) - 0.5 * d * det_log(T);  // + (d/2 - 1) log e
   const double log_half = -0.69314718055994531, log_isqrt2pi = -0.91893853320467274;
   // The factor e^(d/2 - 1) of both densities, summed once.
@@ -908,7 +917,7 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi) {
   // once, under the parameters of the last iteration that ran.
   Terms last{};
   bool ran = false;
-  for (int it = 0; it < 6 && s2 > 0 && std::isfinite(s2); ++it) {
+  for (int it = 0; it < iterations && s2 > 0 && std::isfinite(s2); ++it) {
     const double F = chi_cdf(d, T / s2);
     if (!(F > 0)) break;
     // The log inlier density without the factor e^(d/2 - 1) both share.
@@ -929,6 +938,7 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi) {
     p = std::min(std::max(sg / n, 1e-3), 1 - 1e-6);
   }
   if (!ran) return HUGE_VAL;
+  if (start && !(start->s2 > 0)) start->s2 = s2, start->p = p;
   double sum = 0;
   for (int i = 0; i < n; ++i) {
     double li, z, ez;
@@ -989,9 +999,11 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   for (int k = 0; k < m; k += stride) pool[n++] = near[k];
   *pool_n = n;
   const Pairs pix = pixel_pairs(u, pool.get(), n);
+  // The input's fitted mixture: the start of each hypothesis' fit.
+  MixtureStart input_fit;
   auto score = [&](const double* model) {
     for (int k = 0; k < n; ++k) err[k] = Model::error(pix, k, model);
-    const double v = mixture_nll(err.get(), n, kPool * t, chi);
+    const double v = mixture_nll(err.get(), n, kPool * t, chi, &input_fit);
     return std::isfinite(v) ? v : HUGE_VAL;
   };
   double best_nll = score(input);
@@ -1007,6 +1019,10 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     best_core += e <= 0.25 * t;
   }
   bool found = false;
+  // The sets of pairs refitted so far, as bit masks over the pool.
+  constexpr int kSeenMax = 2 * Model::kHypotheses;
+  std::uint64_t seen[kSeenMax][kPoolWords];
+  int n_seen = 0;
   // The samples are drawn from the input's core (its pool pairs within
   // t / 4; `near` is free again): a cluster of near-outliers sits mostly
   // beyond it, so more of the samples are all inliers, and the refits
@@ -1050,15 +1066,24 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     if (under_t < 2 * Model::kSample || 2 * under_t < input_consensus) continue;
     for (double within : {t, 0.25 * t}) {
       int k = 0;
+      std::uint64_t set[kPoolWords] = {};
       for (int q = 0; q < n; ++q)
-        if (merr[q] <= within) fit_idx[k++] = pool[q];
+        if (merr[q] <= within) fit_idx[k++] = pool[q], set[q >> 6] |= std::uint64_t{1} << (q & 63);
       if (k < 2 * Model::kSample || 2 * k < input_consensus) continue;
+      // A refit to a set of pairs already refitted gives the same model
+      // bit for bit, and so the same verdict: skipped (on a clean set most
+      // hypotheses gather the same consensus).
+      bool again = false;
+      for (int r = 0; r < n_seen && !again; ++r) again = std::memcmp(seen[r], set, sizeof set) == 0;
+      if (again) continue;
+      if (n_seen < kSeenMax) std::memcpy(seen[n_seen++], set, sizeof set);
       Model::fit(u, fit_idx.get(), k, cand, work.get());
       if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
       int core = 0;
       for (int q = 0; q < n; ++q) core += (err[q] = Model::error(pix, q, cand)) <= 0.25 * t;
       if (core < best_core) continue;
-      double v = mixture_nll(err.get(), n, kPool * t, chi);
+      MixtureStart from = input_fit;
+      double v = mixture_nll(err.get(), n, kPool * t, chi, &from, kHypothesisEmSteps);
       if (!std::isfinite(v)) v = HUGE_VAL;
       if (v < best_nll) {
         best_core = core;

@@ -16,7 +16,9 @@
 //     refinement's own with a fixed seed, each refitted by least squares
 //     to its pool pairs under t and under t/4, are scored with the input by
 //     the negative log-likelihood of the pool's errors under the mixture
-//     below (each model with its own fitted noise scale; only refits whose
+//     below (each model with its own fitted noise scale, by a few EM steps
+//     from the input's fit; a refit to a set of pairs already refitted is
+//     not repeated; only refits whose
 //     core, their pool pairs within t/4, is at least the largest seen so
 //     far, the input's included, are scored). When one beats the input,
 //     both paths run stages 1-2 on a short budget (kArbitrationSteps trial
