@@ -759,7 +759,8 @@ enum class Ran { ok, cancelled };
 
 // Levenberg-Marquardt of the cost at loss L over ps from s, at most
 // `budget` trial steps (counted into *steps), until a step gains less than
-// a relative `tol`; s becomes the best state reached. A step is taken only when it lowers the cost.
+// a relative `tol`; s becomes the best state reached. A step is taken only
+// when it lowers the cost.
 template <class Model>
 Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s, int budget, int* steps,
                         double tol) {
@@ -960,6 +961,16 @@ Pairs pixel_pairs(const double* u, const std::int32_t* idx, int n) {
   return p;
 }
 
+// The likelihood cost of a pixel model over the pool `pix` (n pairs): its
+// errors into err (n doubles), then mixture_nll of them up to kPool t (not a
+// number: HUGE_VAL). `start` as mixture_nll's.
+template <class Model>
+double pool_nll(const Pairs& pix, int n, const double* model, double t, double* err, MixtureStart* start = nullptr) {
+  for (int k = 0; k < n; ++k) err[k] = Model::error(pix, k, model);
+  const double v = mixture_nll(err, n, kPool * t, Model::chi, start);
+  return std::isfinite(v) ? v : HUGE_VAL;
+}
+
 // Re-consensus by sampling: the pool is the pairs within kPool t of the
 // input model (a fixed stride of at most kPoolMax of them); hypotheses are
 // fits to kSample pairs of the pool's core (its pairs within t / 4 of the
@@ -1001,12 +1012,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   const Pairs pix = pixel_pairs(u, pool.get(), n);
   // The input's fitted mixture: the start of each hypothesis' fit.
   MixtureStart input_fit;
-  auto score = [&](const double* model) {
-    for (int k = 0; k < n; ++k) err[k] = Model::error(pix, k, model);
-    const double v = mixture_nll(err.get(), n, kPool * t, chi, &input_fit);
-    return std::isfinite(v) ? v : HUGE_VAL;
-  };
-  double best_nll = score(input);
+  double best_nll = pool_nll<Model>(pix, n, input, t, err.get(), &input_fit);
   // A refit whose consensus in the pool is below half the input's is not
   // scored (the likelihood is the costly part), nor one whose core (its
   // pairs within t / 4) is smaller than the best core seen so far: a model
@@ -1179,8 +1185,8 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
   }
   // Two basins: both paths are brought to their own scale and near their
   // minimum by the scale rounds on a short budget, the likelihood over the
-  // pool picks one, and only that one is polished to its minimum. The other is kept, as it
-  // stands, for the acceptance.
+  // pool picks one, and only that one is polished to its minimum. The other
+  // is kept, as it stands, for the acceptance.
   RefineInfo info2 = info;
   if (settle<Model>(N, t, all, ps, s, info, err, sup, kArbitrationSteps, false) == Ran::cancelled)
     return Ran::cancelled;
@@ -1191,23 +1197,9 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
   Model::to_pixels(s, ps, out);
   Model::to_pixels(s2, ps, out2);
   const Pairs pix = pixel_pairs(u, pool.get(), pool_n);
-  auto nll = [&](const double* model) {
-    for (int k = 0; k < pool_n; ++k) err[k] = Model::error(pix, k, model);
-    const double v = mixture_nll(err.get(), pool_n, kPool * t, Model::chi);
-    return std::isfinite(v) ? v : HUGE_VAL;
-  };
-  if (!all_finite(out2, 9)) {
-    if (levenberg_marquardt<Model>(ps, Loss::of(info.loss), s, kRefineMaxSteps - info2.steps, &info2.steps,
-                                  kRelTolPolish) ==
-        Ran::cancelled)
-      return Ran::cancelled;
-    info.steps = info2.steps;
-    Model::to_pixels(s, ps, out);
-    return Ran::ok;
-  }
-  *alt_out = true;
-  const bool second_wins = nll(out2) < nll(out);
-  if (second_wins) {
+  const bool alt_usable = all_finite(out2, 9);
+  if (alt_usable &&
+      pool_nll<Model>(pix, pool_n, out2, t, err.get()) < pool_nll<Model>(pix, pool_n, out, t, err.get())) {
     std::swap(info, info2);
     std::swap(s, s2);
     for (int i = 0; i < 9; ++i) std::swap(out[i], out2[i]);
@@ -1217,9 +1209,13 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
       Ran::cancelled)
     return Ran::cancelled;
   Model::to_pixels(s, ps, out);
-  std::memcpy(alt, out2, sizeof out2);
-  alt_info = info2;
-  info.steps = alt_info.steps = steps;
+  info.steps = steps;
+  if (alt_usable) {
+    *alt_out = true;
+    std::memcpy(alt, out2, sizeof out2);
+    alt_info = info2;
+    alt_info.steps = steps;
+  }
   return Ran::ok;
 }
 
