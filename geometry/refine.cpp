@@ -1197,6 +1197,8 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
   Model::to_pixels(s, ps, out);
   Model::to_pixels(s2, ps, out2);
   const Pairs pix = pixel_pairs(u, pool.get(), pool_n);
+  // The trial steps of both paths so far (info2 counts on from info's).
+  int steps = info2.steps;
   const bool alt_usable = all_finite(out2, 9);
   if (alt_usable &&
       pool_nll<Model>(pix, pool_n, out2, t, err.get()) < pool_nll<Model>(pix, pool_n, out, t, err.get())) {
@@ -1204,7 +1206,6 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
     std::swap(s, s2);
     for (int i = 0; i < 9; ++i) std::swap(out[i], out2[i]);
   }
-  int steps = info2.steps;
   if (levenberg_marquardt<Model>(ps, Loss::of(info.loss), s, kRefineMaxSteps - steps, &steps, kRelTolPolish) ==
       Ran::cancelled)
     return Ran::cancelled;
