@@ -7,8 +7,9 @@
 // differently: the 9x9 one and the 3x3 one of the rank-two step by a
 // Cholesky factorisation and inverse iteration (normal_min_eigvec), instead
 // of LAPACK's dsyev and dgesvd, whose set-up costs more than these problems
-// themselves. The seven-point null space (seven_point_null) is nullspace's,
-// without its padding. The fits agree with u2f / u2h to rounding, not to
+// themselves. (The seven-point null space the fast mode uses,
+// seven_point_null, is nullspace's reduction without its padding:
+// numeric/utools.h.) The fits agree with u2f / u2h to rounding, not to
 // the bit; they use +, -, *, / and sqrt only, so they have the same bits on
 // every target and with every LAPACK. The exact mode never calls them.
 #pragma once
@@ -30,16 +31,6 @@ namespace kestrel {
 // the zero matrix the first axis.
 double normal_min_eigvec(const double* M, int n, double* v);
 
-// seven_point_null: the null space of the seven-point system, nullspace's
-// Gauss-Jordan reduction with partial pivoting (numeric/utools.h) for the
-// 7 x 9 row-major equations A (destroyed) without the two zero rows that
-// nullspace is given to make its matrix square: the same operations on the
-// seven rows in the same order, so the same bits for finite equations, in
-// less time. Writes one basis vector of 9 doubles per free column into
-// `basis` (room for 81): 1 at its free column, 0 at the other free
-// columns, -A[m][f] at the pivot column of row m. Returns the number of
-// free columns (2 for seven independent equations).
-int seven_point_null(double* A, double* basis);
 
 // fast_u2f: u2fw with weights (u2f with weights == nullptr) for n > 8, with
 // the eigenproblems above: the listed correspondences' rows normalised by

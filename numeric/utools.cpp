@@ -116,50 +116,51 @@ void scalmul(double* p, int count, int step, double x) {
 
 namespace {
 
-// The Gauss-Jordan reduction. NN > 0 fixes the size at compile time so that
-// the loops unroll (the same operations in the same order); NN = 0 reads it
-// from n_any at run time.
-template <int NN>
-int nullspace_n(double* A, double* basis, int n_any, std::int32_t* work) {
-  const int n = NN > 0 ? NN : n_any;
+// The Gauss-Jordan reduction of a rows x cols system (rows <= cols). R, C > 0
+// fix the size at compile time so that the loops unroll (the same
+// operations in the same order); R = C = 0 read it from the arguments.
+// work: the free columns at 0.., the pivot column of pivot row m at cols + m.
+template <int R, int C>
+int nullspace_rc(double* A, double* basis, int rows_any, int cols_any, std::int32_t* work) {
+  const int rows = R > 0 ? R : rows_any, cols = C > 0 ? C : cols_any;
   int p = 0, k = 0;
-  for (int c = 0; c < n; ++c) {
+  for (int c = 0; c < cols; ++c) {
     int best = p;
-    double bestabs = p < n ? std::fabs(A[p * n + c]) : 0.0;
-    for (int r = p + 1; r < n; ++r) {
-      const double a = std::fabs(A[r * n + c]);
+    double bestabs = p < rows ? std::fabs(A[p * cols + c]) : 0.0;
+    for (int r = p + 1; r < rows; ++r) {
+      const double a = std::fabs(A[r * cols + c]);
       if (a > bestabs) {
         bestabs = a;
         best = r;
       }
     }
-    if (p >= n || bestabs < tol) {
+    if (p >= rows || bestabs < tol) {
       work[k++] = c;
-      for (int r = p; r < n; ++r) A[r * n + c] = 0.0;
+      for (int r = p; r < rows; ++r) A[r * cols + c] = 0.0;
       continue;
     }
-    work[n + p] = c;
+    work[cols + p] = c;
     if (best != p)
-      for (int j = c; j < n; ++j) {
-        const double t = A[p * n + j];
-        A[p * n + j] = A[best * n + j];
-        A[best * n + j] = t;
+      for (int j = c; j < cols; ++j) {
+        const double t = A[p * cols + j];
+        A[p * cols + j] = A[best * cols + j];
+        A[best * cols + j] = t;
       }
-    const double piv = A[p * n + c];
-    for (int j = c; j < n; ++j) A[p * n + j] /= piv;
-    for (int r = 0; r < n; ++r) {
+    const double piv = A[p * cols + c];
+    for (int j = c; j < cols; ++j) A[p * cols + j] /= piv;
+    for (int r = 0; r < rows; ++r) {
       if (r == p) continue;
-      const double f = A[r * n + c];
-      for (int j = c; j < n; ++j) A[r * n + j] -= f * A[p * n + j];
+      const double f = A[r * cols + c];
+      for (int j = c; j < cols; ++j) A[r * cols + j] -= f * A[p * cols + j];
     }
     ++p;
   }
   if (k == 0) return 0;
   for (int l = 0; l < k; ++l) {
     const int f = work[l];
-    double* v = basis + l * n;
-    for (int j = 0; j < n; ++j) v[j] = 0.0;
-    for (int m = 0; m < n - k; ++m) v[work[n + m]] = -A[m * n + f];
+    double* v = basis + l * cols;
+    for (int j = 0; j < cols; ++j) v[j] = 0.0;
+    for (int m = 0; m < cols - k; ++m) v[work[cols + m]] = -A[m * cols + f];
     v[f] = 1.0;
   }
   return k;
@@ -169,8 +170,13 @@ int nullspace_n(double* A, double* basis, int n_any, std::int32_t* work) {
 
 int nullspace(double* A, double* basis, int n, std::int32_t* work) {
   if (n <= 0) return 0;
-  if (n == 9) return nullspace_n<9>(A, basis, n, work);  // the seven-point system
-  return nullspace_n<0>(A, basis, n, work);
+  if (n == 9) return nullspace_rc<9, 9>(A, basis, n, n, work);  // the seven-point system, padded
+  return nullspace_rc<0, 0>(A, basis, n, n, work);
+}
+
+int seven_point_null(double* A, double* basis) {
+  std::int32_t work[9 + 7];
+  return nullspace_rc<7, 9>(A, basis, 7, 9, work);
 }
 
 }  // namespace kestrel

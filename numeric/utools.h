@@ -45,4 +45,13 @@ void scalmul(double* p, int count, int step, double x);
 // is free or n <= 0).
 int nullspace(double* A, double* basis, int n, std::int32_t* work);
 
+// seven_point_null: the null space of the seven-point system, the same
+// reduction for the 7 x 9 row-major equations A (destroyed) without the two
+// zero rows that nullspace is given to make its matrix square: the same
+// operations on the seven rows in the same order, so the same bits for
+// finite equations, in less time. Writes one basis vector of 9 doubles per
+// free column into `basis` (room for 81), as nullspace. Returns the number
+// of free columns (2 for seven independent equations).
+int seven_point_null(double* A, double* basis);
+
 }  // namespace kestrel

@@ -1,7 +1,7 @@
 // The fast mode's fits (geometry/fast_fits.h): the small symmetric
-// eigensolver against matrices of known spectrum, the seven-point null
-// space against nullspace, and fast_u2f / fast_u2h against u2f / u2fw /
-// u2h on synthetic scenes.
+// eigensolver against matrices of known spectrum, and fast_u2f / fast_u2h
+// against u2f / u2fw / u2h on synthetic scenes. (Its seven-point null space
+// is tested beside nullspace, tests/numeric/test_utools.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,52 +127,6 @@ TEST(FastFitsEigen, NonFiniteAndZeroMatrices) {
   double nn = 0;
   for (double x : v) nn += x * x;
   EXPECT_EQ(nn, 1.0);
-}
-
-// seven_point_null is nullspace on the 7 x 9 system padded to 9 x 9, bit for
-// bit: generic equations (two free columns), a repeated equation and an
-// equation that is a multiple of another (three), a zero column (free, and
-// one more), and real
-// seven-point samples from a scene.
-TEST(FastFits, SevenPointNullIsNullspaceBitForBit) {
-  std::mt19937 g(3);
-  std::normal_distribution<double> nd;
-  std::vector<std::vector<double>> systems;
-  for (int s = 0; s < 4; ++s) {
-    std::vector<double> A(63);
-    for (double& x : A) x = nd(g);
-    systems.push_back(A);
-  }
-  std::vector<double> rep = systems[0];
-  for (int j = 0; j < 9; ++j) rep[5 * 9 + j] = rep[2 * 9 + j];
-  systems.push_back(rep);
-  std::vector<double> mult = systems[1];
-  for (int j = 0; j < 9; ++j) mult[6 * 9 + j] = -3 * mult[0 * 9 + j];
-  systems.push_back(mult);
-  std::vector<double> zero_col = systems[2];
-  for (int r = 0; r < 7; ++r) zero_col[r * 9 + 4] = 0;
-  systems.push_back(zero_col);
-  const test::SynthPairs f = test::make_f_scene(70, 0.5, 0.3, 9);
-  for (int s = 0; s < 10; ++s) {
-    std::vector<double> A(63);
-    for (int d = 0; d < 7; ++d) {
-      const double* c = &f.u[6 * static_cast<std::size_t>(7 * s + d)];
-      for (int j = 0; j < 3; ++j)
-        for (int l = 0; l < 3; ++l) A[d * 9 + 3 * j + l] = c[3 + j] * c[l];
-    }
-    systems.push_back(A);
-  }
-  for (std::size_t i = 0; i < systems.size(); ++i) {
-    SCOPED_TRACE("system " + std::to_string(i));
-    std::vector<double> A9(81, 0.0), A7 = systems[i];
-    std::copy(systems[i].begin(), systems[i].end(), A9.begin());
-    double want[81], got[81];
-    std::int32_t wl[18];
-    const int k = nullspace(A9.data(), want, 9, wl);
-    ASSERT_EQ(seven_point_null(A7.data(), got), k);
-    EXPECT_EQ(k, i == 4 || i == 5 ? 3 : 2);  // a zero column is one of two free ones
-    for (int j = 0; j < 9 * k; ++j) EXPECT_EQ(got[j], want[j]) << "entry " << j;
-  }
 }
 
 // Scale and sign of a 3x3 model removed: unit Frobenius norm, the entry of
