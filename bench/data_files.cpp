@@ -47,4 +47,9 @@ std::vector<double> json_numbers(const std::string& text, const std::string& key
   return out;
 }
 
+std::vector<double> gt_inlier_mask(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find("\"gt_inliers\"");
+  return at == std::string::npos ? std::vector<double>() : json_numbers(text.substr(at), key);
+}
+
 }  // namespace kestrel::bench

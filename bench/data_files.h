@@ -16,4 +16,9 @@ std::vector<double> read_pairs(const std::string& path, int* n);
 // brackets flattened); empty when the key is missing.
 std::vector<double> json_numbers(const std::string& text, const std::string& key);
 
+// A mask of a sidecar's "gt_inliers" object ("sampson_1.5px", "geom_3px",
+// ...): the same key names the inlier ratios and counts earlier in the file,
+// so the search starts at "gt_inliers". Empty when either is missing.
+std::vector<double> gt_inlier_mask(const std::string& text, const std::string& key);
+
 }  // namespace kestrel::bench

@@ -31,10 +31,10 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
-#include "geometry/Ftools.h"
 #include "robust/estimate.h"
 
 #include "data_files.h"
+#include "true_errors.h"
 
 using namespace kestrel;
 
@@ -56,8 +56,8 @@ bool read_set(const std::string& dir, const std::string& name, bool hom, Set* s)
   std::ifstream js(dir + "/" + name + ".json");
   const std::string text((std::istreambuf_iterator<char>(js)), std::istreambuf_iterator<char>());
   const std::string kind = hom ? "geom_" : "sampson_";
-  s->gt15 = bench::json_numbers(text, kind + "1.5px");
-  s->gt3 = bench::json_numbers(text, kind + "3px");
+  s->gt15 = bench::gt_inlier_mask(text, kind + "1.5px");
+  s->gt3 = bench::gt_inlier_mask(text, kind + "3px");
   return static_cast<int>(s->gt15.size()) == s->N && static_cast<int>(s->gt3.size()) == s->N;
 }
 
@@ -88,15 +88,7 @@ Method kestrel_fast(FMethod fm) {
     o.refine = RefineChoice::off;
     const EstimateResult r =
         s.hom ? estimate_homography(s.u.data(), s.N, o) : estimate_fundamental(s.u.data(), s.N, o, fm);
-    bool any = false;
-    for (double x : r.model) any = any || x != 0;
-    if (s.hom) {  // column-major H -> row-major
-      for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) M[3 * i + j] = r.model[i + 3 * j];
-    } else {  // f read row-major is F with u2^T F u1 = 0
-      std::memcpy(M, r.model, sizeof r.model);
-    }
-    return any;
+    return bench::row_major_model(s.hom, r.model, M);
   };
 }
 
@@ -116,32 +108,6 @@ Method opencv(int method) {
       for (int j = 0; j < 3; ++j) M[3 * i + j] = m.at<double>(i, j);
     return true;
   };
-}
-
-// Errors of the true inliers in px.
-void errors_of(const Set& s, const std::vector<double>& gt, const double* M, std::vector<double>* out) {
-  for (int i = 0; i < s.N; ++i) {
-    if (gt[i] == 0) continue;
-    const double* c = &s.u[6 * static_cast<std::size_t>(i)];
-    if (s.hom) {
-      const double x2 = c[3] / c[5], y2 = c[4] / c[5];
-      const double w = M[6] * x2 + M[7] * y2 + M[8];
-      const double dx = (M[0] * x2 + M[1] * y2 + M[2]) / w - c[0] / c[2];
-      const double dy = (M[3] * x2 + M[4] * y2 + M[5]) / w - c[1] / c[2];
-      const double e = std::sqrt(dx * dx + dy * dy);
-      out->push_back(std::isfinite(e) ? e : 1e9);
-    } else {
-      double e2;
-      FDs(c, M, &e2, 1);
-      out->push_back(std::isfinite(e2) ? std::sqrt(e2) : 1e9);
-    }
-  }
-}
-
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
 void run_set(const Set& s, double px, double conf, int seeds, int calls, bool kestrel_only) {
@@ -169,7 +135,7 @@ void run_set(const Set& s, double px, double conf, int seeds, int calls, bool ke
           ++r.fails;
           continue;
         }
-        errors_of(s, gt, M, &r.errs);
+        bench::true_inlier_errors(s.u, s.N, s.hom, gt, M, &r.errs);
       }
     }
   }
@@ -177,8 +143,8 @@ void run_set(const Set& s, double px, double conf, int seeds, int calls, bool ke
               conf);
   std::printf("%-26s %9s %9s %9s %6s\n", "method", "us", "median", "p90", "fails");
   for (const Row& r : rows)
-    std::printf("%-26s %9.0f %9.4f %9.4f %6d\n", r.name.c_str(), quantile(r.times, 0.5), quantile(r.errs, 0.5),
-                quantile(r.errs, 0.9), r.fails);
+    std::printf("%-26s %9.0f %9.4f %9.4f %6d\n", r.name.c_str(), bench::nearest_rank_quantile(r.times, 0.5),
+                bench::nearest_rank_quantile(r.errs, 0.5), bench::nearest_rank_quantile(r.errs, 0.9), r.fails);
   std::fflush(stdout);
 }
 

@@ -40,6 +40,7 @@
 #include "robust/threads.h"
 
 #include "data_files.h"
+#include "true_errors.h"
 
 using namespace kestrel;
 
@@ -53,7 +54,7 @@ struct Set {
   bool hom = true;
   int N = 0;
   std::vector<double> u;  // TC_PAIRS, column-major 6 x N
-  std::vector<int> gt15, gt3;
+  std::vector<double> gt15, gt3;
 };
 
 bool read_set(const std::string& dir, const std::string& name, bool hom, Set* s) {
@@ -63,19 +64,10 @@ bool read_set(const std::string& dir, const std::string& name, bool hom, Set* s)
   if (s->N == 0) return false;
   std::ifstream js(dir + "/" + name + ".json");
   const std::string text((std::istreambuf_iterator<char>(js)), std::istreambuf_iterator<char>());
-  const std::size_t at = text.find("\"gt_inliers\"");
-  if (at == std::string::npos) return false;
-  auto mask = [&](const std::string& key, std::vector<int>* out) {
-    std::size_t p = text.find("\"" + key + "\": [", at);
-    if (p == std::string::npos) return false;
-    p = text.find('[', p) + 1;
-    const std::size_t q = text.find(']', p);
-    std::istringstream ls(text.substr(p, q - p));
-    for (std::string tok; std::getline(ls, tok, ',');) out->push_back(std::atoi(tok.c_str()));
-    return static_cast<int>(out->size()) == s->N;
-  };
   const std::string kind = hom ? "geom_" : "sampson_";
-  return mask(kind + "1.5px", &s->gt15) && mask(kind + "3px", &s->gt3);
+  s->gt15 = kestrel::bench::gt_inlier_mask(text, kind + "1.5px");
+  s->gt3 = kestrel::bench::gt_inlier_mask(text, kind + "3px");
+  return static_cast<int>(s->gt15.size()) == s->N && static_cast<int>(s->gt3.size()) == s->N;
 }
 
 // A method: fills the row-major 3x3 model (H: x1 ~ H x2; F: x2^T F x1 = 0)
@@ -103,15 +95,7 @@ Method kestrel_method(bool hom, FMethod fm, Mode mode, int threads) {
     o.refine = g_no_refine ? RefineChoice::off : RefineChoice::by_mode;
     const int N = static_cast<int>(u.size() / 6);
     const EstimateResult r = hom ? estimate_homography(u.data(), N, o) : estimate_fundamental(u.data(), N, o, fm);
-    bool any = false;
-    for (double x : r.model) any = any || x != 0;
-    if (hom) {  // column-major H -> row-major
-      for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) M[3 * i + j] = r.model[i + 3 * j];
-    } else {  // f read row-major is F with u2^T F u1 = 0
-      std::memcpy(M, r.model, sizeof r.model);
-    }
-    return any;
+    return kestrel::bench::row_major_model(hom, r.model, M);
   };
 }
 
@@ -134,32 +118,6 @@ Method opencv_method(bool hom, int method) {
       for (int j = 0; j < 3; ++j) M[3 * i + j] = m.at<double>(i, j);
     return true;
   };
-}
-
-// Errors of the true inliers in px.
-void errors_of(const Set& s, const std::vector<int>& gt, const double* M, std::vector<double>* out) {
-  for (int i = 0; i < s.N; ++i) {
-    if (!gt[i]) continue;
-    const double* c = &s.u[6 * i];
-    if (s.hom) {
-      const double x2 = c[3] / c[5], y2 = c[4] / c[5];
-      const double w = M[6] * x2 + M[7] * y2 + M[8];
-      const double dx = (M[0] * x2 + M[1] * y2 + M[2]) / w - c[0] / c[2];
-      const double dy = (M[3] * x2 + M[4] * y2 + M[5]) / w - c[1] / c[2];
-      const double e = std::sqrt(dx * dx + dy * dy);
-      out->push_back(std::isfinite(e) ? e : 1e9);
-    } else {
-      double e2;
-      FDs(c, M, &e2, 1);
-      out->push_back(std::isfinite(e2) ? std::sqrt(e2) : 1e9);
-    }
-  }
-}
-
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * (v.size() - 1) + 0.5)];
 }
 
 // A permutation or subset of the pairs from a seed (xorshift, fixed).
@@ -204,7 +162,7 @@ void run_set(const Set& s, bool quick) {
     for (double px : {1.5, 3.0}) {
       std::printf("\n%s, threshold %.1f px, %s\n", s.name.c_str(), px, all_cores ? "all cores" : "one thread");
       std::printf("%-22s %10s %10s %9s %9s %6s\n", "method", "full us", "80% us", "median", "p90", "fails");
-      const std::vector<int>& gt = px < 2 ? s.gt15 : s.gt3;
+      const std::vector<double>& gt = px < 2 ? s.gt15 : s.gt3;
       for (const Row& r : rows) {
         std::vector<double> errs;
         double t_full = 0, t_sub = 0;
@@ -219,7 +177,7 @@ void run_set(const Set& s, bool quick) {
             ++fails;
             continue;
           }
-          errors_of(s, gt, M, &errs);
+          kestrel::bench::true_inlier_errors(s.u, s.N, s.hom, gt, M, &errs);
         }
         for (int k = 0; k < subsets; ++k) {
           const std::vector<double> v = reorder(s.u, static_cast<std::uint64_t>(1000 + k), 0.8);
@@ -230,7 +188,8 @@ void run_set(const Set& s, bool quick) {
           }
         }
         std::printf("%-22s %10.0f %10.0f %9.4f %9.4f %6d\n", r.name.c_str(), t_full / seeds,
-                    t_sub / (subsets * repeats), quantile(errs, 0.5), quantile(errs, 0.9), fails);
+                    t_sub / (subsets * repeats), kestrel::bench::nearest_rank_quantile(errs, 0.5),
+                    kestrel::bench::nearest_rank_quantile(errs, 0.9), fails);
         std::fflush(stdout);
       }
     }

@@ -154,9 +154,7 @@ bool load_real(const std::string& stem, char kind, DataSet* d) {
   ss << js.rdbuf();
   const std::string text = ss.str();
   const std::vector<double> m = json_numbers(text, "gt_model");
-  const std::size_t at = text.find("\"gt_inliers\"");
-  const std::vector<double> mask =
-      at == std::string::npos ? std::vector<double>() : json_numbers(text.substr(at), "sampson_1.5px");
+  const std::vector<double> mask = kestrel::bench::gt_inlier_mask(text, "sampson_1.5px");
   if (n == 0 || m.size() != 9 || static_cast<int>(mask.size()) != n) return false;
   d->name = stem + " (real, N=" + std::to_string(n) + ")";
   d->kind = kind;

@@ -72,9 +72,7 @@ bool load(const std::string& stem, bool h, Set* s) {
   ss << js.rdbuf();
   const std::string text = ss.str();
   const std::vector<double> m = json_numbers(text, "gt_model");
-  const std::size_t at = text.find("\"gt_inliers\"");
-  const std::vector<double> mask =
-      at == std::string::npos ? std::vector<double>() : json_numbers(text.substr(at), "sampson_1.5px");
+  const std::vector<double> mask = kestrel::bench::gt_inlier_mask(text, "sampson_1.5px");
   if (s->n == 0 || m.size() != 9 || static_cast<int>(mask.size()) != s->n) return false;
   s->name = stem;
   s->h = h;
