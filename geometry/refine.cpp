@@ -280,13 +280,16 @@ struct Loss {
     double w;
     return rho_weight(e, &w);
   }
+  // The weight (1 + c) / (1 + c e^y) from em = e^y - 1 (y < 30), or from y
+  // itself far out.
+  double weight_near(double em) const { return (1 + c) / (1 + c + c * em); }
+  double weight_far(double y) const { return y > 700 ? 0.0 : (1 + c) / (1 + c * det_exp(y)); }
   // The weight d rho / d e alone (no logarithm).
   double weight(double e) const {
     if (ls) return e == e ? 1.0 : 0.0;
     if (!(e == e)) return 0;
     const double y = e / (2 * s2);
-    if (y < 30) return (1 + c) / (1 + c + c * det_expm1(y));
-    return y > 700 ? 0.0 : (1 + c) / (1 + c * det_exp(y));
+    return y < 30 ? weight_near(det_expm1(y)) : weight_far(y);
   }
   // rho(e), and the weight into *w, from one exponential.
   double rho_weight(double e, double* w) const {
@@ -310,10 +313,10 @@ struct Loss {
       const double x = c * em / (1 + c);
       const double l = x < 1e-4 ? x * (1 - x * (0.5 - x * (1.0 / 3 - 0.25 * x))) : det_log1p(x);
       r = e - 2 * s2 * l;
-      *w = (1 + c) / (1 + c + c * em);
+      *w = weight_near(em);
     } else {
       r = 2 * s2 * (det_log1p(1 / c) - det_log1p(det_exp(-y) / c));
-      *w = y > 700 ? 0.0 : (1 + c) / (1 + c * det_exp(y));
+      *w = weight_far(y);
     }
     return (1 + c) * std::min(std::max(r, 0.0), e);
   }

@@ -25,24 +25,17 @@ ScoreRec fast_score(const double* err, int n, double t) {
   const double cut = (t * 9) * 0.25;
   double below[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0}, all[4] = {0, 0, 0, 0};
   int count[4] = {0, 0, 0, 0};
+  auto add = [&](int l, double e) {
+    const bool in = e < cut;
+    below[l] += in ? 1.0 : 0.0;
+    sum[l] += in ? e : 0.0;
+    all[l] += e;  // NaN when any error is
+    count[l] += e <= t;
+  };
   int i = 0;
   for (; i + 4 <= n; i += 4)
-    for (int l = 0; l < 4; ++l) {
-      const double e = err[i + l];
-      const bool in = e < cut;
-      below[l] += in ? 1.0 : 0.0;
-      sum[l] += in ? e : 0.0;
-      all[l] += e;  // NaN when any error is
-      count[l] += e <= t;
-    }
-  for (; i < n; ++i) {
-    const double e = err[i];
-    const bool in = e < cut;
-    below[0] += in ? 1.0 : 0.0;
-    sum[0] += in ? e : 0.0;
-    all[0] += e;
-    count[0] += e <= t;
-  }
+    for (int l = 0; l < 4; ++l) add(l, err[i + l]);
+  for (; i < n; ++i) add(0, err[i]);
   const double nb = (below[0] + below[1]) + (below[2] + below[3]);
   const double se = (sum[0] + sum[1]) + (sum[2] + sum[3]);
   const double sa = (all[0] + all[1]) + (all[2] + all[3]);
