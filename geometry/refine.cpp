@@ -284,13 +284,6 @@ struct Loss {
   // itself far out.
   double weight_near(double em) const { return (1 + c) / (1 + c + c * em); }
   double weight_far(double y) const { return y > 700 ? 0.0 : (1 + c) / (1 + c * det_exp(y)); }
-  // The weight d rho / d e alone (no logarithm).
-  double weight(double e) const {
-    if (ls) return e == e ? 1.0 : 0.0;
-    if (!(e == e)) return 0;
-    const double y = e / (2 * s2);
-    return y < 30 ? weight_near(det_expm1(y)) : weight_far(y);
-  }
   // rho(e), and the weight into *w, from one exponential.
   double rho_weight(double e, double* w) const {
     if (ls) {
@@ -484,9 +477,8 @@ struct HModel {
       }
   }
 
-  // Accumulates the weighted normal equations of the pairs; returns the
-  // cost when `with_cost` (else 0).
-  template <bool with_cost>
+  // Accumulates the weighted normal equations of the pairs; returns their
+  // cost.
   static double normal(const Pairs& ps, const State& s, const Loss& L, Normal& acc) {
     double c = 0;
     double d1[9], d2[9], q[4];
@@ -495,10 +487,7 @@ struct HModel {
       ps.point(k, q);
       const double e = eval<true>(q, s.h, ps.S1, ps.S2, d1, d2, &e1, &e2);
       double w;
-      if constexpr (with_cost)
-        c += L.rho_weight(e, &w);
-      else
-        w = L.weight(e);
+      c += L.rho_weight(e, &w);
       if (w == 0) continue;  // far out (or not a number): no pull
       acc.add2(d1, e1, d2, e2, w);
     }
@@ -638,7 +627,6 @@ struct FModel {
     for (int r = 0; r < 9; ++r) B[r * P + 6] = m[r];
   }
 
-  template <bool with_cost>
   static double normal(const Pairs& ps, const State& s, const Loss& L, Normal& acc) {
     double c = 0;
     double d[9], q[4];
@@ -647,10 +635,7 @@ struct FModel {
       ps.point(k, q);
       const double e = eval<true>(q, s.f, ps.S1, ps.S2, d, &e1);
       double w;
-      if constexpr (with_cost)
-        c += L.rho_weight(e, &w);
-      else
-        w = L.weight(e);
+      c += L.rho_weight(e, &w);
       if (w == 0) continue;
       acc.add(d, e1, w);
     }
@@ -722,26 +707,15 @@ struct FModel {
 
 // ------------------------------------------------------------- the iteration
 
-template <class Model>
-double cost_of(const Pairs& ps, const typename Model::State& s, const Loss& L) {
-  double c = 0;
-  for (int k = 0; k < ps.n; ++k) c += L.rho(Model::error(ps, k, s.f9()));
-  return std::isfinite(c) ? c : HUGE_VAL;
-}
-
-// The normal equations at s; the cost into *cost, unless cost is null (the
-// caller has it already: a trial's cost_of gives the same bits).
+// The normal equations at s, and the cost at s into *cost (HUGE_VAL when
+// not finite). False when the equations are not finite.
 template <class Model>
 bool normal_eq(const Pairs& ps, const typename Model::State& s, const Loss& L, double* A, double* g, double* B,
                double* cost) {
   constexpr int P = Model::P;
   Normal acc;
-  if (cost) {
-    const double c = Model::template normal<true>(ps, s, L, acc);
-    *cost = std::isfinite(c) ? c : HUGE_VAL;
-  } else {
-    Model::template normal<false>(ps, s, L, acc);
-  }
+  const double c = Model::normal(ps, s, L, acc);
+  *cost = std::isfinite(c) ? c : HUGE_VAL;
   Model::basis(s, B);
   acc.template project<P>(B, A, g);
   return all_finite(A, P * P) && all_finite(g, P);
@@ -790,16 +764,21 @@ Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s
     }
     const double predicted = -(2 * gd + dAd);
     if (!(predicted > tol * cost)) break;
+    // The trial's cost and its normal equations in one pass: most steps
+    // are taken, and the cost is the same sum, in the same order, as
+    // cost_of's.
     const typename Model::State n = Model::step(s, B, d);
-    const double c = cost_of<Model>(ps, n, L);
+    double An[P * P], gn[P], Bn[9 * P], c;
+    const bool posed = normal_eq<Model>(ps, n, L, An, gn, Bn, &c);
     if (c < cost) {
       const double gain = cost - c;
       s = n;
       cost = c;
       lambda = std::max(lambda / kLambdaStep, kLambdaMin);
-      if (gain <= tol * c || std::sqrt(dn) < 1e-14) break;
-      if (cancel_requested()) return Ran::cancelled;
-      if (!normal_eq<Model>(ps, s, L, A, g, B, nullptr)) break;
+      if (gain <= tol * c || std::sqrt(dn) < 1e-14 || !posed) break;
+      std::memcpy(A, An, sizeof A);
+      std::memcpy(g, gn, sizeof g);
+      std::memcpy(B, Bn, sizeof B);
     } else {
       lambda *= kLambdaStep;
       if (lambda > kLambdaMax) break;
