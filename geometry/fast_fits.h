@@ -49,4 +49,12 @@ void fast_u2f(const double* u, const std::int32_t* idx, const double* weights, i
 // only on that path).
 void fast_u2h(const double* u, const std::int32_t* idx, int n, double* h, double* work);
 
+// sample_u2h: fast_u2h's eigenproblem path for a small sample too (n >= 4;
+// a minimal sample of 4 has a null vector). The normal matrix squares the
+// sample's condition number, so the model agrees with u2h's only to about
+// 1e-6 in direction (the worst of 20 000 random minimal samples): for
+// hypotheses that are refitted to their consensus anyway, at a fraction of
+// the SVD's cost.
+void sample_u2h(const double* u, const std::int32_t* idx, int n, double* h);
+
 }  // namespace kestrel

@@ -502,6 +502,11 @@ struct HModel {
   static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
     fast_u2h(u, idx, n, m, work);
   }
+  // A hypothesis from its kSample pairs (the same eigenproblem; the SVD of
+  // u2h costs more than the rest of a hypothesis).
+  static void sample_fit(const double* u, const std::int32_t* idx, int n, double* m, double*) {
+    sample_u2h(u, idx, n, m);
+  }
 
   // The state of a pixel model: Hn = T1 H T2^-1 (H read column-major), unit
   // norm. False for a zero, non-finite or singular H.
@@ -658,6 +663,9 @@ struct FModel {
   static constexpr int kHypotheses = 16;
   static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
     fast_u2f(u, idx, nullptr, n, m, work);
+  }
+  static void sample_fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
+    fit(u, idx, n, m, work);
   }
 
   // The state of a pixel model: Fn = T2^-T F T1^-1 (F read row-major)
@@ -1041,7 +1049,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
       }
     }
     double cand[9];
-    Model::fit(u, pick, Model::kSample, cand, work.get());
+    Model::sample_fit(u, pick, Model::kSample, cand, work.get());
     if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
     // The hypothesis refitted by least squares to its pairs of the pool
     // under t, and under t / 4, as a local optimisation does: a minimal fit

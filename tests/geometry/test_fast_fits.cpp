@@ -190,6 +190,47 @@ TEST(FastFits, AgreeWithTheLapackFits) {
   }
 }
 
+// sample_u2h on samples of 4 to 9 pairs (where fast_u2h is u2h itself):
+// the direction of u2h's model within the 1e-5 its squared condition
+// allows, over many random samples of noisy scenes, and the exact model of
+// noise-free pairs.
+TEST(FastFits, SampleHomographyAgreesWithTheSvd) {
+  for (const int n : {4, 5, 9}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    const test::SynthPairs noisy = test::make_h_scene(400, 1.0, 0.0, 31u + static_cast<std::uint32_t>(n));
+    std::mt19937 g(7u + static_cast<std::uint32_t>(n));
+    std::vector<double> work(18 * 9);
+    double worst = 0;
+    for (int trial = 0; trial < 500; ++trial) {
+      std::vector<std::int32_t> idx;
+      while (static_cast<int>(idx.size()) < n) {
+        const std::int32_t k = static_cast<std::int32_t>(g() % 400);
+        if (std::find(idx.begin(), idx.end(), k) == idx.end()) idx.push_back(k);
+      }
+      double a[9], b[9];
+      u2h(noisy.u.data(), idx.data(), n, a, work.data());
+      sample_u2h(noisy.u.data(), idx.data(), n, b);
+      normalise(a);
+      normalise(b);
+      double dot = 0;
+      for (int i = 0; i < 9; ++i) dot += a[i] * b[i];
+      worst = std::max(worst, std::sqrt(std::max(0.0, 1 - dot * dot)));
+    }
+    EXPECT_LT(worst, 1e-5);
+    const test::SynthPairs exact = test::make_h_scene(n, 0.0, 0.0, 41u + static_cast<std::uint32_t>(n));
+    std::vector<std::int32_t> all(n);
+    for (int i = 0; i < n; ++i) all[i] = i;
+    double m[9], truth[9];
+    sample_u2h(exact.u.data(), all.data(), n, m);
+    std::copy(exact.model, exact.model + 9, truth);
+    normalise(m);
+    normalise(truth);
+    double dot = 0;
+    for (int i = 0; i < 9; ++i) dot += m[i] * truth[i];
+    EXPECT_NEAR(std::fabs(dot), 1.0, 1e-10);
+  }
+}
+
 // A fit on noise-free pairs recovers the truth (both models).
 TEST(FastFits, ExactPairsGiveTheTrueModel) {
   const test::SynthPairs f = test::make_f_scene(50, 0.0, 0.0, 5);
