@@ -420,31 +420,47 @@ struct HModel {
     const double eps1 = r1 / l11;
     const double eps2 = (r2 - l21 * eps1) / l22;
     if constexpr (grad) {
-      const double u2[3] = {x2, y2, 1.0};
-      // d r1, d r2, d m2 and d C11, d C12, d C22 by h[r + 3c]; da, db, de,
-      // df have two non-zeros each.
-      double dr1[9], dr2[9], dC11[9], dC12[9], dC22[9];
-      const double k = 2 * S1 * m2;
-      for (int c = 0; c < 3; ++c) {
-        dr1[3 * c] = u2[c], dr1[3 * c + 1] = 0, dr1[3 * c + 2] = -x1 * u2[c];
-        dr2[3 * c] = 0, dr2[3 * c + 1] = u2[c], dr2[3 * c + 2] = -y1 * u2[c];
-        dC11[3 * c] = dC11[3 * c + 1] = 0, dC11[3 * c + 2] = k * u2[c];
-        dC22[3 * c] = dC22[3 * c + 1] = 0, dC22[3 * c + 2] = k * u2[c];
-        dC12[3 * c] = dC12[3 * c + 1] = dC12[3 * c + 2] = 0;
-      }
-      dC11[0] += 2 * S2 * a, dC11[2] -= 2 * S2 * a * x1, dC11[3] += 2 * S2 * b, dC11[5] -= 2 * S2 * b * x1;
-      dC22[1] += 2 * S2 * e, dC22[2] -= 2 * S2 * e * y1, dC22[4] += 2 * S2 * f, dC22[5] -= 2 * S2 * f * y1;
-      dC12[0] = S2 * e, dC12[1] = S2 * a, dC12[2] = -S2 * (x1 * e + y1 * a);
-      dC12[3] = S2 * f, dC12[4] = S2 * b, dC12[5] = -S2 * (x1 * f + y1 * b);
-      // The derivatives of the Cholesky factor, then of eps = L^-1 r.
+      // By h[r + 3c], with p = (x2, y2, 1), alpha = (a, b, 0), beta = (e, f, 0):
+      //   d r1 = p_c (1, 0, -x1)_r,  d r2 = p_c (0, 1, -y1)_r,
+      //   d C11 = 2 S1 m2 p_c [r = 2] + 2 S2 alpha_c (1, 0, -x1)_r,
+      //   d C22 = 2 S1 m2 p_c [r = 2] + 2 S2 beta_c (0, 1, -y1)_r,
+      //   d C12 = S2 (beta_c (1, 0, -x1)_r + alpha_c (0, 1, -y1)_r);
+      // then the derivatives of the Cholesky factor and of eps = L^-1 r.
+      // Rows 0 and 1 of H and its third column have most of these zero:
+      // they are written out without them (the same operations in the same
+      // order on the rest).
       const double i11 = 1 / l11, i22 = 1 / l22;
-      for (int j = 0; j < 9; ++j) {
-        const double dl11 = 0.5 * dC11[j] * i11;
-        const double dl21 = (dC12[j] - l21 * dl11) * i11;
-        const double dl22 = 0.5 * (dC22[j] - 2 * l21 * dl21) * i22;
-        d1[j] = (dr1[j] - eps1 * dl11) * i11;
-        d2[j] = (dr2[j] - eps1 * dl21 - l21 * d1[j] - eps2 * dl22) * i22;
+      const double k = 2 * S1 * m2, S2x2 = 2 * S2;
+      // r = 2 (j = 3c + 2): every term.
+      auto third_row = [&](int j, double dr1, double dr2, double dC11, double dC12, double dC22) {
+        const double dl11 = 0.5 * dC11 * i11;
+        const double dl21 = (dC12 - l21 * dl11) * i11;
+        const double dl22 = 0.5 * (dC22 - 2 * l21 * dl21) * i22;
+        d1[j] = (dr1 - eps1 * dl11) * i11;
+        d2[j] = (dr2 - eps1 * dl21 - l21 * d1[j] - eps2 * dl22) * i22;
+      };
+      const double p[2] = {x2, y2}, al[2] = {a, b}, be[2] = {e, f};
+      for (int c = 0; c < 2; ++c) {
+        // r = 0: d r2 = d C22 = 0.
+        const double dl11 = 0.5 * (S2x2 * al[c]) * i11;
+        const double dl21 = (S2 * be[c] - l21 * dl11) * i11;
+        const double dl22 = 0.5 * -(2 * l21 * dl21) * i22;
+        d1[3 * c] = (p[c] - eps1 * dl11) * i11;
+        d2[3 * c] = (-(eps1 * dl21) - l21 * d1[3 * c] - eps2 * dl22) * i22;
+        // r = 1: d r1 = d C11 = 0, so d1 = 0.
+        const double el21 = S2 * al[c] * i11;
+        const double el22 = 0.5 * (S2x2 * be[c] - 2 * l21 * el21) * i22;
+        d1[3 * c + 1] = 0;
+        d2[3 * c + 1] = (p[c] - eps1 * el21 - eps2 * el22) * i22;
+        third_row(3 * c + 2, -x1 * p[c], -y1 * p[c], k * p[c] - S2x2 * al[c] * x1, -S2 * (x1 * be[c] + y1 * al[c]),
+                  k * p[c] - S2x2 * be[c] * y1);
       }
+      // The third column: alpha_2 = beta_2 = 0.
+      d1[6] = i11;
+      d2[6] = -(l21 * d1[6]) * i22;
+      d1[7] = 0;
+      d2[7] = i22;
+      third_row(8, -x1, -y1, k, 0.0, k);
     }
     *e1 = eps1;
     *e2 = eps2;
