@@ -76,6 +76,13 @@ constexpr int kPoolMax = 1024;
 // EM steps of a hypothesis' mixture, started from the input's fitted one (the
 // input's own fit takes 6 from the errors alone).
 constexpr int kHypothesisEmSteps = 3;
+// A refit of the re-consensus is scored only when its core (its pool pairs
+// within t / 4) holds at least this share of the input's core. The inliers'
+// basin can have a slightly smaller core than a compromise that takes in a
+// cluster of near-outliers (on `books` at 3 px 99-104 pairs against the
+// input's 105, with a far better likelihood); below 90% a refit has lost
+// inliers, not near-outliers.
+constexpr double kCoreShare = 0.9;
 constexpr int kPoolWords = kPoolMax / 64;  // a subset of the pool as a bit mask
 // The scale estimate reads at most this many errors (a fixed stride
 // through the support when it has more): the relative spread of the
@@ -1021,14 +1028,14 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   double best_nll = pool_nll<Model>(pix, n, input, t, err.get(), &input_fit);
   // A refit whose consensus in the pool is below half the input's is not
   // scored (the likelihood is the costly part), nor one whose core (its
-  // pairs within t / 4) is smaller than the best core seen so far: a model
-  // of the inliers' basin gathers more pairs at the noise's own scale than
-  // a compromise does, so only those are worth the likelihood.
-  int input_consensus = 0, best_core = 0;
+  // pairs within t / 4) is below kCoreShare of the input's: a model that
+  // gathers clearly fewer pairs at the noise's own scale is not the
+  // inliers' basin.
+  int input_consensus = 0, input_core = 0;
   for (int q = 0; q < n; ++q) {
     const double e = err[q];
     input_consensus += e <= t;
-    best_core += e <= 0.25 * t;
+    input_core += e <= 0.25 * t;
   }
   bool found = false;
   // The sets of pairs refitted so far, as bit masks over the pool.
@@ -1093,12 +1100,11 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
       if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
       int core = 0;
       for (int q = 0; q < n; ++q) core += (err[q] = Model::error(pix, q, cand)) <= 0.25 * t;
-      if (core < best_core) continue;
+      if (core < kCoreShare * input_core) continue;
       MixtureStart from = input_fit;
       double v = mixture_nll(err.get(), n, kPool * t, chi, &from, kHypothesisEmSteps);
       if (!std::isfinite(v)) v = HUGE_VAL;
       if (v < best_nll) {
-        best_core = core;
         best_nll = v;
         std::memcpy(best, cand, sizeof cand);
         found = true;

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import kestrel
-from conftest import expected_python_model, f_scene, h_scene, load_pairs, tc_pairs
+from conftest import data_dir, expected_python_model, f_scene, h_scene, load_pairs, tc_pairs
 
 FUNCS = {"kestrelH": kestrel.homography, "kestrelHiter": kestrel.homography,
          "kestrelF": kestrel.fundamental, "kestrelFiter": kestrel.fundamental_iter}
@@ -135,3 +135,35 @@ def test_refine_with_nothing_to_refine():
     est = kestrel.fundamental(u[0:2, :5].T, u[3:5, :5].T, threshold=2.25, seed=1, refine=True)
     assert not est.model.any() and not est.inliers.any()
     assert kestrel.homography(u[0:2].T, u[3:5].T, threshold=2.25, seed=1, refine=np.bool_(True)).inliers.any()
+
+
+def _sampson_px(F, x1, x2):
+    """Sampson distance in pixels of each pair to F (x2^T F x1 = 0)."""
+    a = np.c_[x1, np.ones(len(x1))] @ F.T
+    b = np.c_[x2, np.ones(len(x2))] @ F
+    r = np.sum(np.c_[x2, np.ones(len(x2))] * a, axis=1)
+    return np.abs(r) / np.sqrt(a[:, 0] ** 2 + a[:, 1] ** 2 + b[:, 0] ** 2 + b[:, 1] ** 2)
+
+
+@pytest.mark.parametrize("func, px", [(kestrel.fundamental, 3.0), (kestrel.fundamental_iter, 5.0)],
+                         ids=["fundamental-3px", "fundamental_iter-5px"])
+def test_refine_leaves_the_compromise_basin_on_every_order(func, px):
+    # books: beside the true inliers, near-outliers that a loose threshold
+    # admits; the plug-ins' models are often a compromise between the two
+    # (true inliers' median Sampson distance up to 0.31 px at 3 px, 0.49 px
+    # at 5 px). The inliers' basin then has a slightly smaller core within
+    # THRESHOLD / 4 than the compromise, and the refinement must still take
+    # it on every random order of the pairs: all of 30 orders under 0.2 px
+    # (0.12-0.18 measured; a search that scored only refits with the
+    # largest core seen stayed at 0.2-0.39 px on 5 and 8 of them).
+    u = load_pairs("books")
+    with open(os.path.join(data_dir(), "books.json")) as f:
+        truth = np.array(json.load(f)["gt_inliers"]["sampson_1.5px"], bool)
+    worst = 0.0
+    for seed in range(1, 31):
+        o = np.random.default_rng(seed).permutation(u.shape[1])
+        x1, x2 = u[0:2, o].T, u[3:5, o].T
+        est = func(x1, x2, max_distance=px, conf=0.99, seed=seed, refine=True)
+        m = truth[o]
+        worst = max(worst, float(np.median(_sampson_px(est.model, x1[m], x2[m]))))
+    assert worst < 0.2

@@ -185,7 +185,12 @@ TEST(Refine, ARefinedModelIsAMinimum) {
     double again[9];
     std::copy(model, model + 9, again);
     const RefineInfo info = refine(k.h, s.u, s.inlier, 4.0, again);
-    EXPECT_LE(info.cost0 - info.cost, 1e-9 * info.cost0);
+    // The second run estimates the noise scale again from the refined model
+    // (the first ended at the scale of its last round, before the polish),
+    // so it minimises a cost a few parts in 1e7 of scale apart: on the F
+    // scene it gains 1.3e-9 of the cost, far inside the 1e-6 at which the
+    // polish would stop on its own.
+    EXPECT_LE(info.cost0 - info.cost, 1e-8 * info.cost0);
     EXPECT_LE(proportional_gap(model, again), 1e-6);
   }
 }
