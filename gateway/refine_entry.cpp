@@ -7,8 +7,9 @@
 // THRESHOLD. M2 is M refined over the pairs INL marks (geometry/refine.h),
 // in the plug-in's own convention; INL2 the mask of M2 at THRESHOLD with the
 // plug-in's own error; INFO = [status, trial steps, cost of M, cost of M2],
-// the costs the biweight over INL at the cutoff the refinement settled on
-// (pixels^2; at THRESHOLD when it could not run). When the refinement cannot
+// the costs the refinement's robust cost over INL at the noise scale and
+// outlier odds it settled on (pixels^2; under the loss of THRESHOLD itself
+// when it could not run: refine_threshold_loss). When the refinement cannot
 // run or gains nothing, M2 is M, bit for bit. Interrupted (Ctrl-C) during
 // the refinement, the call ends as the plug-ins' calls do: host.interrupt(),
 // no outputs.

@@ -84,6 +84,9 @@ constexpr int kHypothesisEmSteps = 3;
 // inliers, not near-outliers.
 constexpr double kCoreShare = 0.9;
 constexpr int kPoolWords = kPoolMax / 64;  // a subset of the pool as a bit mask
+// The mixtures' exponentials are taken this many at a time (a buffer on
+// the stack; det_exp_n vectorises over it).
+constexpr int kExpBlock = 256;
 // The scale estimate reads at most this many errors (a fixed stride
 // through the support when it has more): the relative spread of the
 // estimate is then about 1%, far below what moves the loss.
@@ -866,11 +869,18 @@ bool fit_mixture(double* e, int n, double t, const Chi& chi, int P, RefineLoss* 
     const double c0 = d == 2 ? 2 * s2 * F / T : 1.2533141373155003 * std::sqrt(s2) * F / std::sqrt(T);
     c = (1 - p) / p * c0;
     double sg = 0, sge = 0;
-    for (int i = 0; i < mt; ++i) {
-      const double y = e[i] / (2 * s2);
-      const double g = y > 700 ? 0.0 : 1 / (1 + c * det_exp(y));
-      sg += g;
-      sge += g * e[i];
+    // The exponentials a block at a time (det_exp_n: the same bits).
+    double ex[kExpBlock];
+    for (int i0 = 0; i0 < mt; i0 += kExpBlock) {
+      const int len = std::min(kExpBlock, mt - i0);
+      for (int i = 0; i < len; ++i) ex[i] = e[i0 + i] / (2 * s2);
+      det_exp_n(ex, ex, len);
+      for (int i = 0; i < len; ++i) {
+        const double y = e[i0 + i] / (2 * s2);
+        const double g = y > 700 ? 0.0 : 1 / (1 + c * ex[i]);
+        sg += g;
+        sge += g * e[i0 + i];
+      }
     }
     const double dof = sg * d - P;
     const double mc = truncated_chi_mean(d, T / s2);
@@ -921,11 +931,21 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi, MixtureStar
   struct Terms {
     double base, lp, lq, s2;
   };
-  auto terms = [&](const Terms& k, int i, double* li, double* z, double* ez) {
+  auto terms = [&](const Terms& k, int i, double* li, double* z) {
     const double x = at(i);
     *li = k.lp + k.base - x / (2 * k.s2);
     *z = k.lq + log_pout_c - *li;
-    *ez = det_exp(-std::fabs(*z));
+  };
+  // ez[i - i0] = e^-|z_i| for the block i0 .. i0 + b (det_exp_n: the same
+  // bits as one det_exp each).
+  double ez[kExpBlock];
+  auto exps = [&](const Terms& k, int i0, int b) {
+    for (int i = 0; i < b; ++i) {
+      double li, z;
+      terms(k, i0 + i, &li, &z);
+      ez[i] = -std::fabs(z);
+    }
+    det_exp_n(ez, ez, b);
   };
   // The iterations need only the posteriors; the likelihood is summed
   // once, under the parameters of the last iteration that ran.
@@ -939,12 +959,16 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi, MixtureStar
     last = Terms{base, det_log(p), det_log1p(-p), s2};
     ran = true;
     double sg = 0, sge = 0;
-    for (int i = 0; i < n; ++i) {
-      double li, z, ez;
-      terms(last, i, &li, &z, &ez);
-      const double g = z < 0 ? 1 / (1 + ez) : ez / (1 + ez);
-      sg += g;
-      sge += g * at(i);
+    for (int i0 = 0; i0 < n; i0 += kExpBlock) {
+      const int b = std::min(kExpBlock, n - i0);
+      exps(last, i0, b);
+      for (int i = 0; i < b; ++i) {
+        double li, z;
+        terms(last, i0 + i, &li, &z);
+        const double g = z < 0 ? 1 / (1 + ez[i]) : ez[i] / (1 + ez[i]);
+        sg += g;
+        sge += g * at(i0 + i);
+      }
     }
     const double mc = truncated_chi_mean(d, T / s2);
     if (!(sg > 0) || !(mc > 0)) break;
@@ -954,10 +978,14 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi, MixtureStar
   if (!ran) return HUGE_VAL;
   if (start && !(start->s2 > 0)) start->s2 = s2, start->p = p;
   double sum = 0;
-  for (int i = 0; i < n; ++i) {
-    double li, z, ez;
-    terms(last, i, &li, &z, &ez);
-    sum += (z < 0 ? li : li + z) + det_log1p(ez);
+  for (int i0 = 0; i0 < n; i0 += kExpBlock) {
+    const int b = std::min(kExpBlock, n - i0);
+    exps(last, i0, b);
+    for (int i = 0; i < b; ++i) {
+      double li, z;
+      terms(last, i0 + i, &li, &z);
+      sum += (z < 0 ? li : li + z) + det_log1p(ez[i]);
+    }
   }
   sum += common;
   return -sum;

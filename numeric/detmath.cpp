@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "numeric/lanes.h"
+
 namespace kestrel {
 
 namespace {
@@ -196,6 +198,43 @@ double det_exp(double x) {
   // multiplication by 2^k is exact.
   if (k >= -1022 && k <= 1023) return v * pow2(k);
   return std::ldexp(v, k);
+}
+
+namespace {
+
+// det_exp of x[0..n) in its safe range, branch-free: the same operations as
+// det_exp's reduction, polynomial, table and scaling.
+KESTREL_LANE_CLONES void exp_run(const double* x, double* y, int n) {
+  for (int i = 0; i < n; ++i) {
+    const double xi = x[i];
+    const double t = xi * (32 * kInvLn2) + 0.5;
+    const int tr = static_cast<int>(t);
+    const int in = tr - (tr > t ? 1 : 0);
+    const double nn = in;
+    const int j = in & 31;
+    const int k = (in - j) / 32;
+    const double r = (xi - nn * (kLn2Hi / 32)) - nn * (kLn2Lo / 32);
+    const double q = expm1_tiny(r);
+    const double v = kExp2.hi[j] + (kExp2.hi[j] * q + kExp2.lo[j]);
+    const std::uint64_t bits = static_cast<std::uint64_t>(k + 1023) << 52;
+    double p;
+    std::memcpy(&p, &bits, sizeof p);
+    y[i] = v * p;
+  }
+}
+
+}  // namespace
+
+void det_exp_n(const double* x, double* y, int n) {
+  int i = 0;
+  while (i < n) {
+    // A run of arguments in the safe range (NaN is not), then one outside.
+    int e = i;
+    while (e < n && x[e] >= -708.0 && x[e] <= 709.0) ++e;
+    if (e > i) exp_run(x + i, y + i, e - i);
+    if (e < n) y[e] = det_exp(x[e]);
+    i = e + 1;
+  }
 }
 
 double det_expm1(double x) {

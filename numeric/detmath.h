@@ -28,4 +28,12 @@ double det_sin(double x);
 double det_cos(double x);
 double det_atan2(double y, double x);
 
+// det_exp_n: y[i] = det_exp(x[i]) for i < n, bit for bit, a run of
+// arguments at a time (x and y may be the same array). Arguments in
+// [-708, 709], the range where neither the result nor 2^k leaves the
+// normal numbers, go through one branch-free loop that the compiler
+// vectorises (two lanes with SSE2, four with AVX2 where the CPU has it:
+// the same operations either way); the rest through det_exp itself.
+void det_exp_n(const double* x, double* y, int n);
+
 }  // namespace kestrel

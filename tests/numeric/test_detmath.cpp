@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "numeric/detmath.h"
 
@@ -95,6 +97,35 @@ TEST(DetMath, SpecialValuesAsTheCLibrary) {
   for (double v : {det_exp(kNaN), det_log(kNaN), det_log(-1), det_log1p(-2), det_erf(kNaN), det_sin(kInf),
                    det_cos(-kInf), det_atan2(kNaN, 1), det_expm1(kNaN)})
     EXPECT_TRUE(std::isnan(v));
+}
+
+// det_exp_n is det_exp bit for bit: random arguments over the whole range
+// and around the ends of the branch-free range, the special values between
+// them (so that runs start and end everywhere), odd lengths, in place.
+TEST(DetMath, ExpOfAnArrayIsExpOfEachEntry) {
+  std::mt19937 g(5);
+  std::uniform_real_distribution<double> wide(-760.0, 720.0), unit(-1.0, 1.0);
+  std::vector<double> x;
+  for (int i = 0; i < 3000; ++i) x.push_back(wide(g));
+  for (double edge : {-745.2, -745.0, -708.5, -708.0, -707.99, 0.0, 709.0, 709.77, 709.78, 709.7827, 709.79})
+    for (int i = 0; i < 5; ++i) x.push_back(edge + 1e-3 * unit(g));
+  for (double v : {kNaN, kInf, -kInf, 0.0, -0.0, 1e-300, -1e-300, 4.9e-324})
+    x.insert(x.begin() + static_cast<std::ptrdiff_t>(g() % x.size()), v);
+  for (int n : {0, 1, 3, 7, static_cast<int>(x.size())}) {
+    std::vector<double> y(static_cast<std::size_t>(n) + 1, -1.0);
+    det_exp_n(x.data(), y.data(), n);
+    for (int i = 0; i < n; ++i) {
+      const double want = det_exp(x[i]);
+      EXPECT_EQ(std::memcmp(&y[i], &want, sizeof want), 0) << "x = " << x[i] << ": " << y[i] << " vs " << want;
+    }
+    EXPECT_EQ(y[static_cast<std::size_t>(n)], -1.0);  // nothing written past n
+  }
+  std::vector<double> z = x;
+  det_exp_n(z.data(), z.data(), static_cast<int>(z.size()));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double want = det_exp(x[i]);
+    EXPECT_EQ(std::memcmp(&z[i], &want, sizeof want), 0) << "in place, x = " << x[i];
+  }
 }
 
 }  // namespace
