@@ -203,24 +203,49 @@ double det_exp(double x) {
 namespace {
 
 // det_exp of x[0..n) in its safe range, branch-free: the same operations as
-// det_exp's reduction, polynomial, table and scaling.
+// det_exp's reduction, polynomial, table and scaling, four arguments at a
+// time in vector lanes (each lane the scalar IEEE operation, so the same
+// bits), the last n % 4 one at a time.
+typedef int i4 __attribute__((vector_size(16)));
+typedef long long l4 __attribute__((vector_size(32)));
+
+double exp_one(double xi) {
+  const double t = xi * (32 * kInvLn2) + 0.5;
+  const int tr = static_cast<int>(t);
+  const int in = tr - (tr > t ? 1 : 0);
+  const double nn = in;
+  const int j = in & 31;
+  const int k = (in - j) / 32;
+  const double r = (xi - nn * (kLn2Hi / 32)) - nn * (kLn2Lo / 32);
+  const double q = expm1_tiny(r);
+  const double v = kExp2.hi[j] + (kExp2.hi[j] * q + kExp2.lo[j]);
+  return v * pow2(k);
+}
+
 KESTREL_LANE_CLONES void exp_run(const double* x, double* y, int n) {
-  for (int i = 0; i < n; ++i) {
-    const double xi = x[i];
-    const double t = xi * (32 * kInvLn2) + 0.5;
-    const int tr = static_cast<int>(t);
-    const int in = tr - (tr > t ? 1 : 0);
-    const double nn = in;
-    const int j = in & 31;
-    const int k = (in - j) / 32;
-    const double r = (xi - nn * (kLn2Hi / 32)) - nn * (kLn2Lo / 32);
-    const double q = expm1_tiny(r);
-    const double v = kExp2.hi[j] + (kExp2.hi[j] * q + kExp2.lo[j]);
-    const std::uint64_t bits = static_cast<std::uint64_t>(k + 1023) << 52;
-    double p;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
+    const v4 t = xi * (32 * kInvLn2) + 0.5;
+    const i4 tr = __builtin_convertvector(t, i4);  // truncation, as the cast
+    const v4 trd = __builtin_convertvector(tr, v4);
+    // trd > t is -1 in a lane where it holds: the truncation rounded up.
+    const i4 in = tr + __builtin_convertvector(trd > t, i4);
+    const v4 nn = __builtin_convertvector(in, v4);
+    const i4 j = in & 31;
+    const i4 k = (in - j) / 32;
+    const v4 r = (xi - nn * (kLn2Hi / 32)) - nn * (kLn2Lo / 32);
+    const v4 q = r + r * r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720 + r * (1.0 / 5040))))));
+    const v4 hi = {kExp2.hi[j[0]], kExp2.hi[j[1]], kExp2.hi[j[2]], kExp2.hi[j[3]]};
+    const v4 lo = {kExp2.lo[j[0]], kExp2.lo[j[1]], kExp2.lo[j[2]], kExp2.lo[j[3]]};
+    const v4 v = hi + (hi * q + lo);
+    const l4 bits = (__builtin_convertvector(k, l4) + 1023) << 52;
+    v4 p;
     std::memcpy(&p, &bits, sizeof p);
-    y[i] = v * p;
+    const v4 out = v * p;
+    std::memcpy(y + i, &out, sizeof out);
   }
+  for (; i < n; ++i) y[i] = exp_one(x[i]);
 }
 
 }  // namespace
