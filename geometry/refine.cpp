@@ -981,10 +981,11 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi, MixtureStar
   for (int i0 = 0; i0 < n; i0 += kExpBlock) {
     const int b = std::min(kExpBlock, n - i0);
     exps(last, i0, b);
+    det_log1p_n(ez, ez, b);
     for (int i = 0; i < b; ++i) {
       double li, z;
       terms(last, i0 + i, &li, &z);
-      sum += (z < 0 ? li : li + z) + det_log1p(ez[i]);
+      sum += (z < 0 ? li : li + z) + ez[i];
     }
   }
   sum += common;

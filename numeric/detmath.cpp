@@ -320,6 +320,61 @@ double det_log1p(double x) {
   return det_log(u) * (x / (u - 1.0));
 }
 
+namespace {
+
+// det_log1p of x[0..n), every x in [0, 1e300], branch-free: both of
+// det_log1p's paths (its series below 1e-4, the logarithm of 1 + x above)
+// in every lane, one of them kept; the same operations as the scalar
+// functions, four lanes at a time, the last n % 4 by det_log1p itself.
+KESTREL_LANE_CLONES void log1p_run(const double* x, double* y, int n) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
+    const v4 series = xi * (1.0 - xi * (0.5 - xi * (1.0 / 3 - 0.25 * xi)));
+    const l4 small = xi < 1e-4;  // x >= 0 here, so |x| < 1e-4
+    const v4 u = 1.0 + xi;
+    // det_log(u), u >= 1 and normal: split_binary from the bits, then the
+    // reduction to [0.707, 1.414) and the table's centre.
+    l4 bits;
+    std::memcpy(&bits, &u, sizeof bits);
+    const l4 biased = (bits >> 52) & 0x7ff;
+    const l4 mbits = (bits & ((1LL << 52) - 1)) | (1022LL << 52);
+    v4 m;
+    std::memcpy(&m, &mbits, sizeof m);
+    const l4 low = m < 0.70710678118654752440;
+    m = low ? m * 2.0 : m;
+    const l4 e = biased - 1022 + low;  // low is -1 where it holds
+    const i4 ci = __builtin_convertvector(m * 64 + 0.5, i4);
+    const v4 c = __builtin_convertvector(ci, v4) / 64.0;
+    const v4 sr = (m - c) / (m + c);
+    const v4 z = sr * sr;
+    const v4 p = z * (1.0 / 3 + z * (1.0 / 5 + z * (1.0 / 7 + z * (1.0 / 9 + z * (1.0 / 11)))));
+    const v4 log_f = 2.0 * sr + 2.0 * sr * p;
+    const v4 ed = __builtin_convertvector(e, v4);
+    const v4 hi = {kLogC.hi[ci[0]], kLogC.hi[ci[1]], kLogC.hi[ci[2]], kLogC.hi[ci[3]]};
+    const v4 lo = {kLogC.lo[ci[0]], kLogC.lo[ci[1]], kLogC.lo[ci[2]], kLogC.lo[ci[3]]};
+    const v4 logu = (ed * kLn2Hi + hi) + (log_f + (ed * kLn2Lo + lo));
+    const v4 den = small ? 1.0 : u - 1.0;  // no 0 / 0 in the lanes of the series
+    const v4 big = logu * (xi / den);
+    const v4 out = small ? series : big;
+    std::memcpy(y + i, &out, sizeof out);
+  }
+  for (; i < n; ++i) y[i] = det_log1p(x[i]);
+}
+
+}  // namespace
+
+void det_log1p_n(const double* x, double* y, int n) {
+  int i = 0;
+  while (i < n) {
+    int e = i;
+    while (e < n && x[e] >= 0.0 && x[e] <= 1e300) ++e;
+    if (e > i) log1p_run(x + i, y + i, e - i);
+    if (e < n) y[e] = det_log1p(x[e]);
+    i = e + 1;
+  }
+}
+
 double det_erf(double x) {
   if (x != x) return x;
   const double a = std::fabs(x);

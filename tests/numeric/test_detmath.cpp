@@ -128,5 +128,29 @@ TEST(DetMath, ExpOfAnArrayIsExpOfEachEntry) {
   }
 }
 
+// det_log1p_n is det_log1p bit for bit: arguments from 1e-20 to 1e300 on a
+// log scale and around 1e-4 (where the series hands over to the
+// logarithm) and around the table's steps, with zeros, negatives, NaN and
+// infinities among them (outside the branch-free range).
+TEST(DetMath, Log1pOfAnArrayIsLog1pOfEachEntry) {
+  std::mt19937 g(9);
+  std::uniform_real_distribution<double> expo(-20.0, 300.0), unit(-1.0, 1.0);
+  std::vector<double> x;
+  for (int i = 0; i < 3000; ++i) x.push_back(std::pow(10.0, expo(g)));
+  for (double edge : {1e-4, 0.41421356, 1.0, 2.0, 1e300})
+    for (int i = 0; i < 8; ++i) x.push_back(edge * (1 + 1e-6 * unit(g)));
+  for (double v : {0.0, -0.0, -0.5, -1.0, -2.0, kNaN, kInf, 4.9e-324, 2e300})
+    x.insert(x.begin() + static_cast<std::ptrdiff_t>(g() % x.size()), v);
+  for (int n : {0, 1, 5, static_cast<int>(x.size())}) {
+    std::vector<double> y(static_cast<std::size_t>(n) + 1, -7.0);
+    det_log1p_n(x.data(), y.data(), n);
+    for (int i = 0; i < n; ++i) {
+      const double want = det_log1p(x[i]);
+      EXPECT_EQ(std::memcmp(&y[i], &want, sizeof want), 0) << "x = " << x[i] << ": " << y[i] << " vs " << want;
+    }
+    EXPECT_EQ(y[static_cast<std::size_t>(n)], -7.0);
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
