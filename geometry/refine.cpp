@@ -11,6 +11,7 @@
 #include "numeric/cancel.h"
 #include "numeric/detmath.h"
 #include "numeric/finite.h"
+#include "numeric/lanes.h"
 #include "numeric/lapwrap.h"
 #include "numeric/utools.h"
 #include "numeric/workbuf.h"
@@ -87,6 +88,8 @@ constexpr int kPoolWords = kPoolMax / 64;  // a subset of the pool as a bit mask
 // The mixtures' exponentials are taken this many at a time (a buffer on
 // the stack; det_exp_n vectorises over it).
 constexpr int kExpBlock = 256;
+// Error passes over all pairs go through a buffer of this many on the stack.
+constexpr int kErrBlock = 256;
 // The scale estimate reads at most this many errors (a fixed stride
 // through the support when it has more): the relative spread of the
 // estimate is then about 1%, far below what moves the loss.
@@ -220,6 +223,15 @@ struct Pairs {
     q[1] = T1[0] * c[1] + T1[2];
     q[2] = T2[0] * c[3] + T2[1];
     q[3] = T2[0] * c[4] + T2[2];
+  }
+  // Pairs k .. k + 3 as point() gives them, one pair to a lane.
+  void point4(int k, v4* q) const {
+    const double* c[4];
+    for (int l = 0; l < 4; ++l) c[l] = u + 6 * static_cast<std::ptrdiff_t>(idx ? idx[k + l] : k + l);
+    q[0] = v4{c[0][0], c[1][0], c[2][0], c[3][0]} * T1[0] + T1[1];
+    q[1] = v4{c[0][1], c[1][1], c[2][1], c[3][1]} * T1[0] + T1[2];
+    q[2] = v4{c[0][3], c[1][3], c[2][3], c[3][3]} * T2[0] + T2[1];
+    q[3] = v4{c[0][4], c[1][4], c[2][4], c[3][4]} * T2[0] + T2[2];
   }
 };
 
@@ -397,6 +409,18 @@ struct Normal {
 
 // ------------------------------------------------------------------ H
 
+// The correctly rounded square root of a double or, lane by lane, of a v4.
+inline void lane_root(double& r, double x) { r = std::sqrt(x); }
+inline void lane_root(v4& r, const v4& x) { lane_sqrt(r, x); }
+// x in every lane of r.
+inline void splat(double& r, double x) { r = x; }
+inline void splat(v4& r, double x) { r = v4{x, x, x, x}; }
+// T itself, in a parameter that must not take part in deducing T.
+template <class T>
+struct Same {
+  using type = T;
+};
+
 // Sampson residual of the homography: eps = L^-1 r with L L^T = J J^T, J the
 // pixel Jacobian of the two algebraic residuals r; |eps|^2 is the squared
 // Sampson error. The state: the normalised homography hn, column-major,
@@ -410,25 +434,27 @@ struct HModel {
   };
 
   // Squared Sampson error of one pair; with grad, also d eps / d hn into
-  // d1, d2 (9 doubles each).
-  template <bool grad>
-  static double eval(const double* q, const double* h, double S1, double S2, double* d1, double* d2, double* e1,
-                     double* e2) {
-    const double x1 = q[0], y1 = q[1], x2 = q[2], y2 = q[3];
-    const double m0 = h[0] * x2 + h[3] * y2 + h[6];
-    const double m1 = h[1] * x2 + h[4] * y2 + h[7];
-    const double m2 = h[2] * x2 + h[5] * y2 + h[8];
-    const double r1 = m0 - x1 * m2, r2 = m1 - y1 * m2;
-    const double a = h[0] - x1 * h[2], b = h[3] - x1 * h[5];
-    const double e = h[1] - y1 * h[2], f = h[4] - y1 * h[5];
-    const double C11 = S2 * (a * a + b * b) + S1 * m2 * m2;
-    const double C12 = S2 * (a * e + b * f);
-    const double C22 = S2 * (e * e + f * f) + S1 * m2 * m2;
-    const double l11 = std::sqrt(C11);
-    const double l21 = C12 / l11;
-    const double l22 = std::sqrt(C22 - l21 * l21);
-    const double eps1 = r1 / l11;
-    const double eps2 = (r2 - l21 * eps1) / l22;
+  // d1, d2 (9 each). T = double, or v4 for four pairs in lanes (each lane
+  // the same operations as one double).
+  template <bool grad, class T = double>
+  static void eval(const T* q, const double* h, double S1, double S2, typename Same<T>::type* d1,
+                   typename Same<T>::type* d2, T* e1, T* e2, T* err) {
+    const T x1 = q[0], y1 = q[1], x2 = q[2], y2 = q[3];
+    const T m0 = h[0] * x2 + h[3] * y2 + h[6];
+    const T m1 = h[1] * x2 + h[4] * y2 + h[7];
+    const T m2 = h[2] * x2 + h[5] * y2 + h[8];
+    const T r1 = m0 - x1 * m2, r2 = m1 - y1 * m2;
+    const T a = h[0] - x1 * h[2], b = h[3] - x1 * h[5];
+    const T e = h[1] - y1 * h[2], f = h[4] - y1 * h[5];
+    const T C11 = S2 * (a * a + b * b) + S1 * m2 * m2;
+    const T C12 = S2 * (a * e + b * f);
+    const T C22 = S2 * (e * e + f * f) + S1 * m2 * m2;
+    T l11, l22;
+    lane_root(l11, C11);
+    const T l21 = C12 / l11;
+    lane_root(l22, C22 - l21 * l21);
+    const T eps1 = r1 / l11;
+    const T eps2 = (r2 - l21 * eps1) / l22;
     if constexpr (grad) {
       // By h[r + 3c], with p = (x2, y2, 1), alpha = (a, b, 0), beta = (e, f, 0):
       //   d r1 = p_c (1, 0, -x1)_r,  d r2 = p_c (0, 1, -y1)_r,
@@ -439,28 +465,29 @@ struct HModel {
       // Rows 0 and 1 of H and its third column have most of these zero:
       // they are written out without them (the same operations in the same
       // order on the rest).
-      const double i11 = 1 / l11, i22 = 1 / l22;
-      const double k = 2 * S1 * m2, S2x2 = 2 * S2;
+      const T i11 = 1 / l11, i22 = 1 / l22;
+      const T k = 2 * S1 * m2;
+      const double S2x2 = 2 * S2;
       // r = 2 (j = 3c + 2): every term.
-      auto third_row = [&](int j, double dr1, double dr2, double dC11, double dC12, double dC22) {
-        const double dl11 = 0.5 * dC11 * i11;
-        const double dl21 = (dC12 - l21 * dl11) * i11;
-        const double dl22 = 0.5 * (dC22 - 2 * l21 * dl21) * i22;
+      auto third_row = [&](int j, const T& dr1, const T& dr2, const T& dC11, const T& dC12, const T& dC22) {
+        const T dl11 = 0.5 * dC11 * i11;
+        const T dl21 = (dC12 - l21 * dl11) * i11;
+        const T dl22 = 0.5 * (dC22 - 2 * l21 * dl21) * i22;
         d1[j] = (dr1 - eps1 * dl11) * i11;
         d2[j] = (dr2 - eps1 * dl21 - l21 * d1[j] - eps2 * dl22) * i22;
       };
-      const double p[2] = {x2, y2}, al[2] = {a, b}, be[2] = {e, f};
+      const T p[2] = {x2, y2}, al[2] = {a, b}, be[2] = {e, f};
       for (int c = 0; c < 2; ++c) {
         // r = 0: d r2 = d C22 = 0.
-        const double dl11 = 0.5 * (S2x2 * al[c]) * i11;
-        const double dl21 = (S2 * be[c] - l21 * dl11) * i11;
-        const double dl22 = 0.5 * -(2 * l21 * dl21) * i22;
+        const T dl11 = 0.5 * (S2x2 * al[c]) * i11;
+        const T dl21 = (S2 * be[c] - l21 * dl11) * i11;
+        const T dl22 = 0.5 * -(2 * l21 * dl21) * i22;
         d1[3 * c] = (p[c] - eps1 * dl11) * i11;
         d2[3 * c] = (-(eps1 * dl21) - l21 * d1[3 * c] - eps2 * dl22) * i22;
         // r = 1: d r1 = d C11 = 0, so d1 = 0.
-        const double el21 = S2 * al[c] * i11;
-        const double el22 = 0.5 * (S2x2 * be[c] - 2 * l21 * el21) * i22;
-        d1[3 * c + 1] = 0;
+        const T el21 = S2 * al[c] * i11;
+        const T el22 = 0.5 * (S2x2 * be[c] - 2 * l21 * el21) * i22;
+        d1[3 * c + 1] = T{};
         d2[3 * c + 1] = (p[c] - eps1 * el21 - eps2 * el22) * i22;
         third_row(3 * c + 2, -x1 * p[c], -y1 * p[c], k * p[c] - S2x2 * al[c] * x1, -S2 * (x1 * be[c] + y1 * al[c]),
                   k * p[c] - S2x2 * be[c] * y1);
@@ -468,19 +495,33 @@ struct HModel {
       // The third column: alpha_2 = beta_2 = 0.
       d1[6] = i11;
       d2[6] = -(l21 * d1[6]) * i22;
-      d1[7] = 0;
+      d1[7] = T{};
       d2[7] = i22;
-      third_row(8, -x1, -y1, k, 0.0, k);
+      third_row(8, -x1, -y1, k, T{}, k);
     }
     *e1 = eps1;
     *e2 = eps2;
-    return eps1 * eps1 + eps2 * eps2;
+    *err = eps1 * eps1 + eps2 * eps2;
   }
 
   static double error(const Pairs& ps, int k, const double* h) {
     double q[4], e1, e2;
     ps.point(k, q);
-    return eval<false>(q, h, ps.S1, ps.S2, nullptr, nullptr, &e1, &e2);
+    double e;
+    eval<false>(q, h, ps.S1, ps.S2, nullptr, nullptr, &e1, &e2, &e);
+    return e;
+  }
+  // The squared errors of pairs k0 .. k0 + n - 1 into out, four at a time in
+  // lanes (the same bits as error()).
+  KESTREL_LANE_CLONES static void errors(const Pairs& ps, int k0, int n, const double* h, double* out) {
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+      v4 q[4], e1, e2, e;
+      ps.point4(k0 + k, q);
+      eval<false>(q, h, ps.S1, ps.S2, nullptr, nullptr, &e1, &e2, &e);
+      std::memcpy(out + k, &e, sizeof e);
+    }
+    for (; k < n; ++k) out[k] = error(ps, k0 + k, h);
   }
 
   // Householder basis of the tangent space at h: 8 orthonormal columns
@@ -504,18 +545,33 @@ struct HModel {
   }
 
   // Accumulates the weighted normal equations of the pairs; returns their
-  // cost.
-  static double normal(const Pairs& ps, const State& s, const Loss& L, Normal& acc) {
+  // cost. The residuals and derivatives of four pairs at a time in vector
+  // lanes; their weights, costs and rows then pair by pair, in order (the
+  // same sums as one pair at a time).
+  KESTREL_LANE_CLONES static double normal(const Pairs& ps, const State& s, const Loss& L, Normal& acc) {
     double c = 0;
-    double d1[9], d2[9], q[4];
-    for (int k = 0; k < ps.n; ++k) {
-      double e1, e2;
-      ps.point(k, q);
-      const double e = eval<true>(q, s.h, ps.S1, ps.S2, d1, d2, &e1, &e2);
+    auto take = [&](double e, const double* d1, double e1, const double* d2, double e2) {
       double w;
       c += L.rho_weight(e, &w);
-      if (w == 0) continue;  // far out (or not a number): no pull
-      acc.add2(d1, e1, d2, e2, w);
+      if (w != 0) acc.add2(d1, e1, d2, e2, w);  // w = 0: far out (or not a number), no pull
+    };
+    int k = 0;
+    for (; k + 4 <= ps.n; k += 4) {
+      v4 q[4];
+      ps.point4(k, q);
+      v4 d1[9], d2[9], e1, e2, e;
+      eval<true>(q, s.h, ps.S1, ps.S2, d1, d2, &e1, &e2, &e);
+      for (int l = 0; l < 4; ++l) {
+        double a1[9], a2[9];
+        for (int j = 0; j < 9; ++j) a1[j] = d1[j][l], a2[j] = d2[j][l];
+        take(e[l], a1, e1[l], a2, e2[l]);
+      }
+    }
+    for (; k < ps.n; ++k) {
+      double q[4], d1[9], d2[9], e1, e2, e;
+      ps.point(k, q);
+      eval<true>(q, s.h, ps.S1, ps.S2, d1, d2, &e1, &e2, &e);
+      take(e, d1, e1, d2, e2);
     }
     return c;
   }
@@ -597,35 +653,52 @@ struct FModel {
     const double* f9() const { return f; }
   };
 
-  template <bool grad>
-  static double eval(const double* q, const double* f, double S1, double S2, double* d, double* eps) {
-    const double x1 = q[0], y1 = q[1], x2 = q[2], y2 = q[3];
-    const double l20 = f[0] * x1 + f[1] * y1 + f[2];  // F u1
-    const double l21 = f[3] * x1 + f[4] * y1 + f[5];
-    const double l22 = f[6] * x1 + f[7] * y1 + f[8];
-    const double l10 = f[0] * x2 + f[3] * y2 + f[6];  // F^T u2
-    const double l11 = f[1] * x2 + f[4] * y2 + f[7];
-    const double r = x2 * l20 + y2 * l21 + l22;
-    const double g2 = S1 * (l10 * l10 + l11 * l11) + S2 * (l20 * l20 + l21 * l21);
-    const double g = std::sqrt(g2);
-    const double e = r / g;
+  // T = double, or v4 for four pairs in lanes (each lane the same
+  // operations as one double).
+  template <bool grad, class T = double>
+  static void eval(const T* q, const double* f, double S1, double S2, typename Same<T>::type* d, T* eps, T* err) {
+    const T x1 = q[0], y1 = q[1], x2 = q[2], y2 = q[3];
+    const T l20 = f[0] * x1 + f[1] * y1 + f[2];  // F u1
+    const T l21 = f[3] * x1 + f[4] * y1 + f[5];
+    const T l22 = f[6] * x1 + f[7] * y1 + f[8];
+    const T l10 = f[0] * x2 + f[3] * y2 + f[6];  // F^T u2
+    const T l11 = f[1] * x2 + f[4] * y2 + f[7];
+    const T r = x2 * l20 + y2 * l21 + l22;
+    const T g2 = S1 * (l10 * l10 + l11 * l11) + S2 * (l20 * l20 + l21 * l21);
+    T g;
+    lane_root(g, g2);
+    const T e = r / g;
     if constexpr (grad) {
       // d eps = (d r - eps d(g^2) / (2 g)) / g, with d r = u2[j] u1[l] and
       // d(g^2) / 2 = A[l] u2[j] + Bv[j] u1[l] by f[3j + l].
-      const double u1[3] = {x1, y1, 1.0}, u2[3] = {x2, y2, 1.0};
-      const double A[3] = {S1 * l10, S1 * l11, 0.0}, Bv[3] = {S2 * l20, S2 * l21, 0.0};
-      const double ig = 1 / g, c = e * ig;
+      T one, zero;
+      splat(one, 1.0);
+      splat(zero, 0.0);
+      const T u1[3] = {x1, y1, one}, u2[3] = {x2, y2, one};
+      const T A[3] = {S1 * l10, S1 * l11, zero}, Bv[3] = {S2 * l20, S2 * l21, zero};
+      const T ig = 1 / g, c = e * ig;
       for (int j = 0; j < 3; ++j)
         for (int l = 0; l < 3; ++l) d[3 * j + l] = (u2[j] * u1[l] - c * (A[l] * u2[j] + Bv[j] * u1[l])) * ig;
     }
     *eps = e;
-    return e * e;
+    *err = e * e;
   }
 
   static double error(const Pairs& ps, int k, const double* f) {
-    double q[4], e1;
+    double q[4], e1, e;
     ps.point(k, q);
-    return eval<false>(q, f, ps.S1, ps.S2, nullptr, &e1);
+    eval<false>(q, f, ps.S1, ps.S2, nullptr, &e1, &e);
+    return e;
+  }
+  KESTREL_LANE_CLONES static void errors(const Pairs& ps, int k0, int n, const double* f, double* out) {
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+      v4 q[4], e1, e;
+      ps.point4(k0 + k, q);
+      eval<false>(q, f, ps.S1, ps.S2, nullptr, &e1, &e);
+      std::memcpy(out + k, &e, sizeof e);
+    }
+    for (; k < n; ++k) out[k] = error(ps, k0 + k, f);
   }
 
   // [e_k]x, row-major.
@@ -658,17 +731,31 @@ struct FModel {
     for (int r = 0; r < 9; ++r) B[r * P + 6] = m[r];
   }
 
-  static double normal(const Pairs& ps, const State& s, const Loss& L, Normal& acc) {
+  // As HModel::normal: four pairs at a time in lanes, then pair by pair.
+  KESTREL_LANE_CLONES static double normal(const Pairs& ps, const State& s, const Loss& L, Normal& acc) {
     double c = 0;
-    double d[9], q[4];
-    for (int k = 0; k < ps.n; ++k) {
-      double e1;
-      ps.point(k, q);
-      const double e = eval<true>(q, s.f, ps.S1, ps.S2, d, &e1);
+    auto take = [&](double e, const double* d, double e1) {
       double w;
       c += L.rho_weight(e, &w);
-      if (w == 0) continue;
-      acc.add(d, e1, w);
+      if (w != 0) acc.add(d, e1, w);
+    };
+    int k = 0;
+    for (; k + 4 <= ps.n; k += 4) {
+      v4 q[4];
+      ps.point4(k, q);
+      v4 d[9], e1, e;
+      eval<true>(q, s.f, ps.S1, ps.S2, d, &e1, &e);
+      for (int l = 0; l < 4; ++l) {
+        double a[9];
+        for (int j = 0; j < 9; ++j) a[j] = d[j][l];
+        take(e[l], a, e1[l]);
+      }
+    }
+    for (; k < ps.n; ++k) {
+      double q[4], d[9], e1, e;
+      ps.point(k, q);
+      eval<true>(q, s.f, ps.S1, ps.S2, d, &e1, &e);
+      take(e, d, e1);
     }
     return c;
   }
@@ -1008,7 +1095,7 @@ Pairs pixel_pairs(const double* u, const std::int32_t* idx, int n) {
 // number: HUGE_VAL). `start` as mixture_nll's.
 template <class Model>
 double pool_nll(const Pairs& pix, int n, const double* model, double t, double* err, MixtureStart* start = nullptr) {
-  for (int k = 0; k < n; ++k) err[k] = Model::error(pix, k, model);
+  Model::errors(pix, 0, n, model, err);
   const double v = mixture_nll(err, n, kPool * t, Model::chi, start);
   return std::isfinite(v) ? v : HUGE_VAL;
 }
@@ -1030,8 +1117,13 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   const Pairs all = pixel_pairs(u, nullptr, N);
   // One pass: the pairs near the input into `near` (N entries of scratch).
   int m = 0;
-  for (int i = 0; i < N; ++i)
-    if (Model::error(all, i, input) <= kPool * t) near[m++] = i;
+  for (int i0 = 0; i0 < N; i0 += kErrBlock) {
+    double e[kErrBlock];
+    const int len = std::min(kErrBlock, N - i0);
+    Model::errors(all, i0, len, input, e);
+    for (int i = 0; i < len; ++i)
+      if (e[i] <= kPool * t) near[m++] = i0 + i;
+  }
   *pool_n = 0;
   if (m < 3 * Model::kSample) return false;
   const int stride = m > kPoolMax ? (m + kPoolMax - 1) / kPoolMax : 1;
@@ -1110,7 +1202,8 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     // threshold admits.
     // The minimal fit's errors over the pool, once for both refits.
     int under_t = 0;
-    for (int q = 0; q < n; ++q) under_t += (merr[q] = Model::error(pix, q, cand)) <= t;
+    Model::errors(pix, 0, n, cand, merr.get());
+    for (int q = 0; q < n; ++q) under_t += merr[q] <= t;
     if (under_t < 2 * Model::kSample || 2 * under_t < input_consensus) continue;
     for (double within : {t, 0.25 * t}) {
       int k = 0;
@@ -1128,7 +1221,8 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
       Model::fit(u, fit_idx.get(), k, cand, work.get());
       if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
       int core = 0;
-      for (int q = 0; q < n; ++q) core += (err[q] = Model::error(pix, q, cand)) <= 0.25 * t;
+      Model::errors(pix, 0, n, cand, err.get());
+      for (int q = 0; q < n; ++q) core += err[q] <= 0.25 * t;
       if (core < kCoreShare * input_core) continue;
       MixtureStart from = input_fit;
       double v = mixture_nll(err.get(), n, kPool * t, chi, &from, kHypothesisEmSteps);
@@ -1158,10 +1252,14 @@ Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Mode
   for (int round = 0; round < kRefineRounds; ++round) {
     if (cancel_requested()) return Ran::cancelled;
     int m = 0, n = 0;
-    for (int i = 0; i < N; ++i) {
-      const double e = Model::error(all, i, s.f9());
-      if (e <= t) sup[m++] = i;
-      if (e <= kBand * t) err[n++] = e;
+    for (int i0 = 0; i0 < N; i0 += kErrBlock) {
+      double e[kErrBlock];
+      const int len = std::min(kErrBlock, N - i0);
+      Model::errors(all, i0, len, s.f9(), e);
+      for (int i = 0; i < len; ++i) {
+        if (e[i] <= t) sup[m++] = i0 + i;
+        if (e[i] <= kBand * t) err[n++] = e[i];
+      }
     }
     info.support = m;
     // The estimate reads a fixed stride of a large set.
