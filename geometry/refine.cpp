@@ -1012,7 +1012,13 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi, MixtureStar
   // The factor e^(d/2 - 1) of both densities, summed once.
   double common = 0;
   if (d == 1)
-    for (int i = 0; i < n; ++i) common -= 0.5 * det_log(at(i));
+    for (int i0 = 0; i0 < n; i0 += kExpBlock) {
+      double lg[kExpBlock];
+      const int len = std::min(kExpBlock, n - i0);
+      for (int i = 0; i < len; ++i) lg[i] = at(i0 + i);
+      det_log_n(lg, lg, len);
+      for (int i = 0; i < len; ++i) common -= 0.5 * lg[i];
+    }
   // The terms of one pair under the parameters of an iteration: li, the
   // log inlier term, z = lo - li, ez = e^-|z|.
   struct Terms {

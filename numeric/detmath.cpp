@@ -326,6 +326,41 @@ namespace {
 // det_log1p's paths (its series below 1e-4, the logarithm of 1 + x above)
 // in every lane, one of them kept; the same operations as the scalar
 // functions, four lanes at a time, the last n % 4 by det_log1p itself.
+// det_log of four positive normal numbers, lane by lane.
+inline void log_lanes(v4& out, const v4& u) {
+  l4 bits;
+  std::memcpy(&bits, &u, sizeof bits);
+  const l4 biased = (bits >> 52) & 0x7ff;
+  const l4 mbits = (bits & ((1LL << 52) - 1)) | (1022LL << 52);
+  v4 m;
+  std::memcpy(&m, &mbits, sizeof m);
+  const l4 low = m < 0.70710678118654752440;
+  m = low ? m * 2.0 : m;
+  const l4 e = biased - 1022 + low;  // low is -1 where it holds
+  const i4 ci = __builtin_convertvector(m * 64 + 0.5, i4);
+  const v4 c = __builtin_convertvector(ci, v4) / 64.0;
+  const v4 sr = (m - c) / (m + c);
+  const v4 z = sr * sr;
+  const v4 p = z * (1.0 / 3 + z * (1.0 / 5 + z * (1.0 / 7 + z * (1.0 / 9 + z * (1.0 / 11)))));
+  const v4 log_f = 2.0 * sr + 2.0 * sr * p;
+  const v4 ed = __builtin_convertvector(e, v4);
+  const v4 hi = {kLogC.hi[ci[0]], kLogC.hi[ci[1]], kLogC.hi[ci[2]], kLogC.hi[ci[3]]};
+  const v4 lo = {kLogC.lo[ci[0]], kLogC.lo[ci[1]], kLogC.lo[ci[2]], kLogC.lo[ci[3]]};
+  out = (ed * kLn2Hi + hi) + (log_f + (ed * kLn2Lo + lo));
+}
+
+// det_log of x[0..n), every x positive and normal, four lanes at a time.
+KESTREL_LANE_CLONES void log_run(const double* x, double* y, int n) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
+    v4 out;
+    log_lanes(out, xi);
+    std::memcpy(y + i, &out, sizeof out);
+  }
+  for (; i < n; ++i) y[i] = det_log(x[i]);
+}
+
 KESTREL_LANE_CLONES void log1p_run(const double* x, double* y, int n) {
   int i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -333,27 +368,8 @@ KESTREL_LANE_CLONES void log1p_run(const double* x, double* y, int n) {
     const v4 series = xi * (1.0 - xi * (0.5 - xi * (1.0 / 3 - 0.25 * xi)));
     const l4 small = xi < 1e-4;  // x >= 0 here, so |x| < 1e-4
     const v4 u = 1.0 + xi;
-    // det_log(u), u >= 1 and normal: split_binary from the bits, then the
-    // reduction to [0.707, 1.414) and the table's centre.
-    l4 bits;
-    std::memcpy(&bits, &u, sizeof bits);
-    const l4 biased = (bits >> 52) & 0x7ff;
-    const l4 mbits = (bits & ((1LL << 52) - 1)) | (1022LL << 52);
-    v4 m;
-    std::memcpy(&m, &mbits, sizeof m);
-    const l4 low = m < 0.70710678118654752440;
-    m = low ? m * 2.0 : m;
-    const l4 e = biased - 1022 + low;  // low is -1 where it holds
-    const i4 ci = __builtin_convertvector(m * 64 + 0.5, i4);
-    const v4 c = __builtin_convertvector(ci, v4) / 64.0;
-    const v4 sr = (m - c) / (m + c);
-    const v4 z = sr * sr;
-    const v4 p = z * (1.0 / 3 + z * (1.0 / 5 + z * (1.0 / 7 + z * (1.0 / 9 + z * (1.0 / 11)))));
-    const v4 log_f = 2.0 * sr + 2.0 * sr * p;
-    const v4 ed = __builtin_convertvector(e, v4);
-    const v4 hi = {kLogC.hi[ci[0]], kLogC.hi[ci[1]], kLogC.hi[ci[2]], kLogC.hi[ci[3]]};
-    const v4 lo = {kLogC.lo[ci[0]], kLogC.lo[ci[1]], kLogC.lo[ci[2]], kLogC.lo[ci[3]]};
-    const v4 logu = (ed * kLn2Hi + hi) + (log_f + (ed * kLn2Lo + lo));
+    v4 logu;  // u >= 1 and normal
+    log_lanes(logu, u);
     const v4 den = small ? 1.0 : u - 1.0;  // no 0 / 0 in the lanes of the series
     const v4 big = logu * (xi / den);
     const v4 out = small ? series : big;
@@ -363,6 +379,17 @@ KESTREL_LANE_CLONES void log1p_run(const double* x, double* y, int n) {
 }
 
 }  // namespace
+
+void det_log_n(const double* x, double* y, int n) {
+  int i = 0;
+  while (i < n) {
+    int e = i;
+    while (e < n && x[e] >= 2.2250738585072014e-308 && x[e] <= 1.7976931348623157e308) ++e;
+    if (e > i) log_run(x + i, y + i, e - i);
+    if (e < n) y[e] = det_log(x[e]);
+    i = e + 1;
+  }
+}
 
 void det_log1p_n(const double* x, double* y, int n) {
   int i = 0;

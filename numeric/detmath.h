@@ -35,6 +35,9 @@ double det_atan2(double y, double x);
 // vectorises (two lanes with SSE2, four with AVX2 where the CPU has it:
 // the same operations either way); the rest through det_exp itself.
 void det_exp_n(const double* x, double* y, int n);
+// det_log_n: y[i] = det_log(x[i]), bit for bit, in the same way (the
+// branch-free loop for positive normal x, det_log itself elsewhere).
+void det_log_n(const double* x, double* y, int n);
 // det_log1p_n: y[i] = det_log1p(x[i]), bit for bit, in the same way (the
 // branch-free loop for x in [0, 1e300], det_log1p itself elsewhere).
 void det_log1p_n(const double* x, double* y, int n);

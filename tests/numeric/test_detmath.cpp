@@ -152,5 +152,25 @@ TEST(DetMath, Log1pOfAnArrayIsLog1pOfEachEntry) {
   }
 }
 
+// det_log_n is det_log bit for bit: positive normal arguments over the
+// whole exponent range and around the reduction's cut at sqrt(1/2), with
+// zeros, subnormals, negatives, NaN and infinities among them.
+TEST(DetMath, LogOfAnArrayIsLogOfEachEntry) {
+  std::mt19937 g(13);
+  std::uniform_real_distribution<double> expo(-307.0, 308.0), unit(-1.0, 1.0);
+  std::vector<double> x;
+  for (int i = 0; i < 3000; ++i) x.push_back(std::pow(10.0, expo(g)));
+  for (double edge : {0.70710678118654752, 1.0, 1.4142135623730951, 2.2250738585072014e-308})
+    for (int i = 0; i < 8; ++i) x.push_back(edge * (1 + 1e-9 * unit(g)));
+  for (double v : {0.0, -0.0, -1.0, 1e-310, 4.9e-324, kNaN, kInf, -kInf, 1.7976931348623157e308})
+    x.insert(x.begin() + static_cast<std::ptrdiff_t>(g() % x.size()), v);
+  std::vector<double> y(x.size());
+  det_log_n(x.data(), y.data(), static_cast<int>(x.size()));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double want = det_log(x[i]);
+    EXPECT_EQ(std::memcmp(&y[i], &want, sizeof want), 0) << "x = " << x[i] << ": " << y[i] << " vs " << want;
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
