@@ -335,6 +335,31 @@ struct Loss {
     }
     return (1 + c) * std::min(std::max(r, 0.0), e);
   }
+  // rho_weight of four errors into rho and w: the exponentials and
+  // logarithms of the four together (det_expm1_n, det_log1p_n, whose series
+  // below 1e-4 is the one above: the same bits); when one of them is not a
+  // number or far out, or for least squares, one at a time.
+  void rho_weight4(const double* e, double* rho, double* w) const {
+    double y[4];
+    bool near = !ls;
+    for (int l = 0; l < 4; ++l) {
+      y[l] = e[l] / (2 * s2);
+      near = near && e[l] == e[l] && y[l] < 30;
+    }
+    if (!near) {
+      for (int l = 0; l < 4; ++l) rho[l] = rho_weight(e[l], &w[l]);
+      return;
+    }
+    double em[4], x[4], lg[4];
+    det_expm1_n(y, em, 4);
+    for (int l = 0; l < 4; ++l) x[l] = c * em[l] / (1 + c);
+    det_log1p_n(x, lg, 4);
+    for (int l = 0; l < 4; ++l) {
+      const double r = e[l] - 2 * s2 * lg[l];
+      w[l] = weight_near(em[l]);
+      rho[l] = (1 + c) * std::min(std::max(r, 0.0), e[l]);
+    }
+  }
 };
 
 // The normal equations in the nine model entries: M = sum w d d^T (lower
@@ -561,10 +586,15 @@ struct HModel {
       ps.point4(k, q);
       v4 d1[9], d2[9], e1, e2, e;
       eval<true>(q, s.h, ps.S1, ps.S2, d1, d2, &e1, &e2, &e);
+      double el[4], rho[4], w[4];
+      std::memcpy(el, &e, sizeof el);
+      L.rho_weight4(el, rho, w);
       for (int l = 0; l < 4; ++l) {
+        c += rho[l];
+        if (w[l] == 0) continue;  // far out (or not a number): no pull
         double a1[9], a2[9];
         for (int j = 0; j < 9; ++j) a1[j] = d1[j][l], a2[j] = d2[j][l];
-        take(e[l], a1, e1[l], a2, e2[l]);
+        acc.add2(a1, e1[l], a2, e2[l], w[l]);
       }
     }
     for (; k < ps.n; ++k) {
@@ -745,10 +775,15 @@ struct FModel {
       ps.point4(k, q);
       v4 d[9], e1, e;
       eval<true>(q, s.f, ps.S1, ps.S2, d, &e1, &e);
+      double el[4], rho[4], w[4];
+      std::memcpy(el, &e, sizeof el);
+      L.rho_weight4(el, rho, w);
       for (int l = 0; l < 4; ++l) {
+        c += rho[l];
+        if (w[l] == 0) continue;
         double a[9];
         for (int j = 0; j < 9; ++j) a[j] = d[j][l];
-        take(e[l], a, e1[l]);
+        acc.add(a, e1[l], w[l]);
       }
     }
     for (; k < ps.n; ++k) {

@@ -222,14 +222,53 @@ double exp_one(double xi) {
   return v * pow2(k);
 }
 
+// det_exp of four arguments in the safe range, lane by lane.
+inline void exp_lanes(v4& out, const v4& xi) {
+  const v4 t = xi * (32 * kInvLn2) + 0.5;
+  const i4 tr = __builtin_convertvector(t, i4);  // truncation, as the cast
+  const v4 trd = __builtin_convertvector(tr, v4);
+  // trd > t is -1 in a lane where it holds: the truncation rounded up.
+  const i4 in = tr + __builtin_convertvector(trd > t, i4);
+  const v4 nn = __builtin_convertvector(in, v4);
+  const i4 j = in & 31;
+  const i4 k = (in - j) / 32;
+  const v4 r = (xi - nn * (kLn2Hi / 32)) - nn * (kLn2Lo / 32);
+  const v4 q = r + r * r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720 + r * (1.0 / 5040))))));
+  const v4 hi = {kExp2.hi[j[0]], kExp2.hi[j[1]], kExp2.hi[j[2]], kExp2.hi[j[3]]};
+  const v4 lo = {kExp2.lo[j[0]], kExp2.lo[j[1]], kExp2.lo[j[2]], kExp2.lo[j[3]]};
+  const v4 v = hi + (hi * q + lo);
+  const l4 bits = (__builtin_convertvector(k, l4) + 1023) << 52;
+  v4 p;
+  std::memcpy(&p, &bits, sizeof p);
+  out = v * p;
+}
+
 KESTREL_LANE_CLONES void exp_run(const double* x, double* y, int n) {
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
+    v4 out;
+    exp_lanes(out, xi);
+    std::memcpy(y + i, &out, sizeof out);
+  }
+  for (; i < n; ++i) y[i] = exp_one(x[i]);
+}
+
+// det_expm1 of x[0..n), every x in [0, 700], branch-free: its three paths
+// (the series below 1/16, the table below 1/2, e^x - 1 above) in every
+// lane, one of them kept; the last n % 4 by det_expm1 itself.
+KESTREL_LANE_CLONES void expm1_run(const double* x, double* y, int n) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
+    // x >= 1/2: e^x - 1.
+    v4 ex;
+    exp_lanes(ex, xi);
+    const v4 above = ex - 1.0;
+    // 1/16 <= x < 1/2: (2^k hi - 1) + 2^k (hi q + lo), k = 0 or -1.
     const v4 t = xi * (32 * kInvLn2) + 0.5;
-    const i4 tr = __builtin_convertvector(t, i4);  // truncation, as the cast
+    const i4 tr = __builtin_convertvector(t, i4);
     const v4 trd = __builtin_convertvector(tr, v4);
-    // trd > t is -1 in a lane where it holds: the truncation rounded up.
     const i4 in = tr + __builtin_convertvector(trd > t, i4);
     const v4 nn = __builtin_convertvector(in, v4);
     const i4 j = in & 31;
@@ -238,14 +277,17 @@ KESTREL_LANE_CLONES void exp_run(const double* x, double* y, int n) {
     const v4 q = r + r * r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720 + r * (1.0 / 5040))))));
     const v4 hi = {kExp2.hi[j[0]], kExp2.hi[j[1]], kExp2.hi[j[2]], kExp2.hi[j[3]]};
     const v4 lo = {kExp2.lo[j[0]], kExp2.lo[j[1]], kExp2.lo[j[2]], kExp2.lo[j[3]]};
-    const v4 v = hi + (hi * q + lo);
-    const l4 bits = (__builtin_convertvector(k, l4) + 1023) << 52;
-    v4 p;
-    std::memcpy(&p, &bits, sizeof p);
-    const v4 out = v * p;
+    const l4 k0 = __builtin_convertvector(k, l4) == 0;
+    const v4 scale = k0 ? 1.0 : 0.5;
+    const v4 mid = (scale * hi - 1.0) + scale * (hi * q + lo);
+    // x < 1/16: the series to x^13.
+    v4 p = v4{1.0, 1.0, 1.0, 1.0} * (1.0 / 6227020800.0);
+    for (int c = 6; c < 17; ++c) p = p * xi + kExpm1.c[c];
+    const v4 series = xi + xi * xi * p;
+    const v4 out = xi >= 0.5 ? above : (xi >= 0.0625 ? mid : series);
     std::memcpy(y + i, &out, sizeof out);
   }
-  for (; i < n; ++i) y[i] = exp_one(x[i]);
+  for (; i < n; ++i) y[i] = det_expm1(x[i]);
 }
 
 }  // namespace
@@ -379,6 +421,17 @@ KESTREL_LANE_CLONES void log1p_run(const double* x, double* y, int n) {
 }
 
 }  // namespace
+
+void det_expm1_n(const double* x, double* y, int n) {
+  int i = 0;
+  while (i < n) {
+    int e = i;
+    while (e < n && x[e] >= 0.0 && x[e] <= 700.0) ++e;
+    if (e > i) expm1_run(x + i, y + i, e - i);
+    if (e < n) y[e] = det_expm1(x[e]);
+    i = e + 1;
+  }
+}
 
 void det_log_n(const double* x, double* y, int n) {
   int i = 0;

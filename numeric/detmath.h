@@ -35,6 +35,9 @@ double det_atan2(double y, double x);
 // vectorises (two lanes with SSE2, four with AVX2 where the CPU has it:
 // the same operations either way); the rest through det_exp itself.
 void det_exp_n(const double* x, double* y, int n);
+// det_expm1_n: y[i] = det_expm1(x[i]), bit for bit, in the same way (the
+// branch-free loop for x in [0, 700], det_expm1 itself elsewhere).
+void det_expm1_n(const double* x, double* y, int n);
 // det_log_n: y[i] = det_log(x[i]), bit for bit, in the same way (the
 // branch-free loop for positive normal x, det_log itself elsewhere).
 void det_log_n(const double* x, double* y, int n);

@@ -172,5 +172,25 @@ TEST(DetMath, LogOfAnArrayIsLogOfEachEntry) {
   }
 }
 
+// det_expm1_n is det_expm1 bit for bit: arguments over [0, 700] on a log
+// scale, around the hand-overs at 1/16 and 1/2 and the end of the
+// branch-free range, with negatives, NaN and infinities among them.
+TEST(DetMath, Expm1OfAnArrayIsExpm1OfEachEntry) {
+  std::mt19937 g(17);
+  std::uniform_real_distribution<double> expo(-12.0, 2.85), unit(-1.0, 1.0);
+  std::vector<double> x;
+  for (int i = 0; i < 3000; ++i) x.push_back(std::pow(10.0, expo(g)));
+  for (double edge : {0.0625, 0.5, 0.34657359, 700.0})
+    for (int i = 0; i < 8; ++i) x.push_back(edge * (1 + 1e-9 * unit(g)));
+  for (double v : {0.0, -0.0, -0.1, -3.0, 701.0, 800.0, kNaN, kInf, -kInf})
+    x.insert(x.begin() + static_cast<std::ptrdiff_t>(g() % x.size()), v);
+  std::vector<double> y(x.size());
+  det_expm1_n(x.data(), y.data(), static_cast<int>(x.size()));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double want = det_expm1(x[i]);
+    EXPECT_EQ(std::memcmp(&y[i], &want, sizeof want), 0) << "x = " << x[i] << ": " << y[i] << " vs " << want;
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
