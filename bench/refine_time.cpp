@@ -19,8 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "robust/estimate.h"
@@ -72,9 +74,21 @@ int main(int argc, char** argv) {
   std::printf("| set | px | run ms | refine ms | refine / run | trial steps |\n|---|---|---|---|---|---|\n");
   double sum_run = 0, sum_ref = 0;
   int rows = 0;
-  for (int which = 0; which < 2; ++which) {
-    const bool h = which == 0;
-    const std::string stem = h ? "graf1_3" : "stereo01";
+  // The bundled pairs, or with --only any set of data/ (H or F by the
+  // "kind" of its JSON sidecar).
+  std::vector<std::pair<std::string, bool>> sets = {{"graf1_3", true}, {"stereo01", false}};
+  if (!only_set.empty() && only_set != "graf1_3" && only_set != "stereo01") {
+    std::ifstream js(dir + "/" + only_set + ".json");
+    const std::string text((std::istreambuf_iterator<char>(js)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.find("\"kind\"");
+    const std::size_t q = at == std::string::npos ? at : text.find('"', text.find(':', at));
+    if (q == std::string::npos || q + 1 >= text.size() || (text[q + 1] != 'H' && text[q + 1] != 'F')) {
+      std::fprintf(stderr, "refine_time: no set %s with a kind H or F in %s\n", only_set.c_str(), dir.c_str());
+      return 1;
+    }
+    sets = {{only_set, text[q + 1] == 'H'}};
+  }
+  for (const auto& [stem, h] : sets) {
     int n = 0;
     const std::vector<double> u = read_pairs(dir + "/" + stem + ".pairs.txt", &n);
     if (n == 0) {

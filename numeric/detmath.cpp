@@ -209,19 +209,6 @@ namespace {
 typedef int i4 __attribute__((vector_size(16)));
 typedef long long l4 __attribute__((vector_size(32)));
 
-double exp_one(double xi) {
-  const double t = xi * (32 * kInvLn2) + 0.5;
-  const int tr = static_cast<int>(t);
-  const int in = tr - (tr > t ? 1 : 0);
-  const double nn = in;
-  const int j = in & 31;
-  const int k = (in - j) / 32;
-  const double r = (xi - nn * (kLn2Hi / 32)) - nn * (kLn2Lo / 32);
-  const double q = expm1_tiny(r);
-  const double v = kExp2.hi[j] + (kExp2.hi[j] * q + kExp2.lo[j]);
-  return v * pow2(k);
-}
-
 // det_exp of four arguments in the safe range, lane by lane.
 inline void exp_lanes(v4& out, const v4& xi) {
   const v4 t = xi * (32 * kInvLn2) + 0.5;
@@ -247,11 +234,16 @@ KESTREL_LANE_CLONES void exp_run(const double* x, double* y, int n) {
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
+    const l4 ok = (xi >= -708.0) & (xi <= 709.0);
+    if (!(ok[0] && ok[1] && ok[2] && ok[3])) {  // a lane out of range (or NaN): one at a time
+      for (int l = 0; l < 4; ++l) y[i + l] = det_exp(x[i + l]);
+      continue;
+    }
     v4 out;
     exp_lanes(out, xi);
     std::memcpy(y + i, &out, sizeof out);
   }
-  for (; i < n; ++i) y[i] = exp_one(x[i]);
+  for (; i < n; ++i) y[i] = det_exp(x[i]);
 }
 
 // det_expm1 of x[0..n), every x in [0, 700], branch-free: its three paths
@@ -261,6 +253,11 @@ KESTREL_LANE_CLONES void expm1_run(const double* x, double* y, int n) {
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
+    const l4 ok = (xi >= 0.0) & (xi <= 700.0);
+    if (!(ok[0] && ok[1] && ok[2] && ok[3])) {  // a lane out of range (or NaN): one at a time
+      for (int l = 0; l < 4; ++l) y[i + l] = det_expm1(x[i + l]);
+      continue;
+    }
     // x >= 1/2: e^x - 1.
     v4 ex;
     exp_lanes(ex, xi);
@@ -292,17 +289,7 @@ KESTREL_LANE_CLONES void expm1_run(const double* x, double* y, int n) {
 
 }  // namespace
 
-void det_exp_n(const double* x, double* y, int n) {
-  int i = 0;
-  while (i < n) {
-    // A run of arguments in the safe range (NaN is not), then one outside.
-    int e = i;
-    while (e < n && x[e] >= -708.0 && x[e] <= 709.0) ++e;
-    if (e > i) exp_run(x + i, y + i, e - i);
-    if (e < n) y[e] = det_exp(x[e]);
-    i = e + 1;
-  }
-}
+void det_exp_n(const double* x, double* y, int n) { exp_run(x, y, n); }
 
 double det_expm1(double x) {
   if (x != x) return x;
@@ -396,6 +383,11 @@ KESTREL_LANE_CLONES void log_run(const double* x, double* y, int n) {
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
+    const l4 ok = (xi >= 2.2250738585072014e-308) & (xi <= 1.7976931348623157e308);
+    if (!(ok[0] && ok[1] && ok[2] && ok[3])) {  // a lane out of range (or NaN): one at a time
+      for (int l = 0; l < 4; ++l) y[i + l] = det_log(x[i + l]);
+      continue;
+    }
     v4 out;
     log_lanes(out, xi);
     std::memcpy(y + i, &out, sizeof out);
@@ -407,6 +399,11 @@ KESTREL_LANE_CLONES void log1p_run(const double* x, double* y, int n) {
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
+    const l4 ok = (xi >= 0.0) & (xi <= 1e300);
+    if (!(ok[0] && ok[1] && ok[2] && ok[3])) {  // a lane out of range (or NaN): one at a time
+      for (int l = 0; l < 4; ++l) y[i + l] = det_log1p(x[i + l]);
+      continue;
+    }
     const v4 series = xi * (1.0 - xi * (0.5 - xi * (1.0 / 3 - 0.25 * xi)));
     const l4 small = xi < 1e-4;  // x >= 0 here, so |x| < 1e-4
     const v4 u = 1.0 + xi;
@@ -422,38 +419,11 @@ KESTREL_LANE_CLONES void log1p_run(const double* x, double* y, int n) {
 
 }  // namespace
 
-void det_expm1_n(const double* x, double* y, int n) {
-  int i = 0;
-  while (i < n) {
-    int e = i;
-    while (e < n && x[e] >= 0.0 && x[e] <= 700.0) ++e;
-    if (e > i) expm1_run(x + i, y + i, e - i);
-    if (e < n) y[e] = det_expm1(x[e]);
-    i = e + 1;
-  }
-}
+void det_expm1_n(const double* x, double* y, int n) { expm1_run(x, y, n); }
 
-void det_log_n(const double* x, double* y, int n) {
-  int i = 0;
-  while (i < n) {
-    int e = i;
-    while (e < n && x[e] >= 2.2250738585072014e-308 && x[e] <= 1.7976931348623157e308) ++e;
-    if (e > i) log_run(x + i, y + i, e - i);
-    if (e < n) y[e] = det_log(x[e]);
-    i = e + 1;
-  }
-}
+void det_log_n(const double* x, double* y, int n) { log_run(x, y, n); }
 
-void det_log1p_n(const double* x, double* y, int n) {
-  int i = 0;
-  while (i < n) {
-    int e = i;
-    while (e < n && x[e] >= 0.0 && x[e] <= 1e300) ++e;
-    if (e > i) log1p_run(x + i, y + i, e - i);
-    if (e < n) y[e] = det_log1p(x[e]);
-    i = e + 1;
-  }
-}
+void det_log1p_n(const double* x, double* y, int n) { log1p_run(x, y, n); }
 
 double det_erf(double x) {
   if (x != x) return x;

@@ -28,21 +28,21 @@ double det_sin(double x);
 double det_cos(double x);
 double det_atan2(double y, double x);
 
-// det_exp_n: y[i] = det_exp(x[i]) for i < n, bit for bit, a run of
-// arguments at a time (x and y may be the same array). Arguments in
-// [-708, 709], the range where neither the result nor 2^k leaves the
-// normal numbers, go through one branch-free loop that the compiler
-// vectorises (two lanes with SSE2, four with AVX2 where the CPU has it:
-// the same operations either way); the rest through det_exp itself.
+// det_exp_n: y[i] = det_exp(x[i]) for i < n, bit for bit (x and y may be
+// the same array). Four arguments at a time, all in [-708, 709] (where
+// neither the result nor 2^k leaves the normal numbers), go through one
+// branch-free computation in vector lanes (AVX2 where the CPU has it, two
+// SSE2 halves elsewhere: the same operations either way); any other four,
+// and the last n % 4, through det_exp itself.
 void det_exp_n(const double* x, double* y, int n);
 // det_expm1_n: y[i] = det_expm1(x[i]), bit for bit, in the same way (the
-// branch-free loop for x in [0, 700], det_expm1 itself elsewhere).
+// lanes for fours in [0, 700], det_expm1 itself otherwise).
 void det_expm1_n(const double* x, double* y, int n);
 // det_log_n: y[i] = det_log(x[i]), bit for bit, in the same way (the
-// branch-free loop for positive normal x, det_log itself elsewhere).
+// lanes for fours of positive normal x, det_log itself otherwise).
 void det_log_n(const double* x, double* y, int n);
 // det_log1p_n: y[i] = det_log1p(x[i]), bit for bit, in the same way (the
-// branch-free loop for x in [0, 1e300], det_log1p itself elsewhere).
+// lanes for fours in [0, 1e300], det_log1p itself otherwise).
 void det_log1p_n(const double* x, double* y, int n);
 
 }  // namespace kestrel
