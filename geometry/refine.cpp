@@ -1064,16 +1064,18 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi, MixtureStar
     *li = k.lp + k.base - x / (2 * k.s2);
     *z = k.lq + log_pout_c - *li;
   };
-  // ez[i - i0] = e^-|z_i| for the block i0 .. i0 + b (det_exp_n: the same
-  // bits as one det_exp each).
-  double ez[kExpBlock];
-  auto exps = [&](const Terms& k, int i0, int b) {
+  // out[i - i0] = e^-|z_i| for the block i0 .. i0 + b (det_exp_n: the same
+  // bits as one det_exp each). A pool's worth of them is kept from the last
+  // iteration for the likelihood, which reads the same terms.
+  double ez[kExpBlock], kept[kPoolMax];
+  const bool keep = n <= kPoolMax;
+  auto exps = [&](const Terms& k, int i0, int b, double* out) {
     for (int i = 0; i < b; ++i) {
       double li, z;
       terms(k, i0 + i, &li, &z);
-      ez[i] = -std::fabs(z);
+      out[i] = -std::fabs(z);
     }
-    det_exp_n(ez, ez, b);
+    det_exp_n(out, out, b);
   };
   // The iterations need only the posteriors; the likelihood is summed
   // once, under the parameters of the last iteration that ran.
@@ -1089,11 +1091,12 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi, MixtureStar
     double sg = 0, sge = 0;
     for (int i0 = 0; i0 < n; i0 += kExpBlock) {
       const int b = std::min(kExpBlock, n - i0);
-      exps(last, i0, b);
+      double* ex = keep ? kept + i0 : ez;
+      exps(last, i0, b, ex);
       for (int i = 0; i < b; ++i) {
         double li, z;
         terms(last, i0 + i, &li, &z);
-        const double g = z < 0 ? 1 / (1 + ez[i]) : ez[i] / (1 + ez[i]);
+        const double g = z < 0 ? 1 / (1 + ex[i]) : ex[i] / (1 + ex[i]);
         sg += g;
         sge += g * at(i0 + i);
       }
@@ -1108,7 +1111,10 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi, MixtureStar
   double sum = 0;
   for (int i0 = 0; i0 < n; i0 += kExpBlock) {
     const int b = std::min(kExpBlock, n - i0);
-    exps(last, i0, b);
+    if (keep)
+      std::memcpy(ez, kept + i0, sizeof(double) * static_cast<std::size_t>(b));
+    else
+      exps(last, i0, b, ez);
     det_log1p_n(ez, ez, b);
     for (int i = 0; i < b; ++i) {
       double li, z;
