@@ -1205,6 +1205,11 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     input_consensus += e <= t;
     input_core += e <= 0.25 * t;
   }
+  // Every pool pair already within t / 4 of the input: no near-outliers
+  // between the noise's scale and the pool's bound, so no compromise to
+  // leave (a better basin would need pairs beyond the pool, which its
+  // likelihood cannot see). Nothing to search.
+  if (input_core == n) return false;
   bool found = false;
   // The sets of pairs refitted so far, as bit masks over the pool.
   constexpr int kSeenMax = 2 * Model::kHypotheses;
