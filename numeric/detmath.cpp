@@ -202,15 +202,38 @@ double det_exp(double x) {
 
 namespace {
 
-// det_exp of x[0..n) in its safe range, branch-free: the same operations as
-// det_exp's reduction, polynomial, table and scaling, four arguments at a
-// time in vector lanes (each lane the scalar IEEE operation, so the same
-// bits), the last n % 4 one at a time.
+// The array functions below compute four arguments at a time in the lanes
+// of a vector type, each lane with the scalar function's IEEE operations in
+// the same order, so with the same bits.
 typedef int i4 __attribute__((vector_size(16)));
 typedef long long l4 __attribute__((vector_size(32)));
 
-// det_exp of four arguments in the safe range, lane by lane.
-inline void exp_lanes(v4& out, const v4& xi) {
+// y[i] = scalar(x[i]) for i < n: each four arguments through lanes(out, x4)
+// when in_range(x4, ok) holds in all four lanes (NaN does not), else, and
+// for the last n % 4, one at a time through scalar. Always inlined: the
+// vector clone of each caller must compile it for its own instruction set.
+template <class InRange, class Lanes>
+__attribute__((always_inline)) inline void by_fours(const double* x, double* y, int n, InRange in_range, Lanes lanes,
+                                                    double (*scalar)(double)) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
+    l4 ok;
+    in_range(xi, ok);
+    if (!(ok[0] && ok[1] && ok[2] && ok[3])) {
+      for (int l = 0; l < 4; ++l) y[i + l] = scalar(x[i + l]);
+      continue;
+    }
+    v4 out;
+    lanes(out, xi);
+    std::memcpy(y + i, &out, sizeof out);
+  }
+  for (; i < n; ++i) y[i] = scalar(x[i]);
+}
+
+// det_exp's reduction, lane by lane: x = (32 k + j) ln2 / 32 + r, with the
+// table's 2^(j/32) = hi + lo and q = e^r - 1.
+inline void exp_reduce(const v4& xi, i4& k, v4& q, v4& hi, v4& lo) {
   const v4 t = xi * (32 * kInvLn2) + 0.5;
   const i4 tr = __builtin_convertvector(t, i4);  // truncation, as the cast
   const v4 trd = __builtin_convertvector(tr, v4);
@@ -218,11 +241,18 @@ inline void exp_lanes(v4& out, const v4& xi) {
   const i4 in = tr + __builtin_convertvector(trd > t, i4);
   const v4 nn = __builtin_convertvector(in, v4);
   const i4 j = in & 31;
-  const i4 k = (in - j) / 32;
+  k = (in - j) / 32;
   const v4 r = (xi - nn * (kLn2Hi / 32)) - nn * (kLn2Lo / 32);
-  const v4 q = r + r * r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720 + r * (1.0 / 5040))))));
-  const v4 hi = {kExp2.hi[j[0]], kExp2.hi[j[1]], kExp2.hi[j[2]], kExp2.hi[j[3]]};
-  const v4 lo = {kExp2.lo[j[0]], kExp2.lo[j[1]], kExp2.lo[j[2]], kExp2.lo[j[3]]};
+  q = r + r * r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720 + r * (1.0 / 5040))))));
+  hi = v4{kExp2.hi[j[0]], kExp2.hi[j[1]], kExp2.hi[j[2]], kExp2.hi[j[3]]};
+  lo = v4{kExp2.lo[j[0]], kExp2.lo[j[1]], kExp2.lo[j[2]], kExp2.lo[j[3]]};
+}
+
+// det_exp of four arguments in [-708, 709], lane by lane.
+inline void exp_lanes(v4& out, const v4& xi) {
+  i4 k;
+  v4 q, hi, lo;
+  exp_reduce(xi, k, q, hi, lo);
   const v4 v = hi + (hi * q + lo);
   const l4 bits = (__builtin_convertvector(k, l4) + 1023) << 52;
   v4 p;
@@ -230,61 +260,37 @@ inline void exp_lanes(v4& out, const v4& xi) {
   out = v * p;
 }
 
-KESTREL_LANE_CLONES void exp_run(const double* x, double* y, int n) {
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
-    const l4 ok = (xi >= -708.0) & (xi <= 709.0);
-    if (!(ok[0] && ok[1] && ok[2] && ok[3])) {  // a lane out of range (or NaN): one at a time
-      for (int l = 0; l < 4; ++l) y[i + l] = det_exp(x[i + l]);
-      continue;
-    }
-    v4 out;
-    exp_lanes(out, xi);
-    std::memcpy(y + i, &out, sizeof out);
-  }
-  for (; i < n; ++i) y[i] = det_exp(x[i]);
+// det_expm1 of four arguments in [0, 700]: its three paths (the series below
+// 1/16, the table below 1/2, e^x - 1 above) in every lane, one of them kept.
+inline void expm1_lanes(v4& out, const v4& xi) {
+  // x >= 1/2: e^x - 1.
+  v4 ex;
+  exp_lanes(ex, xi);
+  const v4 above = ex - 1.0;
+  // 1/16 <= x < 1/2: (2^k hi - 1) + 2^k (hi q + lo), k = 0 or -1.
+  i4 k;
+  v4 q, hi, lo;
+  exp_reduce(xi, k, q, hi, lo);
+  const l4 k0 = __builtin_convertvector(k, l4) == 0;
+  const v4 scale = k0 ? 1.0 : 0.5;
+  const v4 mid = (scale * hi - 1.0) + scale * (hi * q + lo);
+  // x < 1/16: the series to x^13.
+  v4 p = v4{1.0, 1.0, 1.0, 1.0} * (1.0 / 6227020800.0);
+  for (int c = 6; c < 17; ++c) p = p * xi + kExpm1.c[c];
+  const v4 series = xi + xi * xi * p;
+  out = xi >= 0.5 ? above : (xi >= 0.0625 ? mid : series);
 }
 
-// det_expm1 of x[0..n), every x in [0, 700], branch-free: its three paths
-// (the series below 1/16, the table below 1/2, e^x - 1 above) in every
-// lane, one of them kept; the last n % 4 by det_expm1 itself.
+KESTREL_LANE_CLONES void exp_run(const double* x, double* y, int n) {
+  by_fours(
+      x, y, n, [](const v4& v, l4& ok) { ok = (v >= -708.0) & (v <= 709.0); },
+      [](v4& out, const v4& v) { exp_lanes(out, v); }, det_exp);
+}
+
 KESTREL_LANE_CLONES void expm1_run(const double* x, double* y, int n) {
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
-    const l4 ok = (xi >= 0.0) & (xi <= 700.0);
-    if (!(ok[0] && ok[1] && ok[2] && ok[3])) {  // a lane out of range (or NaN): one at a time
-      for (int l = 0; l < 4; ++l) y[i + l] = det_expm1(x[i + l]);
-      continue;
-    }
-    // x >= 1/2: e^x - 1.
-    v4 ex;
-    exp_lanes(ex, xi);
-    const v4 above = ex - 1.0;
-    // 1/16 <= x < 1/2: (2^k hi - 1) + 2^k (hi q + lo), k = 0 or -1.
-    const v4 t = xi * (32 * kInvLn2) + 0.5;
-    const i4 tr = __builtin_convertvector(t, i4);
-    const v4 trd = __builtin_convertvector(tr, v4);
-    const i4 in = tr + __builtin_convertvector(trd > t, i4);
-    const v4 nn = __builtin_convertvector(in, v4);
-    const i4 j = in & 31;
-    const i4 k = (in - j) / 32;
-    const v4 r = (xi - nn * (kLn2Hi / 32)) - nn * (kLn2Lo / 32);
-    const v4 q = r + r * r * (0.5 + r * (1.0 / 6 + r * (1.0 / 24 + r * (1.0 / 120 + r * (1.0 / 720 + r * (1.0 / 5040))))));
-    const v4 hi = {kExp2.hi[j[0]], kExp2.hi[j[1]], kExp2.hi[j[2]], kExp2.hi[j[3]]};
-    const v4 lo = {kExp2.lo[j[0]], kExp2.lo[j[1]], kExp2.lo[j[2]], kExp2.lo[j[3]]};
-    const l4 k0 = __builtin_convertvector(k, l4) == 0;
-    const v4 scale = k0 ? 1.0 : 0.5;
-    const v4 mid = (scale * hi - 1.0) + scale * (hi * q + lo);
-    // x < 1/16: the series to x^13.
-    v4 p = v4{1.0, 1.0, 1.0, 1.0} * (1.0 / 6227020800.0);
-    for (int c = 6; c < 17; ++c) p = p * xi + kExpm1.c[c];
-    const v4 series = xi + xi * xi * p;
-    const v4 out = xi >= 0.5 ? above : (xi >= 0.0625 ? mid : series);
-    std::memcpy(y + i, &out, sizeof out);
-  }
-  for (; i < n; ++i) y[i] = det_expm1(x[i]);
+  by_fours(
+      x, y, n, [](const v4& v, l4& ok) { ok = (v >= 0.0) & (v <= 700.0); },
+      [](v4& out, const v4& v) { expm1_lanes(out, v); }, det_expm1);
 }
 
 }  // namespace
@@ -351,10 +357,6 @@ double det_log1p(double x) {
 
 namespace {
 
-// det_log1p of x[0..n), every x in [0, 1e300], branch-free: both of
-// det_log1p's paths (its series below 1e-4, the logarithm of 1 + x above)
-// in every lane, one of them kept; the same operations as the scalar
-// functions, four lanes at a time, the last n % 4 by det_log1p itself.
 // det_log of four positive normal numbers, lane by lane.
 inline void log_lanes(v4& out, const v4& u) {
   l4 bits;
@@ -378,43 +380,30 @@ inline void log_lanes(v4& out, const v4& u) {
   out = (ed * kLn2Hi + hi) + (log_f + (ed * kLn2Lo + lo));
 }
 
-// det_log of x[0..n), every x positive and normal, four lanes at a time.
+// det_log1p of four arguments in [0, 1e300]: both of its paths (the series
+// below 1e-4, the logarithm of 1 + x above) in every lane, one of them kept.
+inline void log1p_lanes(v4& out, const v4& xi) {
+  const v4 series = xi * (1.0 - xi * (0.5 - xi * (1.0 / 3 - 0.25 * xi)));
+  const l4 small = xi < 1e-4;  // x >= 0 here, so |x| < 1e-4
+  const v4 u = 1.0 + xi;
+  v4 logu;  // u >= 1 and normal
+  log_lanes(logu, u);
+  const v4 den = small ? 1.0 : u - 1.0;  // no 0 / 0 in the lanes of the series
+  const v4 big = logu * (xi / den);
+  out = small ? series : big;
+}
+
 KESTREL_LANE_CLONES void log_run(const double* x, double* y, int n) {
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
-    const l4 ok = (xi >= 2.2250738585072014e-308) & (xi <= 1.7976931348623157e308);
-    if (!(ok[0] && ok[1] && ok[2] && ok[3])) {  // a lane out of range (or NaN): one at a time
-      for (int l = 0; l < 4; ++l) y[i + l] = det_log(x[i + l]);
-      continue;
-    }
-    v4 out;
-    log_lanes(out, xi);
-    std::memcpy(y + i, &out, sizeof out);
-  }
-  for (; i < n; ++i) y[i] = det_log(x[i]);
+  by_fours(
+      x, y, n,
+      [](const v4& v, l4& ok) { ok = (v >= 2.2250738585072014e-308) & (v <= 1.7976931348623157e308); },
+      [](v4& out, const v4& v) { log_lanes(out, v); }, det_log);
 }
 
 KESTREL_LANE_CLONES void log1p_run(const double* x, double* y, int n) {
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const v4 xi = {x[i], x[i + 1], x[i + 2], x[i + 3]};
-    const l4 ok = (xi >= 0.0) & (xi <= 1e300);
-    if (!(ok[0] && ok[1] && ok[2] && ok[3])) {  // a lane out of range (or NaN): one at a time
-      for (int l = 0; l < 4; ++l) y[i + l] = det_log1p(x[i + l]);
-      continue;
-    }
-    const v4 series = xi * (1.0 - xi * (0.5 - xi * (1.0 / 3 - 0.25 * xi)));
-    const l4 small = xi < 1e-4;  // x >= 0 here, so |x| < 1e-4
-    const v4 u = 1.0 + xi;
-    v4 logu;  // u >= 1 and normal
-    log_lanes(logu, u);
-    const v4 den = small ? 1.0 : u - 1.0;  // no 0 / 0 in the lanes of the series
-    const v4 big = logu * (xi / den);
-    const v4 out = small ? series : big;
-    std::memcpy(y + i, &out, sizeof out);
-  }
-  for (; i < n; ++i) y[i] = det_log1p(x[i]);
+  by_fours(
+      x, y, n, [](const v4& v, l4& ok) { ok = (v >= 0.0) & (v <= 1e300); },
+      [](v4& out, const v4& v) { log1p_lanes(out, v); }, det_log1p);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "numeric/detmath.h"
@@ -99,98 +101,75 @@ TEST(DetMath, SpecialValuesAsTheCLibrary) {
     EXPECT_TRUE(std::isnan(v));
 }
 
-// det_exp_n is det_exp bit for bit: random arguments over the whole range
-// and around the ends of the branch-free range, the special values between
-// them (so that runs start and end everywhere), odd lengths, in place.
-TEST(DetMath, ExpOfAnArrayIsExpOfEachEntry) {
-  std::mt19937 g(5);
-  std::uniform_real_distribution<double> wide(-760.0, 720.0), unit(-1.0, 1.0);
+// The array functions are their scalar ones bit for bit, for every entry:
+// random arguments over each function's range, arguments around the ends of
+// its vector path and the hand-overs inside it, and special values among
+// them (so that a group of four holds an argument outside the vector path
+// anywhere); lengths with every remainder mod 4, nothing written past n,
+// and in place.
+struct ArrayCase {
+  const char* name;
+  void (*array)(const double*, double*, int);
+  double (*scalar)(double);
+  std::uint32_t seed;
+  bool log_scale;  // random arguments 10^u instead of u, u in [lo, hi]
+  double lo, hi;
+  std::vector<double> edges;
+  int per_edge;
+  double spread;  // each edge's arguments edge + spread u (edge (1 + spread u) on a log scale), |u| < 1
+  std::vector<double> specials;
+};
+
+void PrintTo(const ArrayCase& c, std::ostream* os) { *os << c.name; }
+
+class DetMathArrays : public ::testing::TestWithParam<ArrayCase> {};
+
+TEST_P(DetMathArrays, EachEntryIsTheScalarFunction) {
+  const ArrayCase& c = GetParam();
+  std::mt19937 g(c.seed);
+  std::uniform_real_distribution<double> range(c.lo, c.hi), unit(-1.0, 1.0);
   std::vector<double> x;
-  for (int i = 0; i < 3000; ++i) x.push_back(wide(g));
-  for (double edge : {-745.2, -745.0, -708.5, -708.0, -707.99, 0.0, 709.0, 709.77, 709.78, 709.7827, 709.79})
-    for (int i = 0; i < 5; ++i) x.push_back(edge + 1e-3 * unit(g));
-  for (double v : {kNaN, kInf, -kInf, 0.0, -0.0, 1e-300, -1e-300, 4.9e-324})
-    x.insert(x.begin() + static_cast<std::ptrdiff_t>(g() % x.size()), v);
-  for (int n : {0, 1, 3, 7, static_cast<int>(x.size())}) {
-    std::vector<double> y(static_cast<std::size_t>(n) + 1, -1.0);
-    det_exp_n(x.data(), y.data(), n);
-    for (int i = 0; i < n; ++i) {
-      const double want = det_exp(x[i]);
-      EXPECT_EQ(std::memcmp(&y[i], &want, sizeof want), 0) << "x = " << x[i] << ": " << y[i] << " vs " << want;
-    }
-    EXPECT_EQ(y[static_cast<std::size_t>(n)], -1.0);  // nothing written past n
+  for (int i = 0; i < 3000; ++i) x.push_back(c.log_scale ? std::pow(10.0, range(g)) : range(g));
+  for (double edge : c.edges)
+    for (int i = 0; i < c.per_edge; ++i)
+      x.push_back(c.log_scale ? edge * (1 + c.spread * unit(g)) : edge + c.spread * unit(g));
+  for (double v : c.specials) x.insert(x.begin() + static_cast<std::ptrdiff_t>(g() % x.size()), v);
+  auto same = [&](double got, double at, const char* how) {
+    const double want = c.scalar(at);
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0) << how << "x = " << at << ": " << got << " vs " << want;
+  };
+  for (int n : {0, 1, 3, 5, 7, static_cast<int>(x.size())}) {
+    std::vector<double> y(static_cast<std::size_t>(n) + 1, -7.0);
+    c.array(x.data(), y.data(), n);
+    for (int i = 0; i < n; ++i) same(y[i], x[i], "");
+    EXPECT_EQ(y[static_cast<std::size_t>(n)], -7.0);  // nothing written past n
   }
   std::vector<double> z = x;
-  det_exp_n(z.data(), z.data(), static_cast<int>(z.size()));
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double want = det_exp(x[i]);
-    EXPECT_EQ(std::memcmp(&z[i], &want, sizeof want), 0) << "in place, x = " << x[i];
-  }
+  c.array(z.data(), z.data(), static_cast<int>(z.size()));
+  for (std::size_t i = 0; i < x.size(); ++i) same(z[i], x[i], "in place, ");
 }
 
-// det_log1p_n is det_log1p bit for bit: arguments from 1e-20 to 1e300 on a
-// log scale and around 1e-4 (where the series hands over to the
-// logarithm) and around the table's steps, with zeros, negatives, NaN and
-// infinities among them (outside the branch-free range).
-TEST(DetMath, Log1pOfAnArrayIsLog1pOfEachEntry) {
-  std::mt19937 g(9);
-  std::uniform_real_distribution<double> expo(-20.0, 300.0), unit(-1.0, 1.0);
-  std::vector<double> x;
-  for (int i = 0; i < 3000; ++i) x.push_back(std::pow(10.0, expo(g)));
-  for (double edge : {1e-4, 0.41421356, 1.0, 2.0, 1e300})
-    for (int i = 0; i < 8; ++i) x.push_back(edge * (1 + 1e-6 * unit(g)));
-  for (double v : {0.0, -0.0, -0.5, -1.0, -2.0, kNaN, kInf, 4.9e-324, 2e300})
-    x.insert(x.begin() + static_cast<std::ptrdiff_t>(g() % x.size()), v);
-  for (int n : {0, 1, 5, static_cast<int>(x.size())}) {
-    std::vector<double> y(static_cast<std::size_t>(n) + 1, -7.0);
-    det_log1p_n(x.data(), y.data(), n);
-    for (int i = 0; i < n; ++i) {
-      const double want = det_log1p(x[i]);
-      EXPECT_EQ(std::memcmp(&y[i], &want, sizeof want), 0) << "x = " << x[i] << ": " << y[i] << " vs " << want;
-    }
-    EXPECT_EQ(y[static_cast<std::size_t>(n)], -7.0);
-  }
-}
-
-// det_log_n is det_log bit for bit: positive normal arguments over the
-// whole exponent range and around the reduction's cut at sqrt(1/2), with
-// zeros, subnormals, negatives, NaN and infinities among them.
-TEST(DetMath, LogOfAnArrayIsLogOfEachEntry) {
-  std::mt19937 g(13);
-  std::uniform_real_distribution<double> expo(-307.0, 308.0), unit(-1.0, 1.0);
-  std::vector<double> x;
-  for (int i = 0; i < 3000; ++i) x.push_back(std::pow(10.0, expo(g)));
-  for (double edge : {0.70710678118654752, 1.0, 1.4142135623730951, 2.2250738585072014e-308})
-    for (int i = 0; i < 8; ++i) x.push_back(edge * (1 + 1e-9 * unit(g)));
-  for (double v : {0.0, -0.0, -1.0, 1e-310, 4.9e-324, kNaN, kInf, -kInf, 1.7976931348623157e308})
-    x.insert(x.begin() + static_cast<std::ptrdiff_t>(g() % x.size()), v);
-  std::vector<double> y(x.size());
-  det_log_n(x.data(), y.data(), static_cast<int>(x.size()));
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double want = det_log(x[i]);
-    EXPECT_EQ(std::memcmp(&y[i], &want, sizeof want), 0) << "x = " << x[i] << ": " << y[i] << " vs " << want;
-  }
-}
-
-// det_expm1_n is det_expm1 bit for bit: arguments over [0, 700] on a log
-// scale, around the hand-overs at 1/16 and 1/2 and the end of the
-// branch-free range, with negatives, NaN and infinities among them.
-TEST(DetMath, Expm1OfAnArrayIsExpm1OfEachEntry) {
-  std::mt19937 g(17);
-  std::uniform_real_distribution<double> expo(-12.0, 2.85), unit(-1.0, 1.0);
-  std::vector<double> x;
-  for (int i = 0; i < 3000; ++i) x.push_back(std::pow(10.0, expo(g)));
-  for (double edge : {0.0625, 0.5, 0.34657359, 700.0})
-    for (int i = 0; i < 8; ++i) x.push_back(edge * (1 + 1e-9 * unit(g)));
-  for (double v : {0.0, -0.0, -0.1, -3.0, 701.0, 800.0, kNaN, kInf, -kInf})
-    x.insert(x.begin() + static_cast<std::ptrdiff_t>(g() % x.size()), v);
-  std::vector<double> y(x.size());
-  det_expm1_n(x.data(), y.data(), static_cast<int>(x.size()));
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double want = det_expm1(x[i]);
-    EXPECT_EQ(std::memcmp(&y[i], &want, sizeof want), 0) << "x = " << x[i] << ": " << y[i] << " vs " << want;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    All, DetMathArrays,
+    ::testing::Values(
+        // exp: the whole range, and the ends of its vector path [-708, 709].
+        ArrayCase{"exp", det_exp_n, det_exp, 5, false, -760.0, 720.0,
+                  {-745.2, -745.0, -708.5, -708.0, -707.99, 0.0, 709.0, 709.77, 709.78, 709.7827, 709.79}, 5, 1e-3,
+                  {kNaN, kInf, -kInf, 0.0, -0.0, 1e-300, -1e-300, 4.9e-324}},
+        // log1p: 1e-20 to 1e300, around 1e-4 (where the series hands over to
+        // the logarithm) and the table's steps.
+        ArrayCase{"log1p", det_log1p_n, det_log1p, 9, true, -20.0, 300.0, {1e-4, 0.41421356, 1.0, 2.0, 1e300}, 8,
+                  1e-6, {0.0, -0.0, -0.5, -1.0, -2.0, kNaN, kInf, 4.9e-324, 2e300}},
+        // log: the whole exponent range, around the reduction's cut at
+        // sqrt(1/2) and the least normal number.
+        ArrayCase{"log", det_log_n, det_log, 13, true, -307.0, 308.0,
+                  {0.70710678118654752, 1.0, 1.4142135623730951, 2.2250738585072014e-308}, 8, 1e-9,
+                  {0.0, -0.0, -1.0, 1e-310, 4.9e-324, kNaN, kInf, -kInf, 1.7976931348623157e308}},
+        // expm1: [0, 700], around the hand-overs at 1/16 and 1/2 and the end
+        // of the vector path.
+        ArrayCase{"expm1", det_expm1_n, det_expm1, 17, true, -12.0, 2.85, {0.0625, 0.5, 0.34657359, 700.0}, 8, 1e-9,
+                  {0.0, -0.0, -0.1, -3.0, 701.0, 800.0, kNaN, kInf, -kInf}}),
+    [](const ::testing::TestParamInfo<ArrayCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kestrel
