@@ -306,6 +306,13 @@ struct Loss {
   // itself far out.
   double weight_near(double em) const { return (1 + c) / (1 + c + c * em); }
   double weight_far(double y) const { return y > 700 ? 0.0 : (1 + c) / (1 + c * det_exp(y)); }
+  // Near (y < 30): rho = e - 2 s^2 ln(1 + x), x = c (e^y - 1) / (1 + c),
+  // from em = e^y - 1 and l = ln(1 + x).
+  double log_arg(double em) const { return c * em / (1 + c); }
+  double rho_near(double e, double l) const { return clamp(e, e - 2 * s2 * l); }
+  // (1 + c) r, r held to [0, e] (rounding must not take rho below 0 or
+  // above least squares).
+  double clamp(double e, double r) const { return (1 + c) * std::min(std::max(r, 0.0), e); }
   // rho(e), and the weight into *w, from one exponential.
   double rho_weight(double e, double* w) const {
     if (ls) {
@@ -317,28 +324,21 @@ struct Loss {
       return limit();
     }
     const double y = e / (2 * s2);
-    double r;
     if (y < 30) {
-      // e - 2 s^2 ln((1 + c e^y) / (1 + c)) = e - 2 s^2 ln(1 + x), x =
-      // c (e^y - 1) / (1 + c), without cancellation for small y; ln(1 + x)
-      // by its series while x is tiny (the bulk of the pairs: the weight is
-      // then about 1), where the first omitted term is below a relative
-      // 2e-17.
+      // e - 2 s^2 ln((1 + c e^y) / (1 + c)) = e - 2 s^2 ln(1 + x), without
+      // cancellation for small y; det_log1p takes ln(1 + x) by its series
+      // while x is tiny (the bulk of the pairs: the weight is then about 1).
       const double em = det_expm1(y);
-      const double x = c * em / (1 + c);
-      const double l = x < 1e-4 ? x * (1 - x * (0.5 - x * (1.0 / 3 - 0.25 * x))) : det_log1p(x);
-      r = e - 2 * s2 * l;
       *w = weight_near(em);
-    } else {
-      r = 2 * s2 * (det_log1p(1 / c) - det_log1p(det_exp(-y) / c));
-      *w = weight_far(y);
+      return rho_near(e, det_log1p(log_arg(em)));
     }
-    return (1 + c) * std::min(std::max(r, 0.0), e);
+    *w = weight_far(y);
+    return clamp(e, 2 * s2 * (det_log1p(1 / c) - det_log1p(det_exp(-y) / c)));
   }
   // rho_weight of four errors into rho and w: the exponentials and
-  // logarithms of the four together (det_expm1_n, det_log1p_n, whose series
-  // below 1e-4 is the one above: the same bits); when one of them is not a
-  // number or far out, or for least squares, one at a time.
+  // logarithms of the four together (det_expm1_n, det_log1p_n: the same
+  // bits); when one of them is not a number or far out, or for least
+  // squares, one at a time.
   void rho_weight4(const double* e, double* rho, double* w) const {
     double y[4];
     bool near = !ls;
@@ -352,12 +352,11 @@ struct Loss {
     }
     double em[4], x[4], lg[4];
     det_expm1_n(y, em, 4);
-    for (int l = 0; l < 4; ++l) x[l] = c * em[l] / (1 + c);
+    for (int l = 0; l < 4; ++l) x[l] = log_arg(em[l]);
     det_log1p_n(x, lg, 4);
     for (int l = 0; l < 4; ++l) {
-      const double r = e[l] - 2 * s2 * lg[l];
       w[l] = weight_near(em[l]);
-      rho[l] = (1 + c) * std::min(std::max(r, 0.0), e[l]);
+      rho[l] = rho_near(e[l], lg[l]);
     }
   }
 };
@@ -529,24 +528,11 @@ struct HModel {
     *err = eps1 * eps1 + eps2 * eps2;
   }
 
-  static double error(const Pairs& ps, int k, const double* h) {
-    double q[4], e1, e2;
-    ps.point(k, q);
-    double e;
-    eval<false>(q, h, ps.S1, ps.S2, nullptr, nullptr, &e1, &e2, &e);
-    return e;
-  }
-  // The squared errors of pairs k0 .. k0 + n - 1 into out, four at a time in
-  // lanes (the same bits as error()).
-  KESTREL_LANE_CLONES static void errors(const Pairs& ps, int k0, int n, const double* h, double* out) {
-    int k = 0;
-    for (; k + 4 <= n; k += 4) {
-      v4 q[4], e1, e2, e;
-      ps.point4(k0 + k, q);
-      eval<false>(q, h, ps.S1, ps.S2, nullptr, nullptr, &e1, &e2, &e);
-      std::memcpy(out + k, &e, sizeof e);
-    }
-    for (; k < n; ++k) out[k] = error(ps, k0 + k, h);
+  // The squared error alone (for errors_of).
+  template <class T>
+  static void squared(const T* q, const double* h, double S1, double S2, T* e) {
+    T e1, e2;
+    eval<false>(q, h, S1, S2, nullptr, nullptr, &e1, &e2, e);
   }
 
   // Householder basis of the tangent space at h: 8 orthonormal columns
@@ -714,21 +700,10 @@ struct FModel {
     *err = e * e;
   }
 
-  static double error(const Pairs& ps, int k, const double* f) {
-    double q[4], e1, e;
-    ps.point(k, q);
-    eval<false>(q, f, ps.S1, ps.S2, nullptr, &e1, &e);
-    return e;
-  }
-  KESTREL_LANE_CLONES static void errors(const Pairs& ps, int k0, int n, const double* f, double* out) {
-    int k = 0;
-    for (; k + 4 <= n; k += 4) {
-      v4 q[4], e1, e;
-      ps.point4(k0 + k, q);
-      eval<false>(q, f, ps.S1, ps.S2, nullptr, &e1, &e);
-      std::memcpy(out + k, &e, sizeof e);
-    }
-    for (; k < n; ++k) out[k] = error(ps, k0 + k, f);
+  template <class T>
+  static void squared(const T* q, const double* f, double S1, double S2, T* e) {
+    T e1;
+    eval<false>(q, f, S1, S2, nullptr, &e1, e);
   }
 
   // [e_k]x, row-major.
@@ -860,6 +835,27 @@ struct FModel {
     return n;
   }
 };
+
+// ------------------------------------------------------------- error passes
+
+// The squared errors of pairs k0 .. k0 + n - 1 of ps under the model m
+// into out, four at a time in lanes, the last n % 4 one at a time (the
+// same bits either way).
+template <class Model>
+KESTREL_LANE_CLONES void errors_of(const Pairs& ps, int k0, int n, const double* m, double* out) {
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    v4 q[4], e;
+    ps.point4(k0 + k, q);
+    Model::squared(q, m, ps.S1, ps.S2, &e);
+    std::memcpy(out + k, &e, sizeof e);
+  }
+  for (; k < n; ++k) {
+    double q[4];
+    ps.point(k0 + k, q);
+    Model::squared(q, m, ps.S1, ps.S2, out + k);
+  }
+}
 
 // ------------------------------------------------------------- the iteration
 
@@ -1142,7 +1138,7 @@ Pairs pixel_pairs(const double* u, const std::int32_t* idx, int n) {
 // number: HUGE_VAL). `start` as mixture_nll's.
 template <class Model>
 double pool_nll(const Pairs& pix, int n, const double* model, double t, double* err, MixtureStart* start = nullptr) {
-  Model::errors(pix, 0, n, model, err);
+  errors_of<Model>(pix, 0, n, model, err);
   const double v = mixture_nll(err, n, kPool * t, Model::chi, start);
   return std::isfinite(v) ? v : HUGE_VAL;
 }
@@ -1167,7 +1163,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   for (int i0 = 0; i0 < N; i0 += kErrBlock) {
     double e[kErrBlock];
     const int len = std::min(kErrBlock, N - i0);
-    Model::errors(all, i0, len, input, e);
+    errors_of<Model>(all, i0, len, input, e);
     for (int i = 0; i < len; ++i)
       if (e[i] <= kPool * t) near[m++] = i0 + i;
   }
@@ -1254,7 +1250,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     // threshold admits.
     // The minimal fit's errors over the pool, once for both refits.
     int under_t = 0;
-    Model::errors(pix, 0, n, cand, merr.get());
+    errors_of<Model>(pix, 0, n, cand, merr.get());
     for (int q = 0; q < n; ++q) under_t += merr[q] <= t;
     if (under_t < 2 * Model::kSample || 2 * under_t < input_consensus) continue;
     for (double within : {t, 0.25 * t}) {
@@ -1273,7 +1269,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
       Model::fit(u, fit_idx.get(), k, cand, work.get());
       if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
       int core = 0;
-      Model::errors(pix, 0, n, cand, err.get());
+      errors_of<Model>(pix, 0, n, cand, err.get());
       for (int q = 0; q < n; ++q) core += err[q] <= 0.25 * t;
       if (core < kCoreShare * input_core) continue;
       MixtureStart from = input_fit;
@@ -1307,7 +1303,7 @@ Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Mode
     for (int i0 = 0; i0 < N; i0 += kErrBlock) {
       double e[kErrBlock];
       const int len = std::min(kErrBlock, N - i0);
-      Model::errors(all, i0, len, s.f9(), e);
+      errors_of<Model>(all, i0, len, s.f9(), e);
       for (int i = 0; i < len; ++i) {
         if (e[i] <= t) sup[m++] = i0 + i;
         if (e[i] <= kBand * t) err[n++] = e[i];
