@@ -1063,14 +1063,15 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi, MixtureStar
   // out[i - i0] = e^-|z_i| for the block i0 .. i0 + b (det_exp_n: the same
   // bits as one det_exp each). A pool's worth of them is kept from the last
   // iteration for the likelihood, which reads the same terms.
-  double ez[kExpBlock], kept[kPoolMax];
+  // The block's li and z stay in li_b, z_b.
+  double ez[kExpBlock], li_b[kExpBlock], z_b[kExpBlock], kept[kPoolMax];
   const bool keep = n <= kPoolMax;
+  auto block_terms = [&](const Terms& k, int i0, int b) {
+    for (int i = 0; i < b; ++i) terms(k, i0 + i, &li_b[i], &z_b[i]);
+  };
   auto exps = [&](const Terms& k, int i0, int b, double* out) {
-    for (int i = 0; i < b; ++i) {
-      double li, z;
-      terms(k, i0 + i, &li, &z);
-      out[i] = -std::fabs(z);
-    }
+    block_terms(k, i0, b);
+    for (int i = 0; i < b; ++i) out[i] = -std::fabs(z_b[i]);
     det_exp_n(out, out, b);
   };
   // The iterations need only the posteriors; the likelihood is summed
@@ -1090,9 +1091,7 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi, MixtureStar
       double* ex = keep ? kept + i0 : ez;
       exps(last, i0, b, ex);
       for (int i = 0; i < b; ++i) {
-        double li, z;
-        terms(last, i0 + i, &li, &z);
-        const double g = z < 0 ? 1 / (1 + ex[i]) : ex[i] / (1 + ex[i]);
+        const double g = z_b[i] < 0 ? 1 / (1 + ex[i]) : ex[i] / (1 + ex[i]);
         sg += g;
         sge += g * at(i0 + i);
       }
@@ -1107,16 +1106,14 @@ double mixture_nll(const double* e, int n, double T, const Chi& chi, MixtureStar
   double sum = 0;
   for (int i0 = 0; i0 < n; i0 += kExpBlock) {
     const int b = std::min(kExpBlock, n - i0);
-    if (keep)
+    if (keep) {
       std::memcpy(ez, kept + i0, sizeof(double) * static_cast<std::size_t>(b));
-    else
+      block_terms(last, i0, b);
+    } else {
       exps(last, i0, b, ez);
-    det_log1p_n(ez, ez, b);
-    for (int i = 0; i < b; ++i) {
-      double li, z;
-      terms(last, i0 + i, &li, &z);
-      sum += (z < 0 ? li : li + z) + ez[i];
     }
+    det_log1p_n(ez, ez, b);
+    for (int i = 0; i < b; ++i) sum += (z_b[i] < 0 ? li_b[i] : li_b[i] + z_b[i]) + ez[i];
   }
   sum += common;
   return -sum;
