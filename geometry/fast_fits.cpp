@@ -193,10 +193,8 @@ void fast_u2f(const double* u, const std::int32_t* idx, const double* weights, i
   denormF(F, T1, T2);
 }
 
-namespace {
-
-// The eigenproblem path of fast_u2h for any n >= 4.
-void moments_u2h(const double* u, const std::int32_t* idx, int n, double* h) {
+// The eigenproblem path of fast_u2h, for any n >= 4.
+void sample_u2h(const double* u, const std::int32_t* idx, int n, double* h) {
   double T1[3], T2[3];
   normu(u, idx, n, T1, T2);
   // The normal matrix of lin_hgN's rows from moments. With p = (x2, y2, 1)
@@ -241,15 +239,11 @@ void moments_u2h(const double* u, const std::int32_t* idx, int n, double* h) {
   denormH(h, T1, T2);
 }
 
-}  // namespace
-
 void fast_u2h(const double* u, const std::int32_t* idx, int n, double* h, double* work) {
   if (n <= 9)
     u2h(u, idx, n, h, work);
   else
-    moments_u2h(u, idx, n, h);
+    sample_u2h(u, idx, n, h);
 }
-
-void sample_u2h(const double* u, const std::int32_t* idx, int n, double* h) { moments_u2h(u, idx, n, h); }
 
 }  // namespace kestrel
