@@ -52,4 +52,17 @@ std::vector<double> gt_inlier_mask(const std::string& text, const std::string& k
   return at == std::string::npos ? std::vector<double>() : json_numbers(text.substr(at), key);
 }
 
+char sidecar_kind(const std::string& dir, const std::string& stem) {
+  std::ifstream js(dir + "/" + stem + ".json");
+  std::stringstream ss;
+  ss << js.rdbuf();
+  const std::string text = ss.str();
+  const std::size_t k = text.find("\"kind\"");
+  if (k == std::string::npos) return 0;
+  const std::size_t q = text.find('"', text.find(':', k));
+  if (q == std::string::npos || q + 2 >= text.size() || text[q + 2] != '"') return 0;
+  const char kind = text[q + 1];
+  return kind == 'H' || kind == 'F' ? kind : 0;
+}
+
 }  // namespace kestrel::bench

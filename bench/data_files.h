@@ -21,4 +21,8 @@ std::vector<double> json_numbers(const std::string& text, const std::string& key
 // so the search starts at "gt_inliers". Empty when either is missing.
 std::vector<double> gt_inlier_mask(const std::string& text, const std::string& key);
 
+// The model kind of a set, 'H' or 'F', from the "kind" of its sidecar
+// DIR/STEM.json; 0 when the file is unreadable or names neither.
+char sidecar_kind(const std::string& dir, const std::string& stem);
+
 }  // namespace kestrel::bench

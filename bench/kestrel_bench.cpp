@@ -1072,15 +1072,8 @@ std::vector<DataSet> real_sets(char only) {
   std::sort(stems.begin(), stems.end());
   std::vector<DataSet> sets;
   for (const std::string& s : stems) {
-    std::ifstream js(std::string(KESTREL_DATA_DIR) + "/" + s + ".json");
-    std::stringstream ss;
-    ss << js.rdbuf();
-    const std::string text = ss.str();
-    const std::size_t k = text.find("\"kind\"");
-    if (k == std::string::npos) continue;
-    const std::size_t q = text.find('"', text.find(':', k));
-    const char kind = q == std::string::npos ? 0 : text[q + 1];
-    if ((kind != 'H' && kind != 'F') || (only && only != kind)) continue;
+    const char kind = kestrel::bench::sidecar_kind(KESTREL_DATA_DIR, s);
+    if (!kind || (only && only != kind)) continue;
     DataSet d;
     if (!load_real(s, kind, &d)) {
       std::fprintf(stderr, "kestrel_bench: cannot read the set %s of the data directory\n", s.c_str());

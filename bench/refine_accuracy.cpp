@@ -236,19 +236,6 @@ double to_truth(const Set& s, const double* m) {
 
 }  // namespace
 
-// "H" or "F" from a set's JSON sidecar ("kind"), empty when unreadable.
-std::string kind_of(const std::string& stem) {
-  std::ifstream js(std::string(KESTREL_DATA_DIR) + "/" + stem + ".json");
-  std::stringstream ss;
-  ss << js.rdbuf();
-  const std::string text = ss.str();
-  std::size_t p = text.find("\"kind\"");
-  if (p == std::string::npos) return "";
-  p = text.find('"', text.find(':', p));
-  const std::size_t q = p == std::string::npos ? p : text.find('"', p + 1);
-  return q == std::string::npos ? "" : text.substr(p + 1, q - p - 1);
-}
-
 int main(int argc, char** argv) {
   int seeds = 10;
   bool summary = false;
@@ -272,9 +259,9 @@ int main(int argc, char** argv) {
   const double thresholds[] = {1, 1.5, 2, 3, 5};
   std::vector<Set> sets;
   for (const std::string& stem : stems) {
-    const std::string kind = kind_of(stem);
+    const char kind = kestrel::bench::sidecar_kind(KESTREL_DATA_DIR, stem);
     Set s;
-    if ((kind != "H" && kind != "F") || !load(stem, kind == "H", &s)) {
+    if (!kind || !load(stem, kind == 'H', &s)) {
       std::fprintf(stderr, "refine_accuracy: cannot read data set %s\n", stem.c_str());
       return 1;
     }

@@ -78,15 +78,12 @@ int main(int argc, char** argv) {
   // "kind" of its JSON sidecar).
   std::vector<std::pair<std::string, bool>> sets = {{"graf1_3", true}, {"stereo01", false}};
   if (!only_set.empty() && only_set != "graf1_3" && only_set != "stereo01") {
-    std::ifstream js(dir + "/" + only_set + ".json");
-    const std::string text((std::istreambuf_iterator<char>(js)), std::istreambuf_iterator<char>());
-    const std::size_t at = text.find("\"kind\"");
-    const std::size_t q = at == std::string::npos ? at : text.find('"', text.find(':', at));
-    if (q == std::string::npos || q + 1 >= text.size() || (text[q + 1] != 'H' && text[q + 1] != 'F')) {
+    const char kind = kestrel::bench::sidecar_kind(dir, only_set);
+    if (!kind) {
       std::fprintf(stderr, "refine_time: no set %s with a kind H or F in %s\n", only_set.c_str(), dir.c_str());
       return 1;
     }
-    sets = {{only_set, text[q + 1] == 'H'}};
+    sets = {{only_set, kind == 'H'}};
   }
   for (const auto& [stem, h] : sets) {
     int n = 0;
