@@ -224,10 +224,15 @@ struct Pairs {
     q[2] = T2[0] * c[3] + T2[1];
     q[3] = T2[0] * c[4] + T2[2];
   }
-  // Pairs k .. k + 3 as point() gives them, one pair to a lane.
-  void point4(int k, v4* q) const {
+  // Pairs k .. k + 3 as point() gives them, one pair to a lane; with
+  // count < 4, pairs k .. k + count - 1, the last of them again in the
+  // lanes beyond.
+  void point4(int k, v4* q, int count = 4) const {
     const double* c[4];
-    for (int l = 0; l < 4; ++l) c[l] = u + 6 * static_cast<std::ptrdiff_t>(idx ? idx[k + l] : k + l);
+    for (int l = 0; l < 4; ++l) {
+      const int j = k + std::min(l, count - 1);
+      c[l] = u + 6 * static_cast<std::ptrdiff_t>(idx ? idx[j] : j);
+    }
     q[0] = v4{c[0][0], c[1][0], c[2][0], c[3][0]} * T1[0] + T1[1];
     q[1] = v4{c[0][1], c[1][1], c[2][1], c[3][1]} * T1[0] + T1[2];
     q[2] = v4{c[0][3], c[1][3], c[2][3], c[3][3]} * T2[0] + T2[1];
@@ -335,26 +340,27 @@ struct Loss {
     *w = weight_far(y);
     return clamp(e, 2 * s2 * (det_log1p(1 / c) - det_log1p(det_exp(-y) / c)));
   }
-  // rho_weight of four errors into rho and w: the exponentials and
-  // logarithms of the four together (det_expm1_n, det_log1p_n: the same
-  // bits); when one of them is not a number or far out, or for least
+  // rho_weight of n <= kLossBlock errors into rho and w: the exponentials
+  // and logarithms of all of them together (det_expm1_n, det_log1p_n: the
+  // same bits); when one of them is not a number or far out, or for least
   // squares, one at a time.
-  void rho_weight4(const double* e, double* rho, double* w) const {
-    double y[4];
+  static constexpr int kLossBlock = 64;
+  void rho_weight_n(const double* e, double* rho, double* w, int n) const {
+    double y[kLossBlock];
     bool near = !ls;
-    for (int l = 0; l < 4; ++l) {
+    for (int l = 0; l < n; ++l) {
       y[l] = e[l] / (2 * s2);
       near = near && e[l] == e[l] && y[l] < 30;
     }
     if (!near) {
-      for (int l = 0; l < 4; ++l) rho[l] = rho_weight(e[l], &w[l]);
+      for (int l = 0; l < n; ++l) rho[l] = rho_weight(e[l], &w[l]);
       return;
     }
-    double em[4], x[4], lg[4];
-    det_expm1_n(y, em, 4);
-    for (int l = 0; l < 4; ++l) x[l] = log_arg(em[l]);
-    det_log1p_n(x, lg, 4);
-    for (int l = 0; l < 4; ++l) {
+    double em[kLossBlock], x[kLossBlock], lg[kLossBlock];
+    det_expm1_n(y, em, n);
+    for (int l = 0; l < n; ++l) x[l] = log_arg(em[l]);
+    det_log1p_n(x, lg, n);
+    for (int l = 0; l < n; ++l) {
       w[l] = weight_near(em[l]);
       rho[l] = rho_near(e[l], lg[l]);
     }
@@ -362,52 +368,86 @@ struct Loss {
 };
 
 // The normal equations in the nine model entries: M = sum w d d^T (lower
-// triangle, packed row by row), G = sum w eps d. Residual rows are gathered
-// a block at a time and each entry of M summed over the block in four
-// interleaved partial sums (a fixed order, so the same bits on every target
-// and instruction set): the sums stay in registers and vectorise, where a
-// row-by-row update would load and store all 45 entries for every row.
+// triangle, packed row by row), G = sum w eps d. Rows come four at a time,
+// one to a lane of a v4 (four pairs' residuals as the vector passes give
+// them), and are stored a block at a time; each entry of M is then summed
+// over the block lane by lane, and the four lanes are added once, at the
+// end, in a fixed order: the same bits on every target and instruction set,
+// with no transposition of the rows into scalars.
 struct Normal {
-  static constexpr int kBlock = 64;
+  static constexpr int kQuads = 16;  // 64 rows a block
+  static constexpr unsigned kAll = 0x1FF;
   double M[45] = {};
   double G[9] = {};
-  double D[9][kBlock];   // d of each row, by entry
-  double WD[9][kBlock];  // w d
-  double E[kBlock];      // eps
-  int rows = 0;
-  void add(const double* d, double eps, double w) {
-    for (int j = 0; j < 9; ++j) D[j][rows] = d[j], WD[j][rows] = w * d[j];
-    E[rows] = eps;
-    if (++rows == kBlock) flush();
-  }
-  // The two residuals of a homography pair.
-  void add2(const double* d1, double eps1, const double* d2, double eps2, double w) {
-    add(d1, eps1, w);
-    add(d2, eps2, w);
-  }
-  static double dot(const double* x, const double* y, int n) {
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-      s0 += x[i] * y[i];
-      s1 += x[i + 1] * y[i + 1];
-      s2 += x[i + 2] * y[i + 2];
-      s3 += x[i + 3] * y[i + 3];
+  v4 M4[45] = {};
+  v4 G4[9] = {};
+  // A block of up to kQuads times four rows: d of row l of quad b in
+  // D[j][b][l], its residual in E[b][l]; entries outside `Mask` (bit j:
+  // entry j) are zero by construction, and only the products of the
+  // others are summed.
+  template <unsigned Mask>
+  struct Block {
+    v4 D[9][kQuads];
+    v4 E[kQuads];
+    // Quad b's rows (d[j] entry j) and residuals.
+    KESTREL_ALWAYS_INLINE void put(int b, const v4* d, const v4& eps) {
+      for (int j = 0; j < 9; ++j)
+        if (Mask >> j & 1) D[j][b] = d[j];
+      E[b] = eps;
     }
-    for (; i < n; ++i) s0 += x[i] * y[i];
-    return (s0 + s1) + (s2 + s3);
+  };
+  // Adds the first `quads` quads of the block under the weights w (w[4 b
+  // + l] for row l of quad b). A row of weight 0 (a pair far out, not a
+  // number, or no pair) adds nothing: it is cleared first, so that no
+  // infinity or NaN of it reaches the sums.
+  template <unsigned Mask>
+  KESTREL_ALWAYS_INLINE void add(Block<Mask>& blk, int quads, const double* w) {
+    typedef long long m4 __attribute__((vector_size(32)));
+    v4 WD[9][kQuads];
+    for (int b = 0; b < quads; ++b) {
+      const v4 wb = {w[4 * b], w[4 * b + 1], w[4 * b + 2], w[4 * b + 3]};
+      const m4 keep = wb != 0;
+      for (int j = 0; j < 9; ++j) {
+        if (!(Mask >> j & 1)) continue;
+        blk.D[j][b] = (v4)((m4)blk.D[j][b] & keep);
+        WD[j][b] = wb * blk.D[j][b];
+      }
+      blk.E[b] = (v4)((m4)blk.E[b] & keep);
+    }
+    // A full block (all but the last) with its length known to the
+    // compiler: the sums over it are unrolled.
+    if (quads == kQuads)
+      sum_rows(blk, WD, kQuads);
+    else
+      sum_rows(blk, WD, quads);
   }
-  void flush() {
+  template <unsigned Mask>
+  KESTREL_ALWAYS_INLINE void sum_rows(const Block<Mask>& blk, const v4 (*WD)[kQuads], int quads) {
     for (int j = 0, q = 0; j < 9; ++j) {
-      G[j] += dot(WD[j], E, rows);
-      for (int k = 0; k <= j; ++k) M[q++] += dot(WD[j], D[k], rows);
+      if (!(Mask >> j & 1)) {
+        q += j + 1;
+        continue;
+      }
+      v4 g{};
+      for (int b = 0; b < quads; ++b) g += WD[j][b] * blk.E[b];
+      G4[j] += g;
+      for (int k = 0; k <= j; ++k, ++q) {
+        if (!(Mask >> k & 1)) continue;
+        v4 m{};
+        for (int b = 0; b < quads; ++b) m += WD[j][b] * blk.D[k][b];
+        M4[q] += m;
+      }
     }
-    rows = 0;
+  }
+  // The sums over all rows added so far into M and G.
+  void total() {
+    for (int q = 0; q < 45; ++q) M[q] = (M4[q][0] + M4[q][1]) + (M4[q][2] + M4[q][3]);
+    for (int j = 0; j < 9; ++j) G[j] = (G4[j][0] + G4[j][1]) + (G4[j][2] + G4[j][3]);
   }
   // A = B^T M B, g = B^T G for the 9 x P basis B (row-major).
   template <int P>
   void project(const double* B, double* A, double* g) {
-    flush();
+    total();
     double full[81];
     for (int j = 0, q = 0; j < 9; ++j)
       for (int k = 0; k <= j; ++k, ++q) full[9 * j + k] = full[9 * k + j] = M[q];
@@ -436,14 +476,39 @@ struct Normal {
 // The correctly rounded square root of a double or, lane by lane, of a v4.
 inline void lane_root(double& r, double x) { r = std::sqrt(x); }
 inline void lane_root(v4& r, const v4& x) { lane_sqrt(r, x); }
-// x in every lane of r.
-inline void splat(double& r, double x) { r = x; }
-inline void splat(v4& r, double x) { r = v4{x, x, x, x}; }
 // T itself, in a parameter that must not take part in deducing T.
 template <class T>
 struct Same {
   using type = T;
 };
+
+// The pass of a model's normal equations over ps, a block of 64 pairs at a
+// time: eval(b, q, e) evaluates quad b of the block (q: its four pairs in
+// lanes; e: their squared errors) into the model's blocks of rows, the
+// loss of the 64 is taken together, and add(quads, w) sums the rows under
+// their weights. Returns the cost, summed pair by pair in order. The lanes
+// past the last pair repeat it, under weight 0.
+template <class Eval, class Add>
+inline KESTREL_ALWAYS_INLINE double each_block(const Pairs& ps, const Loss& L, Eval&& eval, Add&& add) {
+  constexpr int kBlock = 4 * Normal::kQuads;
+  static_assert(kBlock == Loss::kLossBlock, "a block of rows is a block of losses");
+  double c = 0;
+  for (int k0 = 0; k0 < ps.n; k0 += kBlock) {
+    const int len = std::min(kBlock, ps.n - k0), quads = (len + 3) / 4;
+    double el[kBlock], rho[kBlock], w[kBlock];
+    for (int b = 0; b < quads; ++b) {
+      v4 q[4], e;
+      ps.point4(k0 + 4 * b, q, std::min(4, len - 4 * b));
+      eval(b, q, &e);
+      std::memcpy(el + 4 * b, &e, sizeof e);
+    }
+    L.rho_weight_n(el, rho, w, len);
+    for (int i = 0; i < len; ++i) c += rho[i];
+    for (int i = len; i < 4 * quads; ++i) w[i] = 0;
+    add(quads, w);
+  }
+  return c;
+}
 
 // Sampson residual of the homography: eps = L^-1 r with L L^T = J J^T, J the
 // pixel Jacobian of the two algebraic residuals r; |eps|^2 is the squared
@@ -560,36 +625,19 @@ struct HModel {
   // lanes; their weights, costs and rows then pair by pair, in order (the
   // same sums as one pair at a time).
   KESTREL_LANE_CLONES static double normal(const Pairs& ps, const State& s, const Loss& L, Normal& acc) {
-    double c = 0;
-    auto take = [&](double e, const double* d1, double e1, const double* d2, double e2) {
-      double w;
-      c += L.rho_weight(e, &w);
-      if (w != 0) acc.add2(d1, e1, d2, e2, w);  // w = 0: far out (or not a number), no pull
-    };
-    int k = 0;
-    for (; k + 4 <= ps.n; k += 4) {
-      v4 q[4];
-      ps.point4(k, q);
-      v4 d1[9], d2[9], e1, e2, e;
-      eval<true>(q, s.h, ps.S1, ps.S2, d1, d2, &e1, &e2, &e);
-      double el[4], rho[4], w[4];
-      std::memcpy(el, &e, sizeof el);
-      L.rho_weight4(el, rho, w);
-      for (int l = 0; l < 4; ++l) {
-        c += rho[l];
-        if (w[l] == 0) continue;  // far out (or not a number): no pull
-        double a1[9], a2[9];
-        for (int j = 0; j < 9; ++j) a1[j] = d1[j][l], a2[j] = d2[j][l];
-        acc.add2(a1, e1[l], a2, e2[l], w[l]);
-      }
-    }
-    for (; k < ps.n; ++k) {
-      double q[4], d1[9], d2[9], e1, e2, e;
-      ps.point(k, q);
-      eval<true>(q, s.h, ps.S1, ps.S2, d1, d2, &e1, &e2, &e);
-      take(e, d1, e1, d2, e2);
-    }
-    return c;
+    // d eps1 has no term in the middle row of H (entries 1, 4, 7; see eval).
+    constexpr unsigned kFirstRow = Normal::kAll & ~(1u << 1 | 1u << 4 | 1u << 7);
+    Normal::Block<kFirstRow> first;
+    Normal::Block<Normal::kAll> second;
+    return each_block(ps, L, [&](int b, const v4* q, v4* e) KESTREL_ALWAYS_INLINE {
+      v4 d1[9], d2[9], e1, e2;
+      eval<true>(q, s.h, ps.S1, ps.S2, d1, d2, &e1, &e2, e);
+      first.put(b, d1, e1);
+      second.put(b, d2, e2);
+    }, [&](int quads, const double* w) KESTREL_ALWAYS_INLINE {
+      acc.add(first, quads, w);
+      acc.add(second, quads, w);
+    });
   }
 
   static constexpr int kSample = 4;    // pairs of a hypothesis of the re-consensus
@@ -687,9 +735,7 @@ struct FModel {
     if constexpr (grad) {
       // d eps = (d r - eps d(g^2) / (2 g)) / g, with d r = u2[j] u1[l] and
       // d(g^2) / 2 = A[l] u2[j] + Bv[j] u1[l] by f[3j + l].
-      T one, zero;
-      splat(one, 1.0);
-      splat(zero, 0.0);
+      const T zero{}, one = zero + 1.0;  // in every lane
       const T u1[3] = {x1, y1, one}, u2[3] = {x2, y2, one};
       const T A[3] = {S1 * l10, S1 * l11, zero}, Bv[3] = {S2 * l20, S2 * l21, zero};
       const T ig = 1 / g, c = e * ig;
@@ -736,38 +782,14 @@ struct FModel {
     for (int r = 0; r < 9; ++r) B[r * P + 6] = m[r];
   }
 
-  // As HModel::normal: four pairs at a time in lanes, then pair by pair.
+  // As HModel::normal, with one residual a pair.
   KESTREL_LANE_CLONES static double normal(const Pairs& ps, const State& s, const Loss& L, Normal& acc) {
-    double c = 0;
-    auto take = [&](double e, const double* d, double e1) {
-      double w;
-      c += L.rho_weight(e, &w);
-      if (w != 0) acc.add(d, e1, w);
-    };
-    int k = 0;
-    for (; k + 4 <= ps.n; k += 4) {
-      v4 q[4];
-      ps.point4(k, q);
-      v4 d[9], e1, e;
-      eval<true>(q, s.f, ps.S1, ps.S2, d, &e1, &e);
-      double el[4], rho[4], w[4];
-      std::memcpy(el, &e, sizeof el);
-      L.rho_weight4(el, rho, w);
-      for (int l = 0; l < 4; ++l) {
-        c += rho[l];
-        if (w[l] == 0) continue;
-        double a[9];
-        for (int j = 0; j < 9; ++j) a[j] = d[j][l];
-        acc.add(a, e1[l], w[l]);
-      }
-    }
-    for (; k < ps.n; ++k) {
-      double q[4], d[9], e1, e;
-      ps.point(k, q);
-      eval<true>(q, s.f, ps.S1, ps.S2, d, &e1, &e);
-      take(e, d, e1);
-    }
-    return c;
+    Normal::Block<Normal::kAll> rows;
+    return each_block(ps, L, [&](int b, const v4* q, v4* e) KESTREL_ALWAYS_INLINE {
+      v4 d[9], e1;
+      eval<true>(q, s.f, ps.S1, ps.S2, d, &e1, e);
+      rows.put(b, d, e1);
+    }, [&](int quads, const double* w) KESTREL_ALWAYS_INLINE { acc.add(rows, quads, w); });
   }
 
   // exp([w]x) by Rodrigues' formula, row-major.

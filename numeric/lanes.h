@@ -25,6 +25,15 @@
 #define KESTREL_LANE_CLONES
 #endif
 
+// Inlined into its caller whatever the optimiser judges: a helper or lambda
+// of a cloned pass must be compiled inside each clone (an outlined one is
+// built for the baseline only and loses the AVX2 code).
+#if defined(__GNUC__)
+#define KESTREL_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define KESTREL_ALWAYS_INLINE
+#endif
+
 namespace kestrel {
 
 typedef double v4 __attribute__((vector_size(32)));
