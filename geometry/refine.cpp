@@ -228,11 +228,13 @@ struct Pairs {
   // count < 4, pairs k .. k + count - 1, the last of them again in the
   // lanes beyond.
   void point4(int k, v4* q, int count = 4) const {
+    int j[4] = {k, k + 1, k + 2, k + 3};
+    if (count < 4)
+      for (int l = count; l < 4; ++l) j[l] = k + count - 1;
+    if (idx)
+      for (int& x : j) x = idx[x];
     const double* c[4];
-    for (int l = 0; l < 4; ++l) {
-      const int j = k + std::min(l, count - 1);
-      c[l] = u + 6 * static_cast<std::ptrdiff_t>(idx ? idx[j] : j);
-    }
+    for (int l = 0; l < 4; ++l) c[l] = u + 6 * static_cast<std::ptrdiff_t>(j[l]);
     q[0] = v4{c[0][0], c[1][0], c[2][0], c[3][0]} * T1[0] + T1[1];
     q[1] = v4{c[0][1], c[1][1], c[2][1], c[3][1]} * T1[0] + T1[2];
     q[2] = v4{c[0][3], c[1][3], c[2][3], c[3][3]} * T2[0] + T2[1];
@@ -340,29 +342,56 @@ struct Loss {
     *w = weight_far(y);
     return clamp(e, 2 * s2 * (det_log1p(1 / c) - det_log1p(det_exp(-y) / c)));
   }
-  // rho_weight of n <= kLossBlock errors into rho and w: the exponentials
-  // and logarithms of all of them together (det_expm1_n, det_log1p_n: the
-  // same bits); when one of them is not a number or far out, or for least
-  // squares, one at a time.
+  // rho_weight of n <= kLossBlock errors into rho and w, the same bits:
+  // the pairs near (y < 30) and those far out each take their
+  // exponentials and logarithms together (det_expm1_n, det_exp_n,
+  // det_log1p_n, each the scalar function's bits); a pair whose error is
+  // not a number, and least squares, as rho_weight has them.
   static constexpr int kLossBlock = 64;
   void rho_weight_n(const double* e, double* rho, double* w, int n) const {
-    double y[kLossBlock];
-    bool near = !ls;
-    for (int l = 0; l < n; ++l) {
-      y[l] = e[l] / (2 * s2);
-      near = near && e[l] == e[l] && y[l] < 30;
-    }
-    if (!near) {
+    if (ls) {
       for (int l = 0; l < n; ++l) rho[l] = rho_weight(e[l], &w[l]);
       return;
     }
-    double em[kLossBlock], x[kLossBlock], lg[kLossBlock];
-    det_expm1_n(y, em, n);
-    for (int l = 0; l < n; ++l) x[l] = log_arg(em[l]);
-    det_log1p_n(x, lg, n);
+    int near[kLossBlock], far[kLossBlock], nn = 0, nf = 0;
+    double yn[kLossBlock], yf[kLossBlock];
     for (int l = 0; l < n; ++l) {
-      w[l] = weight_near(em[l]);
-      rho[l] = rho_near(e[l], lg[l]);
+      if (!(e[l] == e[l])) {
+        w[l] = 0;
+        rho[l] = limit();
+        continue;
+      }
+      const double y = e[l] / (2 * s2);
+      if (y < 30)
+        near[nn] = l, yn[nn++] = y;
+      else
+        far[nf] = l, yf[nf++] = y;
+    }
+    if (nn > 0) {
+      double em[kLossBlock], lg[kLossBlock];
+      det_expm1_n(yn, em, nn);
+      for (int k = 0; k < nn; ++k) lg[k] = log_arg(em[k]);
+      det_log1p_n(lg, lg, nn);
+      for (int k = 0; k < nn; ++k) {
+        const int l = near[k];
+        w[l] = weight_near(em[k]);
+        rho[l] = rho_near(e[l], lg[k]);
+      }
+    }
+    if (nf > 0) {
+      // weight_far and the far branch of rho_weight, term by term.
+      double up[kLossBlock], down[kLossBlock];
+      for (int k = 0; k < nf; ++k) down[k] = -yf[k];
+      det_exp_n(yf, up, nf);
+      det_exp_n(down, down, nf);
+      for (int k = 0; k < nf; ++k) down[k] = down[k] / c;
+      det_log1p_n(down, down, nf);
+      const double l1c = det_log1p(1 / c);
+      for (int k = 0; k < nf; ++k) {
+        const int l = far[k];
+        w[l] = yf[k] > 700 ? 0.0 : (1 + c) / (1 + c * up[k]);
+        rho[l] = clamp(e[l], 2 * s2 * (l1c - down[k]));
+      }
     }
   }
 };
@@ -1560,9 +1589,22 @@ bool errors_H(const double* u, int N, const double* h, double* err) {
 
 double robust_cost(const double* err, int N, const std::uint8_t* inl, const RefineLoss& loss) {
   const Loss L = Loss::of(loss);
-  double c = 0;
+  // The marked errors a block at a time through rho_weight_n (the same
+  // bits as rho of each), summed in order.
+  constexpr int kBlock = Loss::kLossBlock;
+  double c = 0, e[kBlock] = {}, rho[kBlock], w[kBlock];
+  int k = 0;
+  auto flush = [&] {
+    L.rho_weight_n(e, rho, w, k);
+    for (int j = 0; j < k; ++j) c += rho[j];
+    k = 0;
+  };
   for (int i = 0; i < N; ++i)
-    if (!inl || inl[i]) c += L.rho(err[i]);
+    if (!inl || inl[i]) {
+      e[k++] = err[i];
+      if (k == kBlock) flush();
+    }
+  flush();
   return c;
 }
 
