@@ -18,9 +18,10 @@
 //     the negative log-likelihood of the pool's errors under the mixture
 //     below (each model with its own fitted noise scale, by a few EM steps
 //     from the input's fit; a refit to a set of pairs already refitted is
-//     not repeated; only refits whose
-//     core, their pool pairs within t/4, is at least the largest seen so
-//     far, the input's included, are scored). When one beats the input,
+//     not repeated; only refits whose core, their pool pairs within t/4,
+//     holds at least 90% of the input's core are scored; when every pool
+//     pair is already within t/4 of the input, there is nothing to leave
+//     and no hypothesis is drawn). When one beats the input,
 //     both paths run stages 1-2 on a short budget (kArbitrationSteps trial
 //     steps each), the lower likelihood cost over the pool picks one, and
 //     only that one is polished to its minimum; the other is kept for the
