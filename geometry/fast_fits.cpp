@@ -6,6 +6,7 @@
 
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
+#include "numeric/lanes.h"
 #include "numeric/utools.h"
 
 namespace kestrel {
@@ -194,18 +195,36 @@ void fast_u2f(const double* u, const std::int32_t* idx, const double* weights, i
 }
 
 // The eigenproblem path of fast_u2h, for any n >= 4.
-void sample_u2h(const double* u, const std::int32_t* idx, int n, double* h) {
-  double T1[3], T2[3];
-  normu(u, idx, n, T1, T2);
-  // The normal matrix of lin_hgN's rows from moments. With p = (x2, y2, 1)
-  // and unknown 3c + r (column c, row r of H), a pair's two rows are
-  //   p_c at (c, 0) and -x1 p_c at (c, 2);  p_c at (c, 1) and -y1 p_c at (c, 2),
-  // so M[(c, r), (d, s)] is, by (r, s): (0, 0), (1, 1): sum p_c p_d;
-  // (0, 1): 0; (0, 2): -sum x1 p_c p_d; (1, 2): -sum y1 p_c p_d;
-  // (2, 2): sum (x1^2 + y1^2) p_c p_d. Four weighted sums of the six
-  // products p_c p_d (c <= d) per pair instead of 2 x 45 for the rows.
-  double S[4][6] = {};
-  for (int k = 0; k < n; ++k) {
+namespace {
+
+// The four weighted sums of the six products p_c p_d of sample_u2h over
+// the normalised pairs, four pairs to the lanes of a v4 (lane l sums pairs
+// l, l + 4, ...; the lanes added at the end in a fixed order, then the
+// pairs past the last four): the same bits on every target.
+KESTREL_LANE_CLONES void moments_h(const double* u, const std::int32_t* idx, int n, const double* T1,
+                                   const double* T2, double (*S)[6]) {
+  v4 A[4][6] = {};
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const double* c[4];
+    for (int l = 0; l < 4; ++l) c[l] = u + 6 * static_cast<std::ptrdiff_t>(idx[k + l]);
+    const v4 x1 = v4{c[0][0], c[1][0], c[2][0], c[3][0]} * T1[0] + T1[1];
+    const v4 y1 = v4{c[0][1], c[1][1], c[2][1], c[3][1]} * T1[0] + T1[2];
+    const v4 x2 = v4{c[0][3], c[1][3], c[2][3], c[3][3]} * T2[0] + T2[1];
+    const v4 y2 = v4{c[0][4], c[1][4], c[2][4], c[3][4]} * T2[0] + T2[2];
+    const v4 one = v4{} + 1.0;
+    const v4 P[6] = {x2 * x2, x2 * y2, x2, y2 * y2, y2, one};
+    const v4 r2 = x1 * x1 + y1 * y1;
+    for (int q = 0; q < 6; ++q) {
+      A[0][q] += P[q];
+      A[1][q] += x1 * P[q];
+      A[2][q] += y1 * P[q];
+      A[3][q] += r2 * P[q];
+    }
+  }
+  for (int i = 0; i < 4; ++i)
+    for (int q = 0; q < 6; ++q) S[i][q] = (A[i][q][0] + A[i][q][1]) + (A[i][q][2] + A[i][q][3]);
+  for (; k < n; ++k) {
     const double* c = u + 6 * static_cast<std::ptrdiff_t>(idx[k]);
     const double x1 = T1[0] * c[0] + T1[1], y1 = T1[0] * c[1] + T1[2];
     const double x2 = T2[0] * c[3] + T2[1], y2 = T2[0] * c[4] + T2[2];
@@ -218,6 +237,22 @@ void sample_u2h(const double* u, const std::int32_t* idx, int n, double* h) {
       S[3][q] += r2 * P[q];
     }
   }
+}
+
+}  // namespace
+
+void sample_u2h(const double* u, const std::int32_t* idx, int n, double* h) {
+  double T1[3], T2[3];
+  normu(u, idx, n, T1, T2);
+  // The normal matrix of lin_hgN's rows from moments. With p = (x2, y2, 1)
+  // and unknown 3c + r (column c, row r of H), a pair's two rows are
+  //   p_c at (c, 0) and -x1 p_c at (c, 2);  p_c at (c, 1) and -y1 p_c at (c, 2),
+  // so M[(c, r), (d, s)] is, by (r, s): (0, 0), (1, 1): sum p_c p_d;
+  // (0, 1): 0; (0, 2): -sum x1 p_c p_d; (1, 2): -sum y1 p_c p_d;
+  // (2, 2): sum (x1^2 + y1^2) p_c p_d. Four weighted sums of the six
+  // products p_c p_d (c <= d) per pair instead of 2 x 45 for the rows.
+  double S[4][6];
+  moments_h(u, idx, n, T1, T2, S);
   // (c, d) -> the index of p_c p_d among the six.
   static constexpr int kPair[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
   double M[81];
