@@ -651,8 +651,8 @@ struct HModel {
 
   // Accumulates the weighted normal equations of the pairs; returns their
   // cost. The residuals and derivatives of four pairs at a time in vector
-  // lanes; their weights, costs and rows then pair by pair, in order (the
-  // same sums as one pair at a time).
+  // lanes, a block of 64 pairs at a time (each_block): the two residuals'
+  // rows into a block each, summed lane by lane.
   KESTREL_LANE_CLONES static double normal(const Pairs& ps, const State& s, const Loss& L, Normal& acc) {
     // d eps1 has no term in the middle row of H (entries 1, 4, 7; see eval).
     constexpr unsigned kFirstRow = Normal::kAll & ~(1u << 1 | 1u << 4 | 1u << 7);
