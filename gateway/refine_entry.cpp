@@ -21,6 +21,7 @@
 #include "geometry/refine.h"
 #include "robust/cancel.h"
 #include "robust/estimate.h"
+#include "robust/threads.h"
 
 namespace kestrel {
 namespace {
@@ -102,7 +103,10 @@ void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostAr
   RefineOutcome outcome;
   {
     CancelScope cancel(host_interrupt_pending, &host);
-    outcome = refine_model(model_kind, host.getPr(prhs[0]), static_cast<int>(ncols), t, m2, inl2, &info);
+    // The threads of the process's rule (KESTREL_THREADS, else its CPUs):
+    // the same answers at every count.
+    outcome = refine_model(model_kind, host.getPr(prhs[0]), static_cast<int>(ncols), t, m2, inl2, &info,
+                           run_threads());
   }
   if (outcome != RefineOutcome::done) end_unfinished_call(host, out, 3, outcome == RefineOutcome::cancelled);
   double* info_out = host.getPr(out[2]);

@@ -85,6 +85,16 @@ constexpr int kHypothesisEmSteps = 3;
 // inliers, not near-outliers.
 constexpr double kCoreShare = 0.9;
 constexpr int kPoolWords = kPoolMax / 64;  // a subset of the pool as a bit mask
+// The refits of the re-consensus go to the runner's threads (RefineThreads)
+// when their work, refits times pool pairs times the model's kRefitWeight
+// (an F refit costs about twice an H one a pair), is at least this: some
+// 0.2 ms on one thread, against which handing them out is small (measured
+// from Python, fast mode, seed 1, default threads against one on 15 cores:
+// books F at 3 px, 30 refits of 111 pairs, 0.52 -> 0.41 ms; suzanne1_2 H
+// at 3 px, 15 of 80, handed out at half this bound, 0.36 -> 0.38 ms). At
+// most kRefitWorkers threads: there are a few dozen refits.
+constexpr long kRefitsOnThreads = 2048;
+constexpr int kRefitWorkers = 8;
 // The mixtures' exponentials are taken this many at a time (a buffer on
 // the stack; det_exp_n vectorises over it).
 constexpr int kExpBlock = 256;
@@ -671,6 +681,7 @@ struct HModel {
 
   static constexpr int kSample = 4;    // pairs of a hypothesis of the re-consensus
   static constexpr int kHypotheses = 16;
+  static constexpr int kRefitWeight = 1;  // see kRefitsOnThreads
   // The algebraic fits of the re-consensus: the plug-ins' least squares,
   // solved without LAPACK (geometry/fast_fits.h; its set-up costs more than
   // these small problems).
@@ -835,6 +846,7 @@ struct FModel {
 
   static constexpr int kSample = 9;  // the least sample of u2f's normalised path
   static constexpr int kHypotheses = 16;
+  static constexpr int kRefitWeight = 2;  // see kRefitsOnThreads
   static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
     fast_u2f(u, idx, nullptr, n, m, work);
   }
@@ -1191,6 +1203,62 @@ double pool_nll(const Pairs& pix, int n, const double* model, double t, double* 
   return std::isfinite(v) ? v : HUGE_VAL;
 }
 
+// A refit of the re-consensus: its pool pairs (a bit mask over the pool)
+// and their count; its result, the refitted model and its likelihood cost
+// over the pool (HUGE_VAL: not scored).
+struct RefitTask {
+  std::uint64_t set[kPoolWords];
+  int k;
+};
+struct RefitResult {
+  double v;
+  double model[9];
+};
+
+// The refits of one re-consensus, one task each (RefineThreads): each
+// worker has its own scratch (n errors, n indices, the fit's work buffer of
+// `work_len` doubles).
+template <class Model>
+struct Refits {
+  const double* u;
+  Pairs pix;  // the pool, in pixels
+  const std::int32_t* pool;
+  int n;
+  double t;
+  int input_core;
+  MixtureStart input_fit;
+  const RefitTask* tasks;
+  RefitResult* results;
+  double* err;
+  std::int32_t* fit_idx;
+  double* work;
+  std::size_t work_len;
+
+  // Task i: the least-squares fit to its pairs, its errors over the pool,
+  // and its likelihood when its core holds kCoreShare of the input's.
+  static void run(int i, int worker, void* ctx) {
+    const Refits& r = *static_cast<const Refits*>(ctx);
+    const RefitTask& task = r.tasks[i];
+    RefitResult& out = r.results[i];
+    out.v = HUGE_VAL;
+    double* err = r.err + static_cast<std::size_t>(worker) * static_cast<std::size_t>(r.n);
+    std::int32_t* fit_idx = r.fit_idx + static_cast<std::size_t>(worker) * static_cast<std::size_t>(r.n);
+    double* work = r.work + static_cast<std::size_t>(worker) * r.work_len;
+    int k = 0;
+    for (int q = 0; q < r.n; ++q)
+      if (task.set[q >> 6] >> (q & 63) & 1) fit_idx[k++] = r.pool[q];
+    Model::fit(r.u, fit_idx, k, out.model, work);
+    if (!all_finite(out.model, 9) || !(norm9(out.model) > 0)) return;
+    int core = 0;
+    errors_of<Model>(r.pix, 0, r.n, out.model, err);
+    for (int q = 0; q < r.n; ++q) core += err[q] <= 0.25 * r.t;
+    if (core < kCoreShare * r.input_core) return;
+    MixtureStart from = r.input_fit;
+    const double v = mixture_nll(err, r.n, kPool * r.t, Model::chi, &from, kHypothesisEmSteps);
+    out.v = std::isfinite(v) ? v : HUGE_VAL;
+  }
+};
+
 // Re-consensus by sampling: the pool is the pairs within kPool t of the
 // input model (a fixed stride of at most kPoolMax of them); hypotheses are
 // fits to kSample pairs of the pool's core (its pairs within t / 4 of the
@@ -1203,8 +1271,7 @@ double pool_nll(const Pairs& pix, int n, const double* model, double t, double* 
 // compromise between the inliers and a cluster of near-outliers.
 template <class Model>
 bool resample(const double* u, int N, double t, const double* input, double* best, WorkBuf<std::int32_t>& pool,
-              int* pool_n, std::int32_t* near, bool* no_memory, bool* cancelled) {
-  const Chi& chi = Model::chi;
+              int* pool_n, std::int32_t* near, const RefineThreads* threads, bool* no_memory, bool* cancelled) {
   const Pairs all = pixel_pairs(u, nullptr, N);
   // One pass: the pairs near the input into `near` (N entries of scratch).
   int m = 0;
@@ -1254,11 +1321,13 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   // leave (a better basin would need pairs beyond the pool, which its
   // likelihood cannot see). Nothing to search.
   if (input_core == n) return false;
-  bool found = false;
-  // The sets of pairs refitted so far, as bit masks over the pool.
+  // The sets of pairs to refit, as bit masks over the pool, in the order
+  // the hypotheses give them; a set already among them is not refitted
+  // again (the same model bit for bit, and so the same verdict; on a clean
+  // set most hypotheses gather the same consensus).
   constexpr int kSeenMax = 2 * Model::kHypotheses;
-  std::uint64_t seen[kSeenMax][kPoolWords];
-  int n_seen = 0;
+  RefitTask refits[kSeenMax];
+  int n_refits = 0;
   // The samples are drawn from the input's core (its pool pairs within
   // t / 4; `near` is free again): a cluster of near-outliers sits mostly
   // beyond it, so more of the samples are all inliers, and the refits
@@ -1274,6 +1343,8 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     g ^= g >> 12, g ^= g << 25, g ^= g >> 27;
     return static_cast<int>(((g * 0x2545F4914F6CDD1Dull) >> 33) % static_cast<std::uint64_t>(below));
   };
+  // First, in order on the calling thread: each hypothesis' sample, its
+  // minimal fit and the sets of its refits.
   for (int h = 0; h < Model::kHypotheses; ++h) {
     if (h % 8 == 0 && cancel_requested()) {
       *cancelled = true;
@@ -1291,7 +1362,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     double cand[9];
     Model::sample_fit(u, pick, Model::kSample, cand, work.get());
     if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
-    // The hypothesis refitted by least squares to its pairs of the pool
+    // The hypothesis is refitted by least squares to its pairs of the pool
     // under t, and under t / 4, as a local optimisation does: a minimal fit
     // carries the noise of its few pairs, a refit that of its consensus;
     // the tighter refit leaves out a cluster of near-outliers that the
@@ -1302,34 +1373,57 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     for (int q = 0; q < n; ++q) under_t += merr[q] <= t;
     if (under_t < 2 * Model::kSample || 2 * under_t < input_consensus) continue;
     for (double within : {t, 0.25 * t}) {
-      int k = 0;
-      std::uint64_t set[kPoolWords] = {};
+      RefitTask task{};
       for (int q = 0; q < n; ++q)
-        if (merr[q] <= within) fit_idx[k++] = pool[q], set[q >> 6] |= std::uint64_t{1} << (q & 63);
-      if (k < 2 * Model::kSample || 2 * k < input_consensus) continue;
-      // A refit to a set of pairs already refitted gives the same model
-      // bit for bit, and so the same verdict: skipped (on a clean set most
-      // hypotheses gather the same consensus).
+        if (merr[q] <= within) ++task.k, task.set[q >> 6] |= std::uint64_t{1} << (q & 63);
+      if (task.k < 2 * Model::kSample || 2 * task.k < input_consensus) continue;
       bool again = false;
-      for (int r = 0; r < n_seen && !again; ++r) again = std::memcmp(seen[r], set, sizeof set) == 0;
-      if (again) continue;
-      if (n_seen < kSeenMax) std::memcpy(seen[n_seen++], set, sizeof set);
-      Model::fit(u, fit_idx.get(), k, cand, work.get());
-      if (!all_finite(cand, 9) || !(norm9(cand) > 0)) continue;
-      int core = 0;
-      errors_of<Model>(pix, 0, n, cand, err.get());
-      for (int q = 0; q < n; ++q) core += err[q] <= 0.25 * t;
-      if (core < kCoreShare * input_core) continue;
-      MixtureStart from = input_fit;
-      double v = mixture_nll(err.get(), n, kPool * t, chi, &from, kHypothesisEmSteps);
-      if (!std::isfinite(v)) v = HUGE_VAL;
-      if (v < best_nll) {
-        best_nll = v;
-        std::memcpy(best, cand, sizeof cand);
-        found = true;
-      }
+      for (int r = 0; r < n_refits && !again; ++r)
+        again = std::memcmp(refits[r].set, task.set, sizeof task.set) == 0;
+      if (!again) refits[n_refits++] = task;
     }
   }
+  if (n_refits == 0) return false;
+  // Then the refits, on the runner's threads when they are worth it, each
+  // into its own result.
+  const bool spread = threads && threads->run && threads->workers > 1 &&
+                      static_cast<long>(n_refits) * n * Model::kRefitWeight >= kRefitsOnThreads;
+  const int workers = spread ? std::min({threads->workers, kRefitWorkers, n_refits}) : 1;
+  const std::size_t work_len = 18 * static_cast<std::size_t>(n + Model::kSample);
+  RefitResult results[kSeenMax];
+  WorkBuf<double> more_err, more_work;
+  WorkBuf<std::int32_t> more_idx;
+  Refits<Model> job{u, pix, pool.get(), n, t, input_core, input_fit, refits, results,
+                    err.get(), fit_idx.get(), work.get(), work_len};
+  if (workers > 1) {
+    // Scratch for every worker (the first one's is the buffers above,
+    // whose contents are no longer needed).
+    const std::size_t w = static_cast<std::size_t>(workers), nn = static_cast<std::size_t>(n);
+    if (!more_err.reset(w * nn) || !more_idx.reset(w * nn) || !more_work.reset(w * work_len)) {
+      *no_memory = true;
+      return false;
+    }
+    job.err = more_err.get();
+    job.fit_idx = more_idx.get();
+    job.work = more_work.get();
+  }
+  if (cancel_requested()) {
+    *cancelled = true;
+    return false;
+  }
+  if (workers > 1)
+    threads->run(n_refits, &Refits<Model>::run, &job, workers);
+  else
+    for (int i = 0; i < n_refits; ++i) Refits<Model>::run(i, 0, &job);
+  // Last, in order: the first refit of the least cost, when it beats the
+  // input.
+  bool found = false;
+  for (int i = 0; i < n_refits; ++i)
+    if (results[i].v < best_nll) {
+      best_nll = results[i].v;
+      std::memcpy(best, results[i].model, sizeof results[i].model);
+      found = true;
+    }
   return found;
 }
 
@@ -1392,7 +1486,7 @@ Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Mode
 // hold the path the likelihood ranked second.
 template <class Model>
 Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const double* m0, double* out, RefineInfo& info,
-                  double* alt, RefineInfo& alt_info, bool* alt_out, bool* no_memory) {
+                  double* alt, RefineInfo& alt_info, bool* alt_out, const RefineThreads* threads, bool* no_memory) {
   WorkBuf<double> err(static_cast<std::size_t>(N > 0 ? N : 1));
   WorkBuf<std::int32_t> sup(static_cast<std::size_t>(N > 0 ? N : 1)), pool;
   if (!err.ok() || !sup.ok()) {
@@ -1408,7 +1502,7 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
   *alt_out = false;
   int pool_n = 0;
   bool cancelled = false;
-  const bool other = resample<Model>(u, N, t, m0, alt, pool, &pool_n, sup.get(), no_memory, &cancelled);
+  const bool other = resample<Model>(u, N, t, m0, alt, pool, &pool_n, sup.get(), threads, no_memory, &cancelled);
   if (cancelled) return Ran::cancelled;
   if (*no_memory) return Ran::ok;
   typename Model::State s2;
@@ -1503,7 +1597,8 @@ namespace {
 
 template <class Model>
 RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t, double* m, int minimum,
-                      double (*cost)(const double*, int, const std::uint8_t*, const RefineLoss&, const double*)) {
+                      double (*cost)(const double*, int, const std::uint8_t*, const RefineLoss&, const double*),
+                      const RefineThreads* threads) {
   RefineInfo info;
   WorkBuf<std::int32_t> idx;
   Pairs ps;
@@ -1528,7 +1623,7 @@ RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t,
   bool no_memory = false, two = false;
   double cand[9], alt[9] = {};
   RefineInfo alt_info = info;
-  if (refine_pixels<Model>(u, N, t, ps, m, cand, info, alt, alt_info, &two, &no_memory) == Ran::cancelled) {
+  if (refine_pixels<Model>(u, N, t, ps, m, cand, info, alt, alt_info, &two, threads, &no_memory) == Ran::cancelled) {
     info.status = RefineStatus::cancelled;
     return info;
   }
@@ -1557,12 +1652,14 @@ RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t,
 
 }  // namespace
 
-RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, double* h) {
-  return refine_any<HModel>(u, N, inl, t, h, 5, refcostH);
+RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, double* h,
+                   const RefineThreads* threads) {
+  return refine_any<HModel>(u, N, inl, t, h, 5, refcostH, threads);
 }
 
-RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, double* f) {
-  return refine_any<FModel>(u, N, inl, t, f, 8, refcostF);
+RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, double* f,
+                   const RefineThreads* threads) {
+  return refine_any<FModel>(u, N, inl, t, f, 8, refcostF, threads);
 }
 
 namespace {

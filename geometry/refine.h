@@ -78,7 +78,9 @@
 // residuals, so for pairs with w != 1 the iteration minimises a cost other
 // than the reported one, and the acceptance (stage 3, on the reported cost)
 // then keeps whichever is cheaper. Trial steps are bounded (at most
-// kRefineMaxSteps over all stages). Nothing depends on the thread count or
+// kRefineMaxSteps over all stages). Stage 0's refits may run on several
+// threads (RefineThreads below), each into its own result, read in order
+// afterwards. Nothing depends on the thread count or
 // on the plug-ins' generator, and the elementary functions are kestrel's
 // own (numeric/detmath.h), not the C library's: the same inputs give the
 // same bits on every target.
@@ -136,6 +138,20 @@ struct RefineInfo {
   double cost = 0;    // the cost of the returned model under `loss`
 };
 
+// How the refinement may spread independent pieces of its work over
+// threads (the refits of stage 0's hypotheses): run(n, fn, ctx, workers)
+// calls fn(task, worker, ctx) for every task in 0 .. n-1 and returns once
+// all are done, worker in 0 .. workers - 1 naming the executing thread's
+// scratch (0: the calling thread). The pieces touch plain memory only (no
+// host call, no allocation, no cancellation check), each writes its own
+// result, and the results are read in task order afterwards: the answers
+// are the same with any runner. Null, or workers 1: in order on the calling
+// thread. The robust layer supplies its thread pool (robust/estimate.h).
+struct RefineThreads {
+  int workers = 1;
+  void (*run)(int n, void (*fn)(int task, int worker, void* ctx), void* ctx, int workers) = nullptr;
+};
+
 // The cost's parameters when no scale is estimated: the threshold t
 // (pixels^2) as the 99% point of the noise, the least odds.
 RefineLoss refine_threshold_loss(double t, bool homography);
@@ -146,9 +162,12 @@ const char* refine_status_text(RefineStatus s);
 // refineH / refineF: refine the model in place over the pairs i < N with
 // inl[i] != 0, at threshold t (pixels^2). On any status but `refined` the
 // model is left untouched; nothing is ever made NaN. Allocate a few
-// N-sized buffers for the call.
-RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, double* h);
-RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, double* f);
+// N-sized buffers for the call. `threads`: see RefineThreads (null: the
+// calling thread alone; the same answers).
+RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, double* h,
+                   const RefineThreads* threads = nullptr);
+RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, double* f,
+                   const RefineThreads* threads = nullptr);
 
 // refcostH / refcostF: the cost above under `loss` for a model, from HDs /
 // FDs (the plug-ins' own error passes) over the marked pairs; a marked pair

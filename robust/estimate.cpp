@@ -7,6 +7,7 @@
 #include "robust/exp_ranH.h"
 #include "robust/fast_ransac.h"
 #include "robust/randgen.h"
+#include "robust/sample_loop.h"
 #include "robust/threads.h"
 
 namespace kestrel {
@@ -33,7 +34,12 @@ bool refine_wanted(const EstimateOptions& o) {
 void refine_after(ModelKind kind, const double* pairs, int N, const EstimateOptions& o,
                   const EstimateOutputs& out, EstimateReport* report) {
   if (report->status != RunStatus::ok || !refine_wanted(o)) return;
-  switch (refine_model(kind, pairs, N, o.threshold, out.model, out.inliers, &report->refine_info)) {
+  int threads;
+  {
+    const ThreadsScope scope(o.threads);
+    threads = run_threads();
+  }
+  switch (refine_model(kind, pairs, N, o.threshold, out.model, out.inliers, &report->refine_info, threads)) {
     case RefineOutcome::done: break;
     case RefineOutcome::cancelled: report->status = RunStatus::cancelled; return;
     case RefineOutcome::out_of_memory: report->status = RunStatus::out_of_memory; return;
@@ -107,12 +113,22 @@ EstimateResult estimate_fundamental(const double* pairs, int N, const EstimateOp
   return r;
 }
 
+namespace {
+// The refinement's pieces on the pool's threads (run_tasks: the calling
+// thread takes part; no more helpers than idle CPUs).
+void refine_on_pool(int n, void (*fn)(int, int, void*), void* ctx, int workers) { run_tasks(n, workers, fn, ctx); }
+}  // namespace
+
 RefineOutcome refine_model(ModelKind kind, const double* pairs, int N, double t, double* model, std::uint8_t* mask,
-                           RefineInfo* info) {
+                           RefineInfo* info, int threads) {
   const bool is_h = kind == ModelKind::homography;
   double m0[9];
   std::memcpy(m0, model, sizeof m0);
-  const RefineInfo r = is_h ? refineH(pairs, N, mask, t, model) : refineF(pairs, N, mask, t, model);
+  RefineThreads pool;
+  pool.workers = threads;
+  pool.run = refine_on_pool;
+  const RefineThreads* spread = threads > 1 ? &pool : nullptr;
+  const RefineInfo r = is_h ? refineH(pairs, N, mask, t, model, spread) : refineF(pairs, N, mask, t, model, spread);
   if (r.status == RefineStatus::cancelled) return RefineOutcome::cancelled;  // model untouched
   if (r.status == RefineStatus::no_memory) {
     std::memcpy(model, m0, sizeof m0);

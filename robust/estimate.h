@@ -148,9 +148,11 @@ void oriented_model(ModelKind kind, const double* m, double (&a)[3][3]);
 // `cancelled` when the host's check (robust/cancel.h) asked to stop during
 // the refinement, `out_of_memory` when a work buffer could not be
 // allocated; in both cases model and mask are untouched and info is not
-// written.
+// written. `threads` (1 .. kMaxThreads): the refits of the re-consensus may
+// use that many on the process's worker pool, where there are enough of
+// them to pay; the answers are the same at every count.
 enum class RefineOutcome { done, cancelled, out_of_memory };
 RefineOutcome refine_model(ModelKind kind, const double* pairs, int N, double t, double* model,
-                           std::uint8_t* mask, RefineInfo* info);
+                           std::uint8_t* mask, RefineInfo* info, int threads = 1);
 
 }  // namespace kestrel

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "geometry/Ftools.h"
@@ -276,6 +278,65 @@ TEST(Refine, NearOutliersUnderALooseThresholdDoNotInflateTheScale) {
       EXPECT_LT(median, 1.25 * sigma);
       if (!k.h) EXPECT_LT(after, before);
     }
+}
+
+// A runner that really spreads the refits over std::threads, each taking the
+// next task by an atomic counter (so which thread runs which refit changes
+// from run to run), counting its calls.
+std::atomic<int> g_spread_calls{0};
+void spread_on_threads(int n, void (*fn)(int, int, void*), void* ctx, int workers) {
+  ++g_spread_calls;
+  std::atomic<int> next{0};
+  auto work = [&](int worker) {
+    for (int i = next++; i < n; i = next++) fn(i, worker, ctx);
+  };
+  std::vector<std::thread> helpers;
+  for (int w = 1; w < workers; ++w) helpers.emplace_back(work, w);
+  work(0);
+  for (std::thread& h : helpers) h.join();
+}
+
+// Scenes with near-outliers under a loose threshold, where the re-consensus
+// has refits enough to hand out: the refinement on four threads returns the
+// same model bits and the same report as on the calling thread alone.
+TEST(Refine, RefitsOnThreadsGiveTheSameAnswer) {
+  RefineThreads four;
+  four.workers = 4;
+  four.run = spread_on_threads;
+  g_spread_calls = 0;
+  for (const Kind& k : kKinds)
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(std::string(k.name) + " seed=" + std::to_string(seed));
+      SynthPairs s = scene(k.h, 600, 0.5, 0.3, 3000 + seed);
+      std::mt19937 g(seed);
+      std::uniform_real_distribution<double> len(1.5, 3.0), ang(0, 6.283185307179586);
+      for (int i = 0; i < s.n; ++i) {
+        if (!s.inlier[i] || g() % 100 >= 15) continue;
+        const double l = len(g), a = ang(g);
+        s.u[6 * i] += l * std::cos(a);
+        s.u[6 * i + 1] += l * std::sin(a);
+      }
+      const double t = 4.5;
+      std::vector<std::uint8_t> m(static_cast<std::size_t>(s.n));
+      if (k.h)
+        refmaskH(s.u.data(), s.n, s.model, t, m.data());
+      else
+        refmaskF(s.u.data(), s.n, s.model, t, m.data());
+      double one[9], spread[9];
+      algebraic(k.h, s, m, one);
+      std::copy(one, one + 9, spread);
+      const RefineInfo a = refine(k.h, s.u, m, t, one);
+      const RefineInfo b = k.h ? refineH(s.u.data(), s.n, m.data(), t, spread, &four)
+                               : refineF(s.u.data(), s.n, m.data(), t, spread, &four);
+      EXPECT_EQ(std::memcmp(one, spread, sizeof one), 0);
+      EXPECT_EQ(a.status, b.status);
+      EXPECT_EQ(a.steps, b.steps);
+      EXPECT_EQ(a.support, b.support);
+      EXPECT_EQ(std::memcmp(&a.cost, &b.cost, sizeof a.cost), 0);
+      EXPECT_EQ(std::memcmp(&a.loss.scale, &b.loss.scale, sizeof a.loss.scale), 0);
+    }
+  // The threaded path ran (on most of these scenes).
+  EXPECT_GE(g_spread_calls.load(), 4);
 }
 
 // The scenario of OpenCV's own Refine test: 10 matches, the first image
