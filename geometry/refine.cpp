@@ -1388,7 +1388,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   // into its own result.
   const bool spread = threads && threads->run && threads->workers > 1 &&
                       static_cast<long>(n_refits) * n * Model::kRefitWeight >= kRefitsOnThreads;
-  const int workers = spread ? std::min({threads->workers, kRefitWorkers, n_refits}) : 1;
+  int workers = spread ? std::min({threads->workers, kRefitWorkers, n_refits}) : 1;
   const std::size_t work_len = 18 * static_cast<std::size_t>(n + Model::kSample);
   RefitResult results[kSeenMax];
   WorkBuf<double> more_err, more_work;
@@ -1396,16 +1396,18 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   Refits<Model> job{u, pix, pool.get(), n, t, input_core, input_fit, refits, results,
                     err.get(), fit_idx.get(), work.get(), work_len};
   if (workers > 1) {
-    // Scratch for every worker (the first one's is the buffers above,
-    // whose contents are no longer needed).
+    // Scratch for every worker. Where it cannot be had, the refits run on
+    // the calling thread alone, in the buffers above (whose contents are no
+    // longer needed), with the same answer: running out of memory does not
+    // depend on the thread count.
     const std::size_t w = static_cast<std::size_t>(workers), nn = static_cast<std::size_t>(n);
-    if (!more_err.reset(w * nn) || !more_idx.reset(w * nn) || !more_work.reset(w * work_len)) {
-      *no_memory = true;
-      return false;
+    if (more_err.reset(w * nn) && more_idx.reset(w * nn) && more_work.reset(w * work_len)) {
+      job.err = more_err.get();
+      job.fit_idx = more_idx.get();
+      job.work = more_work.get();
+    } else {
+      workers = 1;
     }
-    job.err = more_err.get();
-    job.fit_idx = more_idx.get();
-    job.work = more_work.get();
   }
   if (cancel_requested()) {
     *cancelled = true;
