@@ -86,15 +86,20 @@ constexpr int kHypothesisEmSteps = 3;
 constexpr double kCoreShare = 0.9;
 constexpr int kPoolWords = kPoolMax / 64;  // a subset of the pool as a bit mask
 // The refits of the re-consensus go to the runner's threads (RefineThreads)
-// when their work, refits times pool pairs times the model's kRefitWeight
-// (an F refit costs about twice an H one a pair), is at least this: some
-// 0.2 ms on one thread, against which handing them out is small (measured
-// from Python, fast mode, seed 1, default threads against one on 15 cores:
-// books F at 3 px, 30 refits of 111 pairs, 0.52 -> 0.41 ms; suzanne1_2 H
-// at 3 px, 15 of 80, handed out at half this bound, 0.36 -> 0.38 ms). At
-// most kRefitWorkers threads: there are a few dozen refits.
-constexpr long kRefitsOnThreads = 2048;
+// by their work, refits times pool pairs times the model's kRefitWeight (an
+// F refit costs about twice an H one a pair): a thread for every
+// kRefitWorkPerThread of it (some 0.1 ms), at most kRefitWorkers (there are
+// a few dozen refits), and none unless that makes kRefitLeastWorkers: a
+// hand-over has a latency of its own, which a few threads' worth of work
+// must outweigh. Measured in kestrel_bench's sweep (all cores against one
+// thread in the same run, 15 cores): with a thread for every 1024 and no
+// least count, the fast mode's calls took 9-14% less time over the 45 cells
+// on average, but stereo12's F calls at 1-2 px (12-20 refits of 113-118
+// pairs, 2-4 threads) some 5% more; books F at 3 px (30 refits of 111
+// pairs, 6 threads) 0.52 -> 0.41 ms from Python.
+constexpr long kRefitWorkPerThread = 1024;
 constexpr int kRefitWorkers = 8;
+constexpr int kRefitLeastWorkers = 4;
 // The mixtures' exponentials are taken this many at a time (a buffer on
 // the stack; det_exp_n vectorises over it).
 constexpr int kExpBlock = 256;
@@ -681,7 +686,7 @@ struct HModel {
 
   static constexpr int kSample = 4;    // pairs of a hypothesis of the re-consensus
   static constexpr int kHypotheses = 16;
-  static constexpr int kRefitWeight = 1;  // see kRefitsOnThreads
+  static constexpr int kRefitWeight = 1;  // see kRefitWorkPerThread
   // The algebraic fits of the re-consensus: the plug-ins' least squares,
   // solved without LAPACK (geometry/fast_fits.h; its set-up costs more than
   // these small problems).
@@ -846,7 +851,7 @@ struct FModel {
 
   static constexpr int kSample = 9;  // the least sample of u2f's normalised path
   static constexpr int kHypotheses = 16;
-  static constexpr int kRefitWeight = 2;  // see kRefitsOnThreads
+  static constexpr int kRefitWeight = 2;  // see kRefitWorkPerThread
   static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
     fast_u2f(u, idx, nullptr, n, m, work);
   }
@@ -1386,9 +1391,12 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   if (n_refits == 0) return false;
   // Then the refits, on the runner's threads when they are worth it, each
   // into its own result.
-  const bool spread = threads && threads->run && threads->workers > 1 &&
-                      static_cast<long>(n_refits) * n * Model::kRefitWeight >= kRefitsOnThreads;
-  int workers = spread ? std::min({threads->workers, kRefitWorkers, n_refits}) : 1;
+  const long refit_work = static_cast<long>(n_refits) * n * Model::kRefitWeight;
+  int workers = 1;
+  if (threads && threads->run && threads->workers > 1)
+    workers = static_cast<int>(std::min<long>({static_cast<long>(threads->workers), static_cast<long>(kRefitWorkers),
+                                              static_cast<long>(n_refits), refit_work / kRefitWorkPerThread}));
+  if (workers < kRefitLeastWorkers) workers = 1;
   const std::size_t work_len = 18 * static_cast<std::size_t>(n + Model::kSample);
   RefitResult results[kSeenMax];
   WorkBuf<double> more_err, more_work;
