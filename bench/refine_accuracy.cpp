@@ -205,7 +205,9 @@ Row measure(const Method& me, const Set& s, double d, int seeds) {
 // A synthetic scene with near-outliers: 15% of the inliers moved in the
 // first image by 1.5..4 px (no longer true inliers).
 Set synthetic(bool h, unsigned seed) {
-  const SynthPairs p = h ? kestrel::test::make_h_scene(400, 0.5, 0.3, seed) : kestrel::test::make_f_scene(400, 0.5, 0.3, seed);
+  SynthPairs p = h ? kestrel::test::make_h_scene(400, 0.5, 0.3, seed) : kestrel::test::make_f_scene(400, 0.5, 0.3, seed);
+  std::mt19937 g(seed * 7919u + 1);
+  kestrel::test::move_near_outliers(p, g, 1.5, 4.0);
   Set s;
   s.name = h ? "synthetic H" : "synthetic F";
   s.h = h;
@@ -214,15 +216,6 @@ Set synthetic(bool h, unsigned seed) {
   s.clean = p.clean;
   s.truth = p.inlier;
   std::memcpy(s.model, p.model, sizeof s.model);
-  std::mt19937 g(seed * 7919u + 1);
-  std::uniform_real_distribution<double> r(1.5, 4.0), a(0, 6.283185307179586);
-  for (int i = 0; i < s.n; ++i) {
-    if (!s.truth[i] || g() % 100 >= 15) continue;
-    const double len = r(g), ang = a(g);
-    s.u[6 * i] += len * std::cos(ang);
-    s.u[6 * i + 1] += len * std::sin(ang);
-    s.truth[i] = 0;
-  }
   return s;
 }
 

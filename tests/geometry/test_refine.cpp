@@ -59,6 +59,25 @@ SynthPairs scene(bool h, int n, double sigma, double outliers, unsigned seed) {
   return h ? test::make_h_scene(n, sigma, outliers, seed) : test::make_f_scene(n, sigma, outliers, seed);
 }
 
+// A scene of 30% outliers with 15% of its inliers moved by 1.5-3 px as
+// near-outliers (test::move_near_outliers, drawn from `moves`).
+SynthPairs near_outlier_scene(bool h, int n, double sigma, unsigned seed, unsigned moves) {
+  SynthPairs s = scene(h, n, sigma, 0.3, seed);
+  std::mt19937 g(moves);
+  test::move_near_outliers(s, g, 1.5, 3.0);
+  return s;
+}
+
+// The pairs within t of the true model, as the plug-ins' inlier test marks them.
+std::vector<std::uint8_t> mask_of_truth(bool h, const SynthPairs& s, double t) {
+  std::vector<std::uint8_t> m(static_cast<std::size_t>(s.n));
+  if (h)
+    refmaskH(s.u.data(), s.n, s.model, t, m.data());
+  else
+    refmaskF(s.u.data(), s.n, s.model, t, m.data());
+  return m;
+}
+
 // H (column-major, x1 ~ H x2) applied to a second-image point.
 void map_h(const double* h, double x2, double y2, double* p1) {
   const double w = h[2] * x2 + h[5] * y2 + h[8];
@@ -249,21 +268,8 @@ TEST(Refine, NearOutliersUnderALooseThresholdDoNotInflateTheScale) {
       double before = 0, after = 0;
       std::vector<double> scales;
       for (unsigned seed = 1; seed <= 12; ++seed) {
-        SynthPairs s = scene(k.h, 400, sigma, 0.3, 2000 + seed);
-        std::mt19937 g(seed);
-        std::uniform_real_distribution<double> len(1.5, 3.0), ang(0, 6.283185307179586);
-        for (int i = 0; i < s.n; ++i) {
-          if (!s.inlier[i] || g() % 100 >= 15) continue;
-          const double l = len(g), a = ang(g);
-          s.u[6 * i] += l * std::cos(a);
-          s.u[6 * i + 1] += l * std::sin(a);
-          s.inlier[i] = 0;
-        }
-        std::vector<std::uint8_t> m(static_cast<std::size_t>(s.n));
-        if (k.h)
-          refmaskH(s.u.data(), s.n, s.model, t, m.data());
-        else
-          refmaskF(s.u.data(), s.n, s.model, t, m.data());
+        const SynthPairs s = near_outlier_scene(k.h, 400, sigma, 2000 + seed, seed);
+        const std::vector<std::uint8_t> m = mask_of_truth(k.h, s, t);
         double model[9];
         algebraic(k.h, s, m, model);
         before += error_to_truth(k.h, model, s);
@@ -307,21 +313,9 @@ TEST(Refine, RefitsOnThreadsGiveTheSameAnswer) {
   for (const Kind& k : kKinds)
     for (unsigned seed = 1; seed <= 4; ++seed) {
       SCOPED_TRACE(std::string(k.name) + " seed=" + std::to_string(seed));
-      SynthPairs s = scene(k.h, 600, 0.5, 0.3, 3000 + seed);
-      std::mt19937 g(seed);
-      std::uniform_real_distribution<double> len(1.5, 3.0), ang(0, 6.283185307179586);
-      for (int i = 0; i < s.n; ++i) {
-        if (!s.inlier[i] || g() % 100 >= 15) continue;
-        const double l = len(g), a = ang(g);
-        s.u[6 * i] += l * std::cos(a);
-        s.u[6 * i + 1] += l * std::sin(a);
-      }
+      const SynthPairs s = near_outlier_scene(k.h, 600, 0.5, 3000 + seed, seed);
       const double t = 4.5;
-      std::vector<std::uint8_t> m(static_cast<std::size_t>(s.n));
-      if (k.h)
-        refmaskH(s.u.data(), s.n, s.model, t, m.data());
-      else
-        refmaskF(s.u.data(), s.n, s.model, t, m.data());
+      const std::vector<std::uint8_t> m = mask_of_truth(k.h, s, t);
       double one[9], spread[9];
       algebraic(k.h, s, m, one);
       std::copy(one, one + 9, spread);

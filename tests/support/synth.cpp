@@ -246,5 +246,16 @@ SynthPairs make_h_scene(int n, double sigma, double outlier_fraction, std::uint3
   return s;
 }
 
+void move_near_outliers(SynthPairs& s, std::mt19937& g, double min_px, double max_px) {
+  std::uniform_real_distribution<double> len(min_px, max_px), ang(0, 6.283185307179586);
+  for (int i = 0; i < s.n; ++i) {
+    if (!s.inlier[i] || g() % 100 >= 15) continue;
+    const double l = len(g), a = ang(g);
+    s.u[6 * i] += l * std::cos(a);
+    s.u[6 * i + 1] += l * std::sin(a);
+    s.inlier[i] = 0;
+  }
+}
+
 }  // namespace test
 }  // namespace kestrel

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace kestrel {
@@ -34,6 +35,12 @@ SynthPairs make_f_scene(int n, double sigma, double outlier_fraction, std::uint3
 // two cameras. model is H in the column-major reading with u1 ~ H u2
 // (h[r + 3c] = H(r, c)).
 SynthPairs make_h_scene(int n, double sigma, double outlier_fraction, std::uint32_t seed);
+
+// Near-outliers: each true inlier, with probability 15% (g() % 100 < 15),
+// has its first point moved by a length uniform in [min_px, max_px) in a
+// uniform direction, and stops being a true inlier. The draws, in order per
+// inlier: the test, the length, the direction. `clean` is left as it was.
+void move_near_outliers(SynthPairs& s, std::mt19937& g, double min_px, double max_px);
 
 // Number of outliers the generators place for n and a fraction:
 // round(fraction * n), clamped to [0, n].
