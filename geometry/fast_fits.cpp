@@ -197,10 +197,25 @@ void fast_u2f(const double* u, const std::int32_t* idx, const double* weights, i
 // The eigenproblem path of fast_u2h, for any n >= 4.
 namespace {
 
-// The four weighted sums of the six products p_c p_d of sample_u2h over
-// the normalised pairs, four pairs to the lanes of a v4 (lane l sums pairs
-// l, l + 4, ...; the lanes added at the end in a fixed order, then the
-// pairs past the last four): the same bits on every target.
+// One pair's terms of the four weighted sums of the six products p_c p_d
+// of sample_u2h, added into S: T = double for one pair, v4 for four in the
+// lanes (each lane the same operations).
+template <class T>
+inline KESTREL_ALWAYS_INLINE void add_moments(const T& x1, const T& y1, const T& x2, const T& y2, T (*S)[6]) {
+  const T one = T{} + 1.0;
+  const T P[6] = {x2 * x2, x2 * y2, x2, y2 * y2, y2, one};
+  const T r2 = x1 * x1 + y1 * y1;
+  for (int q = 0; q < 6; ++q) {
+    S[0][q] += P[q];
+    S[1][q] += x1 * P[q];
+    S[2][q] += y1 * P[q];
+    S[3][q] += r2 * P[q];
+  }
+}
+
+// Those sums over the normalised pairs, four pairs to the lanes of a v4
+// (lane l sums pairs l, l + 4, ...; the lanes added at the end in a fixed
+// order, then the pairs past the last four): the same bits on every target.
 KESTREL_LANE_CLONES void moments_h(const double* u, const std::int32_t* idx, int n, const double* T1,
                                    const double* T2, double (*S)[6]) {
   v4 A[4][6] = {};
@@ -208,34 +223,16 @@ KESTREL_LANE_CLONES void moments_h(const double* u, const std::int32_t* idx, int
   for (; k + 4 <= n; k += 4) {
     const double* c[4];
     for (int l = 0; l < 4; ++l) c[l] = u + 6 * static_cast<std::ptrdiff_t>(idx[k + l]);
-    const v4 x1 = v4{c[0][0], c[1][0], c[2][0], c[3][0]} * T1[0] + T1[1];
-    const v4 y1 = v4{c[0][1], c[1][1], c[2][1], c[3][1]} * T1[0] + T1[2];
-    const v4 x2 = v4{c[0][3], c[1][3], c[2][3], c[3][3]} * T2[0] + T2[1];
-    const v4 y2 = v4{c[0][4], c[1][4], c[2][4], c[3][4]} * T2[0] + T2[2];
-    const v4 one = v4{} + 1.0;
-    const v4 P[6] = {x2 * x2, x2 * y2, x2, y2 * y2, y2, one};
-    const v4 r2 = x1 * x1 + y1 * y1;
-    for (int q = 0; q < 6; ++q) {
-      A[0][q] += P[q];
-      A[1][q] += x1 * P[q];
-      A[2][q] += y1 * P[q];
-      A[3][q] += r2 * P[q];
-    }
+    add_moments<v4>(v4{c[0][0], c[1][0], c[2][0], c[3][0]} * T1[0] + T1[1],
+                    v4{c[0][1], c[1][1], c[2][1], c[3][1]} * T1[0] + T1[2],
+                    v4{c[0][3], c[1][3], c[2][3], c[3][3]} * T2[0] + T2[1],
+                    v4{c[0][4], c[1][4], c[2][4], c[3][4]} * T2[0] + T2[2], A);
   }
   for (int i = 0; i < 4; ++i)
     for (int q = 0; q < 6; ++q) S[i][q] = (A[i][q][0] + A[i][q][1]) + (A[i][q][2] + A[i][q][3]);
   for (; k < n; ++k) {
     const double* c = u + 6 * static_cast<std::ptrdiff_t>(idx[k]);
-    const double x1 = T1[0] * c[0] + T1[1], y1 = T1[0] * c[1] + T1[2];
-    const double x2 = T2[0] * c[3] + T2[1], y2 = T2[0] * c[4] + T2[2];
-    const double P[6] = {x2 * x2, x2 * y2, x2, y2 * y2, y2, 1.0};
-    const double r2 = x1 * x1 + y1 * y1;
-    for (int q = 0; q < 6; ++q) {
-      S[0][q] += P[q];
-      S[1][q] += x1 * P[q];
-      S[2][q] += y1 * P[q];
-      S[3][q] += r2 * P[q];
-    }
+    add_moments<double>(T1[0] * c[0] + T1[1], T1[0] * c[1] + T1[2], T2[0] * c[3] + T2[1], T2[0] * c[4] + T2[2], S);
   }
 }
 
