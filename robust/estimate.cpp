@@ -30,16 +30,12 @@ bool refine_wanted(const EstimateOptions& o) {
   return on && o.threshold > 0 && std::isfinite(o.threshold);
 }
 
-// The refinement after a finished run, in place on the outputs.
+// The refinement after a finished run, in place on the outputs, with the
+// run's threads (inside run_with's scope).
 void refine_after(ModelKind kind, const double* pairs, int N, const EstimateOptions& o,
                   const EstimateOutputs& out, EstimateReport* report) {
   if (report->status != RunStatus::ok || !refine_wanted(o)) return;
-  int threads;
-  {
-    const ThreadsScope scope(o.threads);
-    threads = run_threads();
-  }
-  switch (refine_model(kind, pairs, N, o.threshold, out.model, out.inliers, &report->refine_info, threads)) {
+  switch (refine_model(kind, pairs, N, o.threshold, out.model, out.inliers, &report->refine_info, run_threads())) {
     case RefineOutcome::done: break;
     case RefineOutcome::cancelled: report->status = RunStatus::cancelled; return;
     case RefineOutcome::out_of_memory: report->status = RunStatus::out_of_memory; return;
@@ -47,12 +43,16 @@ void refine_after(ModelKind kind, const double* pairs, int N, const EstimateOpti
   report->refined = true;
 }
 
+// A run under the options' thread count and seed, then its refinement
+// under the same thread count.
 template <class Run>
-EstimateReport run_with(const EstimateOptions& o, Run run) {
+EstimateReport run_with(ModelKind kind, const double* pairs, int N, const EstimateOptions& o,
+                        const EstimateOutputs& out, Run run) {
   const ThreadsScope threads(o.threads);
   if (o.seeded) srand(o.seed);
   EstimateReport report;
   report.status = run();
+  refine_after(kind, pairs, N, o, out, &report);
   return report;
 }
 
@@ -79,25 +79,21 @@ int EstimateResult::inlier_count() const {
 
 EstimateReport estimate_homography(const double* pairs, int N, const EstimateOptions& o,
                                    const EstimateOutputs& out) {
-  EstimateReport report = run_with(o, [&] {
+  return run_with(ModelKind::homography, pairs, N, o, out, [&] {
     if (o.mode == Mode::fast) return fast_ransacH(pairs, N, o, out);
     return exp_ransacH(pairs, N, o.max_samples, out.model, out.inliers, homography_lo(o.lo), o.threshold,
                        o.confidence, out.stats, o.inlier_limit);
   });
-  refine_after(ModelKind::homography, pairs, N, o, out, &report);
-  return report;
 }
 
 EstimateReport estimate_fundamental(const double* pairs, int N, const EstimateOptions& o, FMethod method,
                                     const EstimateOutputs& out) {
-  EstimateReport report = run_with(o, [&] {
+  return run_with(ModelKind::fundamental, pairs, N, o, out, [&] {
     const FLocalOpt variant = method == FMethod::inner_ransac ? FLocalOpt::inner_ransac : FLocalOpt::iterated_ls;
     if (o.mode == Mode::fast) return fast_ransacF(pairs, N, o, variant, out);
     return exp_ransacF(pairs, N, o.max_samples, out.model, out.inliers, out.stats, o.threshold, o.confidence,
                        o.lo == LocalOpt::on ? 1 : 0, o.inlier_limit, variant);
   });
-  refine_after(ModelKind::fundamental, pairs, N, o, out, &report);
-  return report;
 }
 
 EstimateResult estimate_homography(const double* pairs, int N, const EstimateOptions& o) {
