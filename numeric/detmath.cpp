@@ -213,7 +213,7 @@ typedef long long l4 __attribute__((vector_size(32)));
 // for the last n % 4, one at a time through scalar. Always inlined: the
 // vector clone of each caller must compile it for its own instruction set.
 template <class InRange, class Lanes>
-__attribute__((always_inline)) inline void by_fours(const double* x, double* y, int n, InRange in_range, Lanes lanes,
+inline KESTREL_ALWAYS_INLINE void by_fours(const double* x, double* y, int n, InRange in_range, Lanes lanes,
                                                     double (*scalar)(double)) {
   int i = 0;
   for (; i + 4 <= n; i += 4) {
