@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "geometry/Ftools.h"
 #include "geometry/fast_fits.h"
@@ -518,8 +519,13 @@ struct Normal {
 // ------------------------------------------------------------------ H
 
 // The correctly rounded square root of a double or, lane by lane, of a v4.
-inline void lane_root(double& r, double x) { r = std::sqrt(x); }
-inline void lane_root(v4& r, const v4& x) { lane_sqrt(r, x); }
+template <class T>
+inline void lane_root(T& r, const T& x) {
+  if constexpr (std::is_same_v<T, v4>)
+    lane_sqrt(r, x);
+  else
+    r = std::sqrt(x);
+}
 // T itself, in a parameter that must not take part in deducing T.
 template <class T>
 struct Same {
@@ -918,10 +924,11 @@ KESTREL_LANE_CLONES void errors_of(const Pairs& ps, int k0, int n, const double*
     Model::squared(q, m, ps.S1, ps.S2, &e);
     std::memcpy(out + k, &e, sizeof e);
   }
-  for (; k < n; ++k) {
-    double q[4];
-    ps.point(k0 + k, q);
-    Model::squared(q, m, ps.S1, ps.S2, out + k);
+  if (k < n) {  // the last pairs, the last of them again in the lanes past n
+    v4 q[4], e;
+    ps.point4(k0 + k, q, n - k);
+    Model::squared(q, m, ps.S1, ps.S2, &e);
+    for (int l = 0; k + l < n; ++l) out[k + l] = e[l];
   }
 }
 
