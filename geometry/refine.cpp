@@ -692,6 +692,9 @@ struct HModel {
 
   static constexpr int kSample = 4;    // pairs of a hypothesis of the re-consensus
   static constexpr int kHypotheses = 16;
+  // No search when the input's mixture over the pool puts at most this share
+  // of it outside the inliers (see resample).
+  static constexpr double kCleanPool = 0.05;
   static constexpr int kRefitWeight = 1;  // see kRefitWorkPerThread
   // The algebraic fits of the re-consensus: the plug-ins' least squares,
   // solved without LAPACK (geometry/fast_fits.h; its set-up costs more than
@@ -857,6 +860,9 @@ struct FModel {
 
   static constexpr int kSample = 9;  // the least sample of u2f's normalised path
   static constexpr int kHypotheses = 16;
+  // F always searches: its search is also the repair of a weak start (the
+  // iterated local optimisation's models), whatever the pool holds.
+  static constexpr double kCleanPool = -1;
   static constexpr int kRefitWeight = 2;  // see kRefitWorkPerThread
   static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
     fast_u2f(u, idx, nullptr, n, m, work);
@@ -1314,9 +1320,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   for (int k = 0; k < m; k += stride) pool[n++] = near[k];
   *pool_n = n;
   const Pairs pix = pixel_pairs(u, pool.get(), n);
-  // The input's fitted mixture: the start of each hypothesis' fit.
-  MixtureStart input_fit;
-  double best_nll = pool_nll<Model>(pix, n, input, t, err.get(), &input_fit);
+  errors_of<Model>(pix, 0, n, input, err.get());
   // A refit whose consensus in the pool is below half the input's is not
   // scored (the likelihood is the costly part), nor one whose core (its
   // pairs within t / 4) is below kCoreShare of the input's: a model that
@@ -1333,6 +1337,17 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   // leave (a better basin would need pairs beyond the pool, which its
   // likelihood cannot see). Nothing to search.
   if (input_core == n) return false;
+  // The input's fitted mixture over the pool: the score to beat, and the
+  // start of each hypothesis' fit.
+  MixtureStart input_fit;
+  const double nll = mixture_nll(err.get(), n, kPool * t, Model::chi, &input_fit);
+  double best_nll = std::isfinite(nll) ? nll : HUGE_VAL;
+  // A homography's pool that the mixture finds all but clean (at most
+  // kCleanPool of it outside the inliers, a few scattered pairs): there is
+  // no cluster of near-outliers that could hold the model in a compromise,
+  // and the scale rounds of stage 1 give the few their weight of an
+  // outlier. Nothing to search.
+  if (1 - input_fit.p <= Model::kCleanPool) return false;
   // The sets of pairs to refit, as bit masks over the pool, in the order
   // the hypotheses give them; a set already among them is not refitted
   // again (the same model bit for bit, and so the same verdict; on a clean

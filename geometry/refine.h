@@ -19,9 +19,11 @@
 //     below (each model with its own fitted noise scale, by a few EM steps
 //     from the input's fit; a refit to a set of pairs already refitted is
 //     not repeated; only refits whose core, their pool pairs within t/4,
-//     holds at least 90% of the input's core are scored; when every pool
-//     pair is already within t/4 of the input, there is nothing to leave
-//     and no hypothesis is drawn). When one beats the input,
+//     holds at least 90% of the input's core are scored). No hypothesis is
+//     drawn when every pool pair is already within t/4 of the input, nor,
+//     for H, when the input's own mixture over the pool puts at most 5% of
+//     it outside the inliers: no cluster there to leave. When one beats
+//     the input,
 //     both paths run stages 1-2 on a short budget (kArbitrationSteps trial
 //     steps each), the lower likelihood cost over the pool picks one, and
 //     only that one is polished to its minimum; the other is kept for the

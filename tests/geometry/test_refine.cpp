@@ -333,6 +333,52 @@ TEST(Refine, RefitsOnThreadsGiveTheSameAnswer) {
   EXPECT_GE(g_spread_calls.load(), 4);
 }
 
+// A runner that runs the refits in order on the calling thread and counts
+// them: how many the re-consensus handed out.
+int g_refits_run = 0;
+void count_refits(int n, void (*fn)(int, int, void*), void* ctx, int) {
+  for (int i = 0; i < n; ++i) fn(i, 0, ctx);
+  g_refits_run += n;
+}
+
+// The re-consensus searches a homography's pool only when the input's
+// mixture finds more than 5% of it outside the inliers: a scene with far
+// outliers alone is not searched, one with near-outliers is. A fundamental
+// matrix's pool is searched either way (the search also repairs a weak
+// start).
+TEST(Refine, ACleanHomographyPoolIsNotSearched) {
+  RefineThreads counting;
+  counting.workers = 8;
+  counting.run = count_refits;
+  struct Case {
+    bool h, near;
+    bool searched;
+  };
+  for (const Case c : {Case{true, false, false}, Case{true, true, true}, Case{false, false, true}}) {
+    int refits = 0;
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(std::string(c.h ? "H" : "F") + (c.near ? " near-outliers" : " far outliers") +
+                   " seed=" + std::to_string(seed));
+      const SynthPairs s = c.near ? near_outlier_scene(c.h, 800, 0.5, 4000 + seed, seed)
+                                  : scene(c.h, 800, 0.5, 0.3, 4000 + seed);
+      const double t = 4.5;
+      const std::vector<std::uint8_t> m = mask_of_truth(c.h, s, t);
+      double model[9], alone[9];
+      algebraic(c.h, s, m, model);
+      std::copy(model, model + 9, alone);
+      g_refits_run = 0;
+      const RefineInfo info = c.h ? refineH(s.u.data(), s.n, m.data(), t, model, &counting)
+                                  : refineF(s.u.data(), s.n, m.data(), t, model, &counting);
+      refine(c.h, s.u, m, t, alone);
+      EXPECT_EQ(std::memcmp(model, alone, sizeof model), 0);
+      ASSERT_TRUE(info.status == RefineStatus::refined || info.status == RefineStatus::unchanged);
+      if (!c.searched) EXPECT_EQ(g_refits_run, 0);
+      refits += g_refits_run;
+    }
+    if (c.searched) EXPECT_GT(refits, 0) << (c.h ? "H" : "F") << (c.near ? " near-outliers" : "");
+  }
+}
+
 // The scenario of OpenCV's own Refine test: 10 matches, the first image
 // spanning +-100, the second +-1, at most 1e-3 px of noise in the first.
 // After refinement, in OpenCV's orientation (x2 ~ H x1), the RMS transfer
