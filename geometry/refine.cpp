@@ -691,7 +691,17 @@ struct HModel {
   }
 
   static constexpr int kSample = 4;    // pairs of a hypothesis of the re-consensus
-  static constexpr int kHypotheses = 16;
+  // A homography's search runs only where the pool holds a share of
+  // outliers (kCleanPool below), and there its hardest case is an input
+  // that is itself the compromise, 1-2 px off the inliers' model: its core
+  // then holds fewer of them, and few samples reach their basin. Every
+  // other hypothesis is drawn from the whole pool, and there are twice F's
+  // number. On graf1_3 at 3 px, over 61 random orders of the pairs, the
+  // refined kestrelH reaches the inliers' basin on 56 (47 with 16
+  // hypotheses from the core alone), the fast mode on 54 (35); the
+  // refinement's instructions over the bundled pairs +10%.
+  static constexpr int kHypotheses = 32;
+  static constexpr bool kMixedSamples = true;
   // No search when the input's mixture over the pool puts at most this share
   // of it outside the inliers (see resample).
   static constexpr double kCleanPool = 0.05;
@@ -859,7 +869,10 @@ struct FModel {
   }
 
   static constexpr int kSample = 9;  // the least sample of u2f's normalised path
+  // F keeps 16 hypotheses from the core: the mixed draws of H moved F's
+  // errors both ways by up to 10% on books and stereo01 in the sweep.
   static constexpr int kHypotheses = 16;
+  static constexpr bool kMixedSamples = false;
   // F always searches: its search is also the repair of a weak start (the
   // iterated local optimisation's models), whatever the pool holds.
   static constexpr double kCleanPool = -1;
@@ -1359,7 +1372,8 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   // t / 4; `near` is free again): a cluster of near-outliers sits mostly
   // beyond it, so more of the samples are all inliers, and the refits
   // below take them to their own basin. A core too small for that: the
-  // whole pool.
+  // whole pool. With Model::kMixedSamples, every odd hypothesis is drawn
+  // from the whole pool instead (see HModel).
   int ncore = 0;
   for (int q = 0; q < n; ++q)
     if (err[q] <= 0.25 * t) near[ncore++] = pool[q];
@@ -1381,7 +1395,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     for (int j = 0; j < Model::kSample; ++j) {
       bool again = true;
       while (again) {
-        pick[j] = source[draw(ncore)];
+        pick[j] = Model::kMixedSamples && (h & 1) ? pool[draw(n)] : source[draw(ncore)];
         again = false;
         for (int q = 0; q < j; ++q) again = again || pick[q] == pick[j];
       }

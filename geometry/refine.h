@@ -10,9 +10,10 @@
 //  0. Re-consensus by sampling. Where the plug-in's model is a compromise
 //     between the inliers and a cluster of near-outliers, no local descent
 //     leaves its basin. The pairs within 4t of the input model form a pool
-//     (at most 1024 of them, a fixed stride); kHypotheses fits to kSample
-//     pairs of its core, the pairs within t/4 of the input (4 for H, 9 for
-//     F), drawn by a generator of the
+//     (at most 1024 of them, a fixed stride); hypotheses, fits to 4 (H) or
+//     9 (F) pairs of its core, the pairs within t/4 of the input (16 for F;
+//     32 for H, every other one drawn from the whole pool instead), drawn
+//     by a generator of the
 //     refinement's own with a fixed seed, each refitted by least squares
 //     to its pool pairs under t and under t/4, are scored with the input by
 //     the negative log-likelihood of the pool's errors under the mixture

@@ -167,3 +167,32 @@ def test_refine_leaves_the_compromise_basin_on_every_order(func, px):
         m = truth[o]
         worst = max(worst, float(np.median(_sampson_px(est.model, x1[m], x2[m]))))
     assert worst < 0.2
+
+
+def _transfer_px(H, x1, x2):
+    """Distance in pixels of each x2 to the image of its x1 under H (x2 ~ H x1)."""
+    p = np.c_[x1, np.ones(len(x1))] @ H.T
+    return np.linalg.norm(p[:, :2] / p[:, 2:] - x2, axis=1)
+
+
+@pytest.mark.parametrize("mode", ["exact", "fast"])
+def test_refine_repairs_the_homography_compromise_on_most_orders(mode):
+    # graf1_3 at 3 px: beside the wall's true inliers, a second cluster of
+    # matches 7-11 px off its homography; the plug-ins' and the fast mode's
+    # models are often a compromise between the two (the true inliers'
+    # median transfer error into the second image 1.2 px, against 0.63 px
+    # in the inliers' basin). The re-consensus must take most of them to
+    # the inliers' basin: of 30 random orders at least 25 (26 exact and 28
+    # fast measured; with 16 hypotheses drawn from the input's core alone,
+    # 18 and 21).
+    u = load_pairs("graf1_3")
+    with open(os.path.join(data_dir(), "graf1_3.json")) as f:
+        truth = np.array(json.load(f)["gt_inliers"]["sampson_1.5px"], bool)
+    good = 0
+    for seed in range(1, 31):
+        o = np.random.default_rng(seed).permutation(u.shape[1])
+        x1, x2 = u[0:2, o].T, u[3:5, o].T
+        est = kestrel.homography(x1, x2, max_distance=3.0, conf=0.99, seed=seed, refine=True, mode=mode)
+        m = truth[o]
+        good += float(np.median(_transfer_px(est.model, x1[m], x2[m]))) < 0.9
+    assert good >= 25
