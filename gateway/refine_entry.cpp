@@ -4,10 +4,11 @@
 //
 // M, INL: the model and the inlier mask that kestrelH / kestrelHiter
 // (KIND 'H') or kestrelF / kestrelFiter (KIND 'F') returned for TC_PAIRS at
-// THRESHOLD. M2 is M refined over the pairs INL marks (geometry/refine.h),
+// THRESHOLD. M2 is M refined from the pairs INL marks (geometry/refine.h),
 // in the plug-in's own convention; INL2 the mask of M2 at THRESHOLD with the
 // plug-in's own error; INFO = [status, trial steps, cost of M, cost of M2],
-// the costs the refinement's robust cost over INL at the noise scale and
+// the costs the refinement's robust cost (over all pairs for H, over INL
+// for F) at the noise scale and
 // outlier odds it settled on (pixels^2; under the loss of THRESHOLD itself
 // when it could not run: refine_threshold_loss). When the refinement cannot
 // run or gains nothing, M2 is M, bit for bit. Interrupted (Ctrl-C) during
@@ -31,9 +32,10 @@ void print_refine_usage(Host& host) {
   host.print("  [M2, INL2, INFO] = kestrelRefine(TC_PAIRS, M, INL, THRESHOLD, KIND)\n\n");
   host.print("Refines the model M that kestrelH or kestrelHiter (KIND 'H'), kestrelF or\n");
   host.print("kestrelFiter (KIND 'F') returned for TC_PAIRS, by minimising a robust\n");
-  host.print("Sampson cost over its inliers INL at the noise scale the pairs show\n");
-  host.print("(reweighted and Levenberg-Marquardt steps). Returns the refined model in\n");
-  host.print("the same convention and its inliers at THRESHOLD.\n");
+  host.print("Sampson cost at the noise scale the pairs show, over all pairs for H and\n");
+  host.print("over its inliers INL for F (reweighted and Levenberg-Marquardt steps).\n");
+  host.print("Returns the refined model in the same convention and its inliers at\n");
+  host.print("THRESHOLD.\n");
 }
 
 // The inlier mask INL: logical, or double of 0s and 1s, one element per

@@ -702,6 +702,8 @@ struct HModel {
   // refinement's instructions over the bundled pairs +10%.
   static constexpr int kHypotheses = 32;
   static constexpr bool kMixedSamples = true;
+  // A homography's cost runs over all N pairs (see geometry/refine.h).
+  static constexpr bool kCostOverAll = true;
   // No search when the input's mixture over the pool puts at most this share
   // of it outside the inliers (see resample).
   static constexpr double kCleanPool = 0.05;
@@ -873,6 +875,7 @@ struct FModel {
   // errors both ways by up to 10% on books and stereo01 in the sweep.
   static constexpr int kHypotheses = 16;
   static constexpr bool kMixedSamples = false;
+  static constexpr bool kCostOverAll = false;  // over the marked pairs
   // F always searches: its search is also the repair of a weak start (the
   // iterated local optimisation's models), whatever the pool holds.
   static constexpr double kCleanPool = -1;
@@ -1474,7 +1477,8 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
 }
 
 // Stages 1 and 2 from the state s: scale and re-consensus rounds, then
-// (with `polish`) the polish over the marked pairs at the settled loss,
+// (with `polish`) the polish over the pairs of the cost at the settled loss
+// (all of them, or the marked ones: Model::kCostOverAll),
 // within `budget` trial steps.
 // Fills loss, support and steps.
 template <class Model>
@@ -1511,7 +1515,7 @@ Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Mode
     if (info.steps >= stage1) break;
     // The rounds only bring the model near the minimum at the current
     // scale; on a large support a fixed stride of it does that as well (the
-    // polish below runs over all the marked pairs).
+    // polish below runs over all the pairs of the cost).
     const int every = m > kRoundPairs ? (m + kRoundPairs - 1) / kRoundPairs : 1;
     int r = 0;
     for (int i = 0; i < m; i += every) sup[r++] = sup[i];
@@ -1523,7 +1527,8 @@ Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Mode
       return Ran::cancelled;
   }
   if (!polish) return Ran::ok;
-  return levenberg_marquardt<Model>(marked, Loss::of(info.loss), s, stop - info.steps, &info.steps, kRelTolPolish);
+  return levenberg_marquardt<Model>(Model::kCostOverAll ? all : marked, Loss::of(info.loss), s, stop - info.steps,
+                                    &info.steps, kRelTolPolish);
 }
 
 // The whole refinement of the pixel model m0 (normalisation ps from the
@@ -1581,7 +1586,8 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
     std::swap(s, s2);
     for (int i = 0; i < 9; ++i) std::swap(out[i], out2[i]);
   }
-  if (levenberg_marquardt<Model>(ps, Loss::of(info.loss), s, kRefineMaxSteps - steps, &steps, kRelTolPolish) ==
+  if (levenberg_marquardt<Model>(Model::kCostOverAll ? all : ps, Loss::of(info.loss), s, kRefineMaxSteps - steps, &steps,
+                                kRelTolPolish) ==
       Ran::cancelled)
     return Ran::cancelled;
   Model::to_pixels(s, ps, out);
@@ -1676,15 +1682,17 @@ RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t,
   bool cancelled = false;
   double m0[9];
   std::memcpy(m0, m, sizeof m0);
+  // The pairs the cost runs over: all of them, or the marked ones.
+  const std::uint8_t* costed = Model::kCostOverAll ? nullptr : inl;
   if (!no_memory) {
     const RefineLoss loss = info.loss;
-    accept(cand, m, info, &no_memory, &cancelled, [&](const double* x) { return cost(u, N, inl, loss, x); });
+    accept(cand, m, info, &no_memory, &cancelled, [&](const double* x) { return cost(u, N, costed, loss, x); });
   }
-  // The path the likelihood ranked first gains nothing over the marked
-  // pairs: the other one may.
+  // The path the likelihood ranked first gains nothing on the cost: the
+  // other one may.
   if (!no_memory && !cancelled && two && info.status == RefineStatus::unchanged) {
     const RefineLoss loss = alt_info.loss;
-    accept(alt, m, alt_info, &no_memory, &cancelled, [&](const double* x) { return cost(u, N, inl, loss, x); });
+    accept(alt, m, alt_info, &no_memory, &cancelled, [&](const double* x) { return cost(u, N, costed, loss, x); });
     if (alt_info.status == RefineStatus::refined) info = alt_info;
   }
   if (cancelled) {

@@ -45,11 +45,11 @@
 //     few Levenberg-Marquardt steps of the cost below over the support (at
 //     most 2048 of its pairs, a fixed stride), and
 //     again, until the scale settles (at most kRefineRounds rounds).
-//  2. Polish: Levenberg-Marquardt of the cost over the MARKED pairs at the
-//     settled loss, to its minimum (a step gaining less than a relative
-//     1e-6 ends it; the scale rounds of stage 1 stop at 1e-4).
-//  3. Acceptance: the cost of the input and of the result over the marked
-//     pairs, both from the plug-ins' own pixel error passes (HDs / FDs,
+//  2. Polish: Levenberg-Marquardt of the cost (below) at the settled loss,
+//     to its minimum (a step gaining less than a relative 1e-6 ends it; the
+//     scale rounds of stage 1 stop at 1e-4).
+//  3. Acceptance: the cost of the input and of the result, both from the
+//     plug-ins' own pixel error passes (HDs / FDs,
 //     refcostH / refcostF under the settled loss). The result is returned
 //     only when it costs less, by more than a relative 1e-10; otherwise the
 //     input comes back bit for bit (status unchanged).
@@ -57,7 +57,7 @@
 // The cost (pixels^2), with s the noise sigma and c the odds of the loss
 // (the outlier over the inlier density at error 0, from the mixture; at
 // least 1e-6), y = e / (2 s^2):
-//   cost = sum over the marked pairs of rho(e_i),
+//   cost = sum over the pairs of the cost of rho(e_i),
 //   rho(e) = (1 + c) (e - 2 s^2 ln((1 + c e^y) / (1 + c))),
 // e_i the squared Sampson distance in pixels^2 of pair i. Its weight
 // d rho / d e = (1 + c) / (1 + c e^y) is, up to the factor 1 + c, the
@@ -69,10 +69,22 @@
 // result under the loss the refinement settled on (RefineInfo::loss).
 //   H: the Sampson error of the homography, both images at once: the error
 //      the threshold and the inlier test are stated in, the first-order
-//      reprojection error with noise in both images.
+//      reprojection error with noise in both images. The pairs of the
+//      cost are ALL N pairs: the saturating loss gives a pair far from the
+//      model a constant, so the cost compares two models on every pair
+//      either of them explains. Over the marked pairs alone, a model that
+//      is a compromise between the inliers and a cluster of near-outliers
+//      would be judged on its own consensus, which holds the cluster and
+//      lacks the inliers it misses, and a model of the inliers would lose
+//      to it; and a mask cut near the noise (t of a few sigma) would keep
+//      the polish to the pairs that agree with the input.
 //   F: the Sampson error, F kept of rank two through its factors
 //      F = U diag(cos a, sin a, 0) V^T (U, V rotations updated by
-//      exp([w]x); seven parameters).
+//      exp([w]x); seven parameters). The pairs of the cost are the MARKED
+//      pairs: a distance to an epipolar line has one degree of freedom, and
+//      over all pairs the outliers that lie near their lines by chance
+//      weigh in (on synthetic scenes the refined F came out farther from
+//      the truth than over the marked pairs).
 //
 // Points are normalised (centroid at 0, mean distance sqrt(2), per image,
 // from the marked pairs) for the iteration; the errors stay those of the
@@ -134,7 +146,7 @@ struct RefineLoss {
 struct RefineInfo {
   RefineStatus status = RefineStatus::unchanged;
   int steps = 0;      // trial steps evaluated (accepted or not), all stages
-  int inliers = 0;    // marked pairs the cost runs over
+  int inliers = 0;    // marked pairs (the start's consensus; F's cost runs over them)
   int support = 0;    // pairs of all N with e <= t under the last model of stage 1
   RefineLoss loss;    // the cost's parameters it settled on (all 0 when it did not run)
   double cost0 = 0;   // the cost of the input model under `loss` (0 when it did not run)
@@ -162,8 +174,10 @@ RefineLoss refine_threshold_loss(double t, bool homography);
 // A short text for a status ("refined", "too few inliers", ...).
 const char* refine_status_text(RefineStatus s);
 
-// refineH / refineF: refine the model in place over the pairs i < N with
-// inl[i] != 0, at threshold t (pixels^2). On any status but `refined` the
+// refineH / refineF: refine the model in place from the pairs i < N with
+// inl[i] != 0 (the start's consensus; the cost runs over all N pairs for H,
+// over the marked ones for F), at threshold t (pixels^2). On any status but
+// `refined` the
 // model is left untouched; nothing is ever made NaN. Allocate a few
 // N-sized buffers for the call. `threads`: see RefineThreads (null: the
 // calling thread alone; the same answers).
@@ -173,8 +187,9 @@ RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, do
                    const RefineThreads* threads = nullptr);
 
 // refcostH / refcostF: the cost above under `loss` for a model, from HDs /
-// FDs (the plug-ins' own error passes) over the marked pairs; a marked pair
-// whose error is not a number counts as one far out (the loss's limit).
+// FDs (the plug-ins' own error passes) over the marked pairs, or over all N
+// when inl is null (as refineH costs); a pair whose error is not a number
+// counts as one far out (the loss's limit).
 // -1 when a work buffer could not be allocated.
 double refcostH(const double* u, int N, const std::uint8_t* inl, const RefineLoss& loss, const double* h);
 double refcostF(const double* u, int N, const std::uint8_t* inl, const RefineLoss& loss, const double* f);

@@ -8,7 +8,8 @@ function varargout = kestrelRefine(varargin)
 %   bound; the matches under it hold, beside the inliers, near-outliers
 %   that a least-squares fit counts in full. kestrelRefine estimates from
 %   the matches the noise they actually have (sigma) and how many outliers
-%   lie among them, and minimises over the matches of INL
+%   lie among them, and minimises, over all matches for H and over the
+%   matches of INL for F,
 %
 %     sum of  rho(e),  rho(e) = (1+c) (e - 2 sigma^2 log((1 + c exp(y)) / (1+c)))
 %
@@ -23,7 +24,10 @@ function varargout = kestrelRefine(varargin)
 %   between the inliers and a cluster of near-outliers can be repaired.
 %   The result is returned only when its cost is lower than that of M.
 %   At most 50 steps are tried. Ctrl-C interrupts it like the plug-ins.
-%   It helps most after kestrelFiter and at loose thresholds.
+%   It helps most after kestrelFiter and at loose thresholds. (For H the
+%   sum runs over all matches: over INL alone, a compromise between the
+%   inliers and a cluster of near-outliers would be judged on its own
+%   consensus and beat a model of the inliers.)
 %
 %   Inputs
 %     TC_PAIRS   6xN double, as given to the plug-in (w = 1).
@@ -44,9 +48,9 @@ function varargout = kestrelRefine(varargin)
 %     INL2   1xN logical, the matches whose squared Sampson distance under
 %            M2 is <= THRESHOLD (the plug-in's own inlier test).
 %     INFO   1x4 double: INFO(1) status, INFO(2) steps tried, INFO(3) the
-%            cost of M and INFO(4) the cost of M2 over the matches of INL
-%            (the sum above, pixels^2, at the sigma and c it estimated;
-%            INFO(4) <= INFO(3) always). Status 0 refined; 1 unchanged,
+%            cost of M and INFO(4) the cost of M2 (the sum above, pixels^2,
+%            at the sigma and c it estimated, over all matches for H and
+%            over the matches of INL for F; INFO(4) <= INFO(3) always). Status 0 refined; 1 unchanged,
 %            nothing gained;
 %            2 too few inliers (fewer than 5 for H, 8 for F); 3 degenerate
 %            (coincident or collinear inliers in an image, a singular

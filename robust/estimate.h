@@ -141,8 +141,9 @@ void oriented_model(ModelKind kind, const double* m, double (&a)[3][3]);
 // `model` (9 doubles) is refined in place over the pairs `mask` marks
 // (geometry/refine.h), and `mask` is replaced by the inliers of the
 // returned model at threshold t. info.cost0 / info.cost are the costs of
-// the model before and after (the refinement's cost under info.loss over
-// the input mask, pixels^2, from the pixel error passes, geometry/refine.h;
+// the model before and after (the refinement's cost under info.loss, over
+// all pairs for H and the input mask for F, pixels^2, from the pixel error
+// passes, geometry/refine.h;
 // when the refinement could not run, the cost of the model under the
 // threshold's loss, refine_threshold_loss, twice). Answers
 // `cancelled` when the host's check (robust/cancel.h) asked to stop during

@@ -48,11 +48,11 @@ RefineInfo refine(bool h, const std::vector<double>& u, const std::vector<std::u
   return h ? refineH(u.data(), n, m.data(), t, model) : refineF(u.data(), n, m.data(), t, model);
 }
 
-// The reported cost: over the marked pairs.
+// The reported cost: over all pairs for H, over the marked pairs for F.
 double cost(bool h, const std::vector<double>& u, const std::vector<std::uint8_t>& m, const RefineLoss& loss,
             const double* model) {
   const int n = static_cast<int>(m.size());
-  return h ? refcostH(u.data(), n, m.data(), loss, model) : refcostF(u.data(), n, m.data(), loss, model);
+  return h ? refcostH(u.data(), n, nullptr, loss, model) : refcostF(u.data(), n, m.data(), loss, model);
 }
 
 SynthPairs scene(bool h, int n, double sigma, double outliers, unsigned seed) {
@@ -218,11 +218,12 @@ TEST(Refine, ARefinedModelIsAMinimum) {
 
 // ------------------------------------------------------- towards the truth
 
-// Noisy scenes with outliers, the mask of the truth at the threshold (so
-// with the outliers that fall under it), the algebraic fit as the start: the
-// refined model is nearer the truth. The algebraic fit of a homography in
-// normalised coordinates is already close to the optimum, so H gains little
-// (a few tenths of a percent); F gains most.
+// Noisy scenes with outliers, started as the plug-ins end: the algebraic
+// fit over the pairs within the threshold of a first fit (to the pairs
+// within it of the truth), so the mask is the fit's own consensus, with
+// the outliers that fall under it. The refined model is nearer the truth.
+// (A mask chosen by the true model would flatter any fit over it: the
+// truth itself picked its pairs.)
 TEST(Refine, NoisyScenesMoveTowardsTheTruth) {
   for (const Kind& k : kKinds)
     for (double sigma : {0.5, 1.5}) {
@@ -233,12 +234,13 @@ TEST(Refine, NoisyScenesMoveTowardsTheTruth) {
       const double t = 2 * (2 * sigma) * (2 * sigma);
       for (int seed = 1; seed <= scenes; ++seed) {
         const SynthPairs s = scene(k.h, 300, sigma, 0.3, 1000 + seed);
-        std::vector<std::uint8_t> m(static_cast<std::size_t>(s.n));
-        if (k.h)
-          refmaskH(s.u.data(), s.n, s.model, t, m.data());
-        else
-          refmaskF(s.u.data(), s.n, s.model, t, m.data());
+        std::vector<std::uint8_t> m = mask_of_truth(k.h, s, t);
         double model[9];
+        algebraic(k.h, s, m, model);
+        if (k.h)
+          refmaskH(s.u.data(), s.n, model, t, m.data());
+        else
+          refmaskF(s.u.data(), s.n, model, t, m.data());
         algebraic(k.h, s, m, model);
         const double e0 = error_to_truth(k.h, model, s);
         ASSERT_EQ(refine(k.h, s.u, m, t, model).status, RefineStatus::refined);
@@ -247,8 +249,8 @@ TEST(Refine, NoisyScenesMoveTowardsTheTruth) {
         after += e1;
         better += e1 < e0;
       }
-      EXPECT_LT(after, (k.h ? 0.999 : 0.95) * before);
-      EXPECT_GE(better, scenes * (k.h ? 5 : 6) / 10);
+      EXPECT_LT(after, (k.h ? 0.97 : 0.95) * before);
+      EXPECT_GE(better, scenes * 6 / 10);
     }
 }
 
@@ -436,6 +438,44 @@ TEST(Refine, BadlyScaledImagesOpenCVRefineScenario) {
 }
 
 // ------------------------------------------------------------ degenerate input
+
+// A homography's cost runs over all pairs, marked or not. Unmarked pairs
+// whose coordinates are not finite count as pairs far out: the same model
+// bits and costs as with those pairs moved a million pixels away (both
+// give the loss's limit and no weight), never a NaN.
+TEST(Refine, NonFinitePairsOutsideTheMaskCountAsFarOut) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    SynthPairs s = scene(k.h, 200, 0.7, 0.3, 77);
+    const double t = 4.0;
+    const std::vector<std::uint8_t> m = mask_of_truth(k.h, s, t);
+    std::vector<double> bad = s.u, far = s.u;
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    int changed = 0;
+    for (int i = 0; i < s.n && changed < 3; ++i)
+      if (!m[static_cast<std::size_t>(i)]) {
+        double* b = bad.data() + 6 * i;
+        double* f = far.data() + 6 * i;
+        (changed == 0 ? b[0] : changed == 1 ? b[4] : b[1]) = changed == 1 ? inf : nan;
+        f[0] = 1e6 + 1e3 * changed, f[1] = -1e6;
+        ++changed;
+      }
+    ASSERT_EQ(changed, 3);
+    double start[9], a[9], b[9];
+    algebraic(k.h, s, m, start);
+    std::copy(start, start + 9, a);
+    std::copy(start, start + 9, b);
+    const RefineInfo ia = refine(k.h, bad, m, t, a);
+    const RefineInfo ib = refine(k.h, far, m, t, b);
+    ASSERT_TRUE(ia.status == RefineStatus::refined || ia.status == RefineStatus::unchanged)
+        << refine_status_text(ia.status);
+    for (double v : a) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_TRUE(std::isfinite(ia.cost) && std::isfinite(ia.cost0));
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_EQ(ia.status, ib.status);
+    EXPECT_EQ(std::memcmp(&ia.cost, &ib.cost, sizeof ia.cost), 0);
+  }
+}
 
 TEST(Refine, DegenerateInputsLeaveTheModelAndFlagIt) {
   const double nan = std::numeric_limits<double>::quiet_NaN();

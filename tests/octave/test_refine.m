@@ -28,12 +28,17 @@ for p = kt_plugins()
     e0 = kt_sampson_f(M, s.u);
   end
   kt_assert_mask_of(INL2, e, t, sprintf('%s refined', p.name));
-  % The costs of INFO are robust sums over INL of the plug-in's error (at
-  % the noise scale the refinement estimated): positive, finite, and each
-  % pair counts at most about its squared error, so neither exceeds twice
-  % the least-squares sum.
-  c0 = sum(e0(INL));
-  c1 = sum(e(INL));
+  % The costs of INFO are robust sums of the plug-in's error (at the noise
+  % scale the refinement estimated) over all pairs for H, over INL for F:
+  % positive, finite, and each pair counts at most about its squared error,
+  % so neither exceeds twice the least-squares sum over the same pairs.
+  if p.kind == 'H'
+    costed = true(size(INL));
+  else
+    costed = INL;
+  end
+  c0 = sum(e0(costed));
+  c1 = sum(e(costed));
   kt_assert(all(isfinite(INFO(3:4))) && INFO(4) > 0 && INFO(3) <= 2 * c0 && INFO(4) <= 2 * c1, ...
             '%s: INFO costs [%.9g %.9g], least squares [%.9g %.9g]', p.name, INFO(3), INFO(4), c0, c1);
   kt_assert(median(sqrt(e(s.gt))) < 1.1 * median(sqrt(e0(s.gt))), '%s: the refined model lost the convention', p.name);
