@@ -260,7 +260,7 @@ TEST(Refine, NoisyScenesMoveTowardsTheTruth) {
 // read from the lower part of the errors, so it stays at the inliers' own
 // sigma instead of growing towards the near-outliers' spread; the refined F
 // is nearer the truth than the plug-ins' fit. (The refined H is not, on
-// these scenes: some 10% farther at 5 px, docs/refinement.md.)
+// these scenes: some 5% farther at 3 and 5 px, docs/refinement.md.)
 TEST(Refine, NearOutliersUnderALooseThresholdDoNotInflateTheScale) {
   const double sigma = 0.5;
   for (const Kind& k : kKinds)
