@@ -872,7 +872,7 @@ struct FModel {
 
   static constexpr int kSample = 9;  // the least sample of u2f's normalised path
   // F keeps 16 hypotheses from the core: the mixed draws of H moved F's
-  // errors both ways by up to 10% on books and stereo01 in the sweep.
+  // errors both ways by up to 16% on books and stereo01 in the sweep.
   static constexpr int kHypotheses = 16;
   static constexpr bool kMixedSamples = false;
   static constexpr bool kCostOverAll = false;  // over the marked pairs
