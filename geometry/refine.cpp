@@ -1227,14 +1227,21 @@ Pairs pixel_pairs(const double* u, const std::int32_t* idx, int n) {
   return p;
 }
 
-// The likelihood cost of a pixel model over the pool `pix` (n pairs): its
-// errors into err (n doubles), then mixture_nll of them up to kPool t (not a
-// number: HUGE_VAL). `start` as mixture_nll's.
+// The likelihood cost of a model's errors err[0..n) over the pool:
+// mixture_nll of them up to kPool t (not a number: HUGE_VAL). `start` as
+// mixture_nll's.
+template <class Model>
+double pool_score(const double* err, int n, double t, MixtureStart* start = nullptr) {
+  const double v = mixture_nll(err, n, kPool * t, Model::chi, start);
+  return std::isfinite(v) ? v : HUGE_VAL;
+}
+
+// The same for a pixel model over the pool `pix` (n pairs), its errors
+// into err (n doubles) first.
 template <class Model>
 double pool_nll(const Pairs& pix, int n, const double* model, double t, double* err, MixtureStart* start = nullptr) {
   errors_of<Model>(pix, 0, n, model, err);
-  const double v = mixture_nll(err, n, kPool * t, Model::chi, start);
-  return std::isfinite(v) ? v : HUGE_VAL;
+  return pool_score<Model>(err, n, t, start);
 }
 
 // A refit of the re-consensus: its pool pairs (a bit mask over the pool)
@@ -1356,8 +1363,7 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   // The input's fitted mixture over the pool: the score to beat, and the
   // start of each hypothesis' fit.
   MixtureStart input_fit;
-  const double nll = mixture_nll(err.get(), n, kPool * t, Model::chi, &input_fit);
-  double best_nll = std::isfinite(nll) ? nll : HUGE_VAL;
+  double best_nll = pool_score<Model>(err.get(), n, t, &input_fit);
   // A homography's pool that the mixture finds all but clean (at most
   // kCleanPool of it outside the inliers, a few scattered pairs): there is
   // no cluster of near-outliers that could hold the model in a compromise,

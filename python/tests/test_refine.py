@@ -137,6 +137,23 @@ def test_refine_with_nothing_to_refine():
     assert kestrel.homography(u[0:2].T, u[3:5].T, threshold=2.25, seed=1, refine=np.bool_(True)).inliers.any()
 
 
+def _median_errors_over_orders(stem, estimate, error, orders=30):
+    """For each of `orders` random orders of the set's pairs (numpy's
+    default_rng(seed), seeds 1..orders), the median of error(model, x1, x2)
+    over the true inliers (the sidecar's sampson_1.5px mask), the model being
+    estimate(x1, x2, seed).model on that order."""
+    u = load_pairs(stem)
+    with open(os.path.join(data_dir(), stem + ".json")) as f:
+        truth = np.array(json.load(f)["gt_inliers"]["sampson_1.5px"], bool)
+    errs = []
+    for seed in range(1, orders + 1):
+        o = np.random.default_rng(seed).permutation(u.shape[1])
+        x1, x2 = u[0:2, o].T, u[3:5, o].T
+        m = truth[o]
+        errs.append(float(np.median(error(estimate(x1, x2, seed).model, x1[m], x2[m]))))
+    return errs
+
+
 def _sampson_px(F, x1, x2):
     """Sampson distance in pixels of each pair to F (x2^T F x1 = 0)."""
     a = np.c_[x1, np.ones(len(x1))] @ F.T
@@ -156,17 +173,9 @@ def test_refine_leaves_the_compromise_basin_on_every_order(func, px):
     # it on every random order of the pairs: all of 30 orders under 0.2 px
     # (0.12-0.18 measured; a search that scored only refits with the
     # largest core seen stayed at 0.2-0.39 px on 5 and 8 of them).
-    u = load_pairs("books")
-    with open(os.path.join(data_dir(), "books.json")) as f:
-        truth = np.array(json.load(f)["gt_inliers"]["sampson_1.5px"], bool)
-    worst = 0.0
-    for seed in range(1, 31):
-        o = np.random.default_rng(seed).permutation(u.shape[1])
-        x1, x2 = u[0:2, o].T, u[3:5, o].T
-        est = func(x1, x2, max_distance=px, conf=0.99, seed=seed, refine=True)
-        m = truth[o]
-        worst = max(worst, float(np.median(_sampson_px(est.model, x1[m], x2[m]))))
-    assert worst < 0.2
+    errs = _median_errors_over_orders(
+        "books", lambda x1, x2, seed: func(x1, x2, max_distance=px, conf=0.99, seed=seed, refine=True), _sampson_px)
+    assert max(errs) < 0.2
 
 
 def _transfer_px(H, x1, x2):
@@ -185,14 +194,8 @@ def test_refine_repairs_the_homography_compromise_on_most_orders(mode):
     # the inliers' basin: of 30 random orders at least 25 (26 exact and 28
     # fast measured; with 16 hypotheses drawn from the input's core alone,
     # 18 and 21).
-    u = load_pairs("graf1_3")
-    with open(os.path.join(data_dir(), "graf1_3.json")) as f:
-        truth = np.array(json.load(f)["gt_inliers"]["sampson_1.5px"], bool)
-    good = 0
-    for seed in range(1, 31):
-        o = np.random.default_rng(seed).permutation(u.shape[1])
-        x1, x2 = u[0:2, o].T, u[3:5, o].T
-        est = kestrel.homography(x1, x2, max_distance=3.0, conf=0.99, seed=seed, refine=True, mode=mode)
-        m = truth[o]
-        good += float(np.median(_transfer_px(est.model, x1[m], x2[m]))) < 0.9
-    assert good >= 25
+    errs = _median_errors_over_orders(
+        "graf1_3",
+        lambda x1, x2, seed: kestrel.homography(x1, x2, max_distance=3.0, conf=0.99, seed=seed, refine=True, mode=mode),
+        _transfer_px)
+    assert sum(e < 0.9 for e in errs) >= 25

@@ -43,9 +43,10 @@ void algebraic(bool h, const SynthPairs& s, const std::vector<std::uint8_t>& m, 
     u2f(s.u.data(), idx.data(), static_cast<int>(idx.size()), model, nullptr);
 }
 
-RefineInfo refine(bool h, const std::vector<double>& u, const std::vector<std::uint8_t>& m, double t, double* model) {
+RefineInfo refine(bool h, const std::vector<double>& u, const std::vector<std::uint8_t>& m, double t, double* model,
+                  const RefineThreads* threads = nullptr) {
   const int n = static_cast<int>(m.size());
-  return h ? refineH(u.data(), n, m.data(), t, model) : refineF(u.data(), n, m.data(), t, model);
+  return h ? refineH(u.data(), n, m.data(), t, model, threads) : refineF(u.data(), n, m.data(), t, model, threads);
 }
 
 // The reported cost: over all pairs for H, over the marked pairs for F.
@@ -68,13 +69,17 @@ SynthPairs near_outlier_scene(bool h, int n, double sigma, unsigned seed, unsign
   return s;
 }
 
-// The pairs within t of the true model, as the plug-ins' inlier test marks them.
+// m = the pairs within t of the model, as the plug-ins' inlier test marks
+// them; their number.
+int mask_of(bool h, const SynthPairs& s, const double* model, double t, std::vector<std::uint8_t>& m) {
+  m.resize(static_cast<std::size_t>(s.n));
+  return h ? refmaskH(s.u.data(), s.n, model, t, m.data()) : refmaskF(s.u.data(), s.n, model, t, m.data());
+}
+
+// The pairs within t of the true model.
 std::vector<std::uint8_t> mask_of_truth(bool h, const SynthPairs& s, double t) {
-  std::vector<std::uint8_t> m(static_cast<std::size_t>(s.n));
-  if (h)
-    refmaskH(s.u.data(), s.n, s.model, t, m.data());
-  else
-    refmaskF(s.u.data(), s.n, s.model, t, m.data());
+  std::vector<std::uint8_t> m;
+  mask_of(h, s, s.model, t, m);
   return m;
 }
 
@@ -237,10 +242,7 @@ TEST(Refine, NoisyScenesMoveTowardsTheTruth) {
         std::vector<std::uint8_t> m = mask_of_truth(k.h, s, t);
         double model[9];
         algebraic(k.h, s, m, model);
-        if (k.h)
-          refmaskH(s.u.data(), s.n, model, t, m.data());
-        else
-          refmaskF(s.u.data(), s.n, model, t, m.data());
+        mask_of(k.h, s, model, t, m);
         algebraic(k.h, s, m, model);
         const double e0 = error_to_truth(k.h, model, s);
         ASSERT_EQ(refine(k.h, s.u, m, t, model).status, RefineStatus::refined);
@@ -322,8 +324,7 @@ TEST(Refine, RefitsOnThreadsGiveTheSameAnswer) {
       algebraic(k.h, s, m, one);
       std::copy(one, one + 9, spread);
       const RefineInfo a = refine(k.h, s.u, m, t, one);
-      const RefineInfo b = k.h ? refineH(s.u.data(), s.n, m.data(), t, spread, &four)
-                               : refineF(s.u.data(), s.n, m.data(), t, spread, &four);
+      const RefineInfo b = refine(k.h, s.u, m, t, spread, &four);
       EXPECT_EQ(std::memcmp(one, spread, sizeof one), 0);
       EXPECT_EQ(a.status, b.status);
       EXPECT_EQ(a.steps, b.steps);
@@ -369,8 +370,7 @@ TEST(Refine, ACleanHomographyPoolIsNotSearched) {
       algebraic(c.h, s, m, model);
       std::copy(model, model + 9, alone);
       g_refits_run = 0;
-      const RefineInfo info = c.h ? refineH(s.u.data(), s.n, m.data(), t, model, &counting)
-                                  : refineF(s.u.data(), s.n, m.data(), t, model, &counting);
+      const RefineInfo info = refine(c.h, s.u, m, t, model, &counting);
       refine(c.h, s.u, m, t, alone);
       EXPECT_EQ(std::memcmp(model, alone, sizeof model), 0);
       ASSERT_TRUE(info.status == RefineStatus::refined || info.status == RefineStatus::unchanged);
@@ -543,8 +543,7 @@ TEST(Refine, MaskIsThePluginsInlierTest) {
     SynthPairs s = scene(k.h, 100, 0.7, 0.4, 9);
     s.u[6 * 5] = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::uint8_t> m(100, 7);
-    const int n = k.h ? refmaskH(s.u.data(), 100, s.model, 4.0, m.data())
-                      : refmaskF(s.u.data(), 100, s.model, 4.0, m.data());
+    const int n = mask_of(k.h, s, s.model, 4.0, m);
     std::vector<double> err(100);
     if (k.h) {
       std::vector<double> A(1800);
@@ -599,10 +598,7 @@ TEST(Refine, RepeatedRefinementNeverRaisesTheReportedCost) {
           ++unchanged;
         }
         for (double v : model) ASSERT_TRUE(std::isfinite(v));
-        if (k.h)
-          refmaskH(s.u.data(), s.n, model, t, m.data());
-        else
-          refmaskF(s.u.data(), s.n, model, t, m.data());
+        mask_of(k.h, s, model, t, m);
       }
     }
   // The chains settle: later rounds gain nothing, so the bit-for-bit rule
