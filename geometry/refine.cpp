@@ -1239,9 +1239,9 @@ double pool_score(const double* err, int n, double t, MixtureStart* start = null
 // The same for a pixel model over the pool `pix` (n pairs), its errors
 // into err (n doubles) first.
 template <class Model>
-double pool_nll(const Pairs& pix, int n, const double* model, double t, double* err, MixtureStart* start = nullptr) {
+double pool_nll(const Pairs& pix, int n, const double* model, double t, double* err) {
   errors_of<Model>(pix, 0, n, model, err);
-  return pool_score<Model>(err, n, t, start);
+  return pool_score<Model>(err, n, t);
 }
 
 // A refit of the re-consensus: its pool pairs (a bit mask over the pool)
