@@ -326,13 +326,16 @@ struct Loss {
     return rho_weight(e, &w);
   }
   // The weight (1 + c) / (1 + c e^y) from em = e^y - 1 (y < 30), or from y
-  // itself far out.
+  // itself and ey = e^y far out (0 beyond y = 700, where e^y overflows).
   double weight_near(double em) const { return (1 + c) / (1 + c + c * em); }
-  double weight_far(double y) const { return y > 700 ? 0.0 : (1 + c) / (1 + c * det_exp(y)); }
+  double weight_far(double y, double ey) const { return y > 700 ? 0.0 : (1 + c) / (1 + c * ey); }
   // Near (y < 30): rho = e - 2 s^2 ln(1 + x), x = c (e^y - 1) / (1 + c),
   // from em = e^y - 1 and l = ln(1 + x).
   double log_arg(double em) const { return c * em / (1 + c); }
   double rho_near(double e, double l) const { return clamp(e, e - 2 * s2 * l); }
+  // Far out: rho = 2 s^2 (ln(1 + 1 / c) - ln(1 + e^-y / c)), from
+  // l1c = ln(1 + 1 / c) and l = ln(1 + e^-y / c).
+  double rho_far(double e, double l1c, double l) const { return clamp(e, 2 * s2 * (l1c - l)); }
   // (1 + c) r, r held to [0, e] (rounding must not take rho below 0 or
   // above least squares).
   double clamp(double e, double r) const { return (1 + c) * std::min(std::max(r, 0.0), e); }
@@ -355,8 +358,8 @@ struct Loss {
       *w = weight_near(em);
       return rho_near(e, det_log1p(log_arg(em)));
     }
-    *w = weight_far(y);
-    return clamp(e, 2 * s2 * (det_log1p(1 / c) - det_log1p(det_exp(-y) / c)));
+    *w = weight_far(y, det_exp(y));
+    return rho_far(e, det_log1p(1 / c), det_log1p(det_exp(-y) / c));
   }
   // rho_weight of n <= kLossBlock errors into rho and w, the same bits:
   // the pairs near (y < 30) and those far out each take their
@@ -395,7 +398,6 @@ struct Loss {
       }
     }
     if (nf > 0) {
-      // weight_far and the far branch of rho_weight, term by term.
       double up[kLossBlock], down[kLossBlock];
       for (int k = 0; k < nf; ++k) down[k] = -yf[k];
       det_exp_n(yf, up, nf);
@@ -405,8 +407,8 @@ struct Loss {
       const double l1c = det_log1p(1 / c);
       for (int k = 0; k < nf; ++k) {
         const int l = far[k];
-        w[l] = yf[k] > 700 ? 0.0 : (1 + c) / (1 + c * up[k]);
-        rho[l] = clamp(e[l], 2 * s2 * (l1c - down[k]));
+        w[l] = weight_far(yf[k], up[k]);
+        rho[l] = rho_far(e[l], l1c, down[k]);
       }
     }
   }
