@@ -194,7 +194,6 @@ void fast_u2f(const double* u, const std::int32_t* idx, const double* weights, i
   denormF(F, T1, T2);
 }
 
-// The eigenproblem path of fast_u2h, for any n >= 4.
 namespace {
 
 // One pair's terms of the four weighted sums of the six products p_c p_d
@@ -238,6 +237,7 @@ KESTREL_LANE_CLONES void moments_h(const double* u, const std::int32_t* idx, int
 
 }  // namespace
 
+// The eigenproblem path of fast_u2h, for any n >= 4.
 void sample_u2h(const double* u, const std::int32_t* idx, int n, double* h) {
   double T1[3], T2[3];
   normu(u, idx, n, T1, T2);

@@ -1246,12 +1246,11 @@ double pool_nll(const Pairs& pix, int n, const double* model, double t, double* 
   return pool_score<Model>(err, n, t);
 }
 
-// A refit of the re-consensus: its pool pairs (a bit mask over the pool)
-// and their count; its result, the refitted model and its likelihood cost
-// over the pool (HUGE_VAL: not scored).
+// A refit of the re-consensus: its pool pairs (a bit mask over the pool);
+// its result, the refitted model and its likelihood cost over the pool
+// (HUGE_VAL: not scored).
 struct RefitTask {
   std::uint64_t set[kPoolWords];
-  int k;
 };
 struct RefitResult {
   double v;
@@ -1426,9 +1425,10 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
     if (under_t < 2 * Model::kSample || 2 * under_t < input_consensus) continue;
     for (double within : {t, 0.25 * t}) {
       RefitTask task{};
+      int k = 0;
       for (int q = 0; q < n; ++q)
-        if (merr[q] <= within) ++task.k, task.set[q >> 6] |= std::uint64_t{1} << (q & 63);
-      if (task.k < 2 * Model::kSample || 2 * task.k < input_consensus) continue;
+        if (merr[q] <= within) ++k, task.set[q >> 6] |= std::uint64_t{1} << (q & 63);
+      if (k < 2 * Model::kSample || 2 * k < input_consensus) continue;
       bool again = false;
       for (int r = 0; r < n_refits && !again; ++r)
         again = std::memcmp(refits[r].set, task.set, sizeof task.set) == 0;
