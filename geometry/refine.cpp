@@ -1793,6 +1793,12 @@ double refcostF(const double* u, int N, const std::uint8_t* inl, const RefineLos
   return robust_cost(err.get(), N, inl, loss);
 }
 
+double refcost(bool homography, const double* u, int N, const std::uint8_t* inl, const RefineLoss& loss,
+               const double* m) {
+  return homography ? refcostH(u, N, HModel::kCostOverAll ? nullptr : inl, loss, m)
+                    : refcostF(u, N, FModel::kCostOverAll ? nullptr : inl, loss, m);
+}
+
 int refmaskH(const double* u, int N, const double* h, double t, std::uint8_t* inl) {
   if (N <= 0) return 0;
   WorkBuf<double> err(static_cast<std::size_t>(N));

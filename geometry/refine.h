@@ -193,6 +193,11 @@ RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, do
 // -1 when a work buffer could not be allocated.
 double refcostH(const double* u, int N, const std::uint8_t* inl, const RefineLoss& loss, const double* h);
 double refcostF(const double* u, int N, const std::uint8_t* inl, const RefineLoss& loss, const double* f);
+// refcost: the cost refineH / refineF report (RefineInfo::cost0, cost) for a
+// model of the kind, inl the start's consensus: refcostH over all N pairs,
+// refcostF over the marked ones.
+double refcost(bool homography, const double* u, int N, const std::uint8_t* inl, const RefineLoss& loss,
+               const double* m);
 
 // refmaskH / refmaskF: inl[i] = 1 when the error of pair i under the model is
 // <= t (HDs / FDs, the plug-ins' test: a NaN error is never an inlier), else

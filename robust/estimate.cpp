@@ -134,7 +134,7 @@ RefineOutcome refine_model(ModelKind kind, const double* pairs, int N, double t,
   // threshold's loss when it could not.
   const bool ran = r.status == RefineStatus::refined || r.status == RefineStatus::unchanged;
   const RefineLoss loss = ran ? r.loss : refine_threshold_loss(t, is_h);
-  const double cost0 = ran ? r.cost0 : is_h ? refcostH(pairs, N, nullptr, loss, m0) : refcostF(pairs, N, mask, loss, m0);
+  const double cost0 = ran ? r.cost0 : refcost(is_h, pairs, N, mask, loss, m0);
   if (cost0 < 0) return RefineOutcome::out_of_memory;
   const int count = is_h ? refmaskH(pairs, N, model, t, mask) : refmaskF(pairs, N, model, t, mask);
   if (count < 0) {
