@@ -44,7 +44,9 @@ Targets (the tally, PASS/FAIL lines at the end):
   (a) a refined row (exact + refine against exact, fast against fast with
       refine=False) at most 2% farther than its unrefined row, median and
       p90 over the seeds where the unrefined model is not in a compromise
-      basin: dist > 2 x the least-squares fit's dist + 0.25 px;
+      basin: where more than 10% of its inliers are pairs that the truth
+      puts beyond 3 px (sampson_3px false), i.e. it explains another
+      cluster along with the true matches;
   (b) the refined rows' median and p90 dist at most 1.05x + 0.02 px those of
       OpenCV's closest method (least median dist) on every set;
   (c) the fast mode's time at most 1.0x the fastest OpenCV method as
@@ -56,7 +58,8 @@ Targets (the tally, PASS/FAIL lines at the end):
       at most 1.02x + 0.002 px the baseline's.
 
 Output: Markdown on standard output, progress on standard error; --csv FILE
-writes one line per set, threshold and row.
+writes one line per set, threshold and row (with the count of seeds whose
+model is in a compromise basin as (a) defines it).
 """
 import argparse
 import csv
@@ -100,7 +103,7 @@ LS = "least squares"
 
 # Target constants.
 REFINE_SLACK = 1.02            # (a)
-BASIN_FACTOR, BASIN_PX = 2.0, 0.25
+BASIN_SHARE = 0.10
 PEER_FACTOR, PEER_PX = 1.05, 0.02  # (b)
 AS_ACCURATE = 1.05             # (c)
 TIME_EVERY, TIME_GEO = 1.0, 0.8
@@ -124,6 +127,7 @@ class Set:
         self.x1, self.x2 = np.ascontiguousarray(u[:, 0:2]), np.ascontiguousarray(u[:, 3:5])
         self.truth = np.array(side["gt_model"], dtype=float)
         inl = np.array(side["gt_inliers"][MASK], dtype=bool)
+        self.beyond = ~np.array(side["gt_inliers"]["sampson_3px"], dtype=bool)
         self.t1, self.t2 = self.x1[inl], self.x2[inl]
         self.ninl = int(inl.sum())
         if self.kind == "H":
@@ -142,6 +146,15 @@ class Set:
             return float(np.sqrt(np.mean(np.sum(d * d, 1))))
         d1, d2 = epipolar(M, self.c1, self.c2)
         return float(np.sqrt(np.mean((d1 * d1 + d2 * d2) / 2)))
+
+    def false_share(self, mask, order):
+        """The share of a model's inliers (mask over the pairs in the given order) that the truth puts
+        beyond 3 px."""
+        if mask is None:
+            return math.nan
+        m = np.zeros(self.n, dtype=bool)
+        m[order] = np.asarray(mask, dtype=bool).ravel()
+        return float((m & self.beyond).sum()) / max(int(m.sum()), 1)
 
     def err(self, M):
         """The median residual of the true inliers, px."""
@@ -225,15 +238,15 @@ def opencv_call(kind, method):
 # ------------------------------------------------------------------ measuring
 
 def accuracy(s, rows, seeds):
-    """{(d, row): [(dist, err), ...]} over the seeds."""
+    """{(d, row): [(dist, err, false share), ...]} over the seeds."""
     out = {}
     for d in THRESHOLDS:
         for seed in range(1, seeds + 1):
             order = np.random.RandomState(seed).permutation(s.n)
             a1, a2 = np.ascontiguousarray(s.x1[order]), np.ascontiguousarray(s.x2[order])
             for name, call in rows:
-                M, _ = call(a1, a2, d, seed)
-                out.setdefault((d, name), []).append((s.dist(M), s.err(M)))
+                M, mask = call(a1, a2, d, seed)
+                out.setdefault((d, name), []).append((s.dist(M), s.err(M), s.false_share(mask, order)))
     return out
 
 
@@ -322,8 +335,8 @@ def main():
     runtime = time.time() - start
 
     row_names = {k: [n for n, _ in rows_of(k)] for k in kinds}
-    D = {key: stats([a for a, _ in v]) for key, v in acc.items()}
-    E = {key: stats([b for _, b in v]) for key, v in acc.items()}
+    D = {key: stats([a for a, _, _ in v]) for key, v in acc.items()}
+    E = {key: stats([b for _, b, _ in v]) for key, v in acc.items()}
 
     def closest_cv(name, d, kind):
         return min(("cv " + m for m in OPENCV[kind]), key=lambda r: (D[name, d, r][0], D[name, d, r][1]))
@@ -358,8 +371,9 @@ def main():
         print("**%s: kestrel's time over the fastest OpenCV method as accurate (median dist within %.2fx)**\n"
               % (kind, AS_ACCURATE))
         fast_rows = [p + " fast" for p, _ in KESTREL[kind]] + [p + " exact + refine" for p, _ in KESTREL[kind]]
-        print("| set | t | " + " | ".join(fast_rows) + " | refine=True adds (exact; subsets with no inlier changed) |")
-        print("|---|---:|" + "---|" * len(fast_rows) + "---|")
+        print("| set | t | " + " | ".join(fast_rows) + " | fast / fastest OpenCV of any accuracy "
+              "| refine=True adds (exact; subsets with no inlier changed) |")
+        print("|---|---:|" + "---|" * len(fast_rows) + "---|---|")
         for s in sets[kind]:
             for d in THRESHOLDS:
                 cells = []
@@ -374,7 +388,10 @@ def main():
                         adds.append("%s %+.0f%% (%d/%d)" % (p, 100 * (b / a - 1), n, args.subsets))
                     else:
                         adds.append("%s - (0/%d)" % (p, args.subsets))
-                print("| %s | %g | %s | %s |" % (s, d, " | ".join(cells), ", ".join(adds)))
+                quick = min(("cv " + m for m in OPENCV[kind]), key=lambda r: spd[s, d, r])
+                anyone = ", ".join("%s %.2f" % (p, spd[s, d, p + " fast"] / spd[s, d, quick]) for p, _ in KESTREL[kind])
+                print("| %s | %g | %s | %s (%s %s ms) | %s |" % (s, d, " | ".join(cells), anyone, quick[3:],
+                                                                fmt(spd[s, d, quick]), ", ".join(adds)))
         print()
 
     # ---------------------------------------------------------------- tally
@@ -396,9 +413,9 @@ def main():
                 fails, total, skipped = [], 0, 0
                 for s in sets[kind]:
                     for d in THRESHOLDS:
-                        u = [a for a, _ in acc[s, d, unref]]
-                        r = [a for a, _ in acc[s, d, refd]]
-                        keep = [i for i in range(len(u)) if u[i] <= BASIN_FACTOR * ls[s] + BASIN_PX]
+                        u = [a for a, _, _ in acc[s, d, unref]]
+                        r = [a for a, _, _ in acc[s, d, refd]]
+                        keep = [i for i, (_, _, f) in enumerate(acc[s, d, unref]) if not f > BASIN_SHARE]
                         skipped += len(u) - len(keep)
                         if not keep:
                             continue
@@ -479,13 +496,14 @@ def main():
         with open(args.csv, "w", newline="") as f:
             w = csv.writer(f)
             w.writerow(["set", "kind", "N", "true_inliers", "t", "row", "dist_median", "dist_p90", "err_median",
-                        "err_p90", "ms", "least_squares_dist"])
+                        "err_p90", "ms", "least_squares_dist", "seeds_in_a_compromise_basin"])
             for kind in kinds:
                 for s in sets[kind]:
                     for d in THRESHOLDS:
                         for row in row_names[kind]:
                             w.writerow([s, kind, info[s].n, info[s].ninl, d, row] +
-                                       ["%.6g" % x for x in (*D[s, d, row], *E[s, d, row], spd[s, d, row], ls[s])])
+                                       ["%.6g" % x for x in (*D[s, d, row], *E[s, d, row], spd[s, d, row], ls[s])] +
+                                       [sum(1 for _, _, f in acc[s, d, row] if f > BASIN_SHARE)])
     log("truth_bench.py: %.0f s" % (time.time() - start))
 
 
