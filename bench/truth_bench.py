@@ -358,6 +358,24 @@ def main():
              np.__version__, runtime))
     print("Sets: " + "; ".join("%s (%s, N %d, %d true inliers)" % (n, s.kind, s.n, s.ninl)
                                for n, s in info.items()) + ".\n")
+    print("**Summary: distance to the true model, px, median (p90) over the seeds; the fast mode's time**\n")
+    print("| set | t | kestrel | least squares | exact | exact + refine | fast, refine=False | fast "
+          "| OpenCV's closest | fast ms | fast / fastest OpenCV as accurate |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---|---:|---|")
+    for kind in kinds:
+        for s in sets[kind]:
+            for d in THRESHOLDS:
+                for p, _ in KESTREL[kind]:
+                    c = closest_cv(s, d, kind)
+                    peer = as_accurate(s, d, kind, p + " fast")
+                    cells = ["%s (%s)" % (fmt(D[s, d, p + " " + v][0]), fmt(D[s, d, p + " " + v][1]))
+                             for v, _ in VARIANTS]
+                    print("| %s | %g | %s | %s | %s | %s %s (%s) | %s | %s |" % (
+                        s, d, p, fmt(ls[s]), " | ".join(cells), c[3:], fmt(D[s, d, c][0]), fmt(D[s, d, c][1]),
+                        fmt(spd[s, d, p + " fast"]),
+                        "none as accurate" if peer is None else "%.2f (%s)" % (
+                            spd[s, d, p + " fast"] / spd[s, d, peer], peer[3:])))
+    print()
     for kind in kinds:
         names = row_names[kind]
         table("%s: distance to the true model, px, median / p90 over the seeds" % kind, sets[kind],
