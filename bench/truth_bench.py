@@ -3,9 +3,11 @@
 
 usage: PYTHONPATH=build/python python3 bench/truth_bench.py [--seeds S] [--subsets K] [--reps R]
                                                         [--csv FILE] [--baseline FILE] [--only H|F]
+                                                        [--threads T]
 
 One run, every method side by side on the same inputs, one thread
-(cv2.setNumThreads(1), threads=1), CONF 0.99, at most 100000 samples, at the
+(cv2.setNumThreads(1), threads=1; --threads T: T threads for both, and
+OpenCV's USAC_PARALLEL among the rows), CONF 0.99, at most 100000 samples, at the
 pixel thresholds 1.5 and 3 (kestrel max_distance=d, i.e. THRESHOLD d^2/2;
 OpenCV ransacReprojThreshold d).
 
@@ -89,6 +91,7 @@ THRESHOLDS = [1.5, 3.0]
 CONF = 0.99
 MAX_SAMPLES = 100000
 MASK = "sampson_1.5px"
+THREADS = 1  # --threads
 
 # kestrel's rows: (prefix, function) x (suffix, keywords).
 VARIANTS = [("exact", dict(mode="exact", refine=False)), ("exact + refine", dict(mode="exact", refine=True)),
@@ -211,7 +214,7 @@ def rows_of(kind):
 
 def kestrel_call(kind, fn, kw):
     def call(a1, a2, d, seed):
-        r = fn(a1, a2, max_distance=d, conf=CONF, max_samples=MAX_SAMPLES, seed=seed, threads=1, **kw)
+        r = fn(a1, a2, max_distance=d, conf=CONF, max_samples=MAX_SAMPLES, seed=seed, threads=THREADS, **kw)
         if not r.found:
             return None, r.inliers
         if kind == "H":  # Python's H maps x1 to x2: the sidecar's is its inverse
@@ -310,8 +313,14 @@ def main():
     ap.add_argument("--csv", default=None)
     ap.add_argument("--baseline", default=None)
     ap.add_argument("--only", choices=["H", "F"], default=None)
+    ap.add_argument("--threads", type=int, default=1)
     args = ap.parse_args()
-    cv2.setNumThreads(1)
+    global THREADS
+    THREADS = args.threads
+    cv2.setNumThreads(THREADS)
+    if THREADS > 1:
+        for k in OPENCV:
+            OPENCV[k].append("USAC_PARALLEL")
     start = time.time()
 
     kinds = [k for k in ("H", "F") if args.only in (None, k)]
@@ -352,10 +361,10 @@ def main():
                              text=True, check=True).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         rev = "unknown"
-    print("One thread, CONF 0.99, %d seeds, true inliers = `%s`; speed over %d random 80%% subsets, "
+    print("%s, CONF 0.99, %d seeds, true inliers = `%s`; speed over %d random 80%% subsets, "
           "best of %d calls each. kestrel %s (commit %s), OpenCV %s, NumPy %s. Run time %.0f s.\n"
-          % (args.seeds, MASK, args.subsets, args.reps, kestrel.__version__, rev, cv2.__version__,
-             np.__version__, runtime))
+          % ("One thread" if THREADS == 1 else "%d threads" % THREADS, args.seeds, MASK, args.subsets, args.reps,
+             kestrel.__version__, rev, cv2.__version__, np.__version__, runtime))
     print("Sets: " + "; ".join("%s (%s, N %d, %d true inliers)" % (n, s.kind, s.n, s.ninl)
                                for n, s in info.items()) + ".\n")
     print("**Summary: distance to the true model, px, median (p90) over the seeds; the fast mode's time**\n")
@@ -384,7 +393,8 @@ def main():
         table("%s: median error of the true inliers (%s), px, median over the seeds"
               % (kind, "transfer error" if kind == "H" else "Sampson distance"), sets[kind], names,
               lambda s, d, r: fmt(E[s, d, r][0]))
-        table("%s: time, ms (one thread, mean over the 80%% subsets of the best of %d calls)" % (kind, args.reps),
+        table("%s: time, ms (%s, mean over the 80%% subsets of the best of %d calls)"
+              % (kind, "one thread" if THREADS == 1 else "%d threads" % THREADS, args.reps),
               sets[kind], names, lambda s, d, r: fmt(spd[s, d, r], 3 if spd[s, d, r] < 10 else 1))
         print("**%s: kestrel's time over the fastest OpenCV method as accurate (median dist within %.2fx)**\n"
               % (kind, AS_ACCURATE))
