@@ -8,7 +8,10 @@
 #     check that kestrel's answers are the same in both runs;
 #   - kestrel_bench --thresholds: the real sets of data/ at thresholds 1 to
 #     5 px, CONF 0.99, on one thread and on all cores, and its figure;
-#   - kestrel_bench --conf-sweep at one thread, and its figure.
+#   - kestrel_bench --conf-sweep at one thread, and its figure;
+#   - bench/truth_bench.py (the distance to the true model, one thread), with
+#     the Python module of the same build and the interpreter it was built
+#     for; skipped, with a message, where the module or cv2 is missing.
 # Output:
 #   bench/results.md        the kernels, both runs and the threshold sweep as
 #                           Markdown (not committed)
@@ -16,6 +19,8 @@
 #   docs/error_vs_threshold.png  its figure (bench/plot_thresholds.sh)
 #   bench/conf_sweep.csv    the confidence sweep on the bundled real pairs
 #   docs/speed_conf.png     its figure (bench/plot_conf.sh; needs gnuplot)
+#   bench/TRUTH_RESULTS.md, bench/truth_bench.csv  truth_bench.py's tables
+#                           and tally (docs/benchmarks.md)
 # The CSV files and figures are committed (docs/benchmarks.md, README
 # "Speed"): `git diff` shows what a new measurement changed. Progress goes to
 # the terminal.
@@ -65,3 +70,11 @@ echo "wrote $OUT"
 bash bench/plot_thresholds.sh bench/thresholds.csv docs/error_vs_threshold.png
 "$BUILD/bench/kestrel_bench" --conf-sweep bench/conf_sweep.csv
 bash bench/plot_conf.sh bench/conf_sweep.csv docs/speed_conf.png
+PY=$(sed -n 's/^KESTREL_PYTHON:FILEPATH=//p' "$BUILD/CMakeCache.txt")
+if [ -n "$PY" ] && cmake --build "$BUILD" -j"$JOBS" --target kestrel_python >/dev/null 2>&1 \
+   && PYTHONPATH="$BUILD/python" "$PY" -c "import kestrel, cv2, scipy" 2>/dev/null; then
+  echo "truth_bench ..." >&2
+  PYTHONPATH="$BUILD/python" "$PY" bench/truth_bench.py --seeds 20 --csv bench/truth_bench.csv > bench/TRUTH_RESULTS.md
+else
+  echo "truth_bench.py skipped: no Python module in $BUILD, or no cv2 / scipy for it" >&2
+fi

@@ -42,6 +42,11 @@ Ground truth:
                to the caller's convention;
   rectified    a rectified stereo pair: y1 = y2 on every true match, F of the
                rectified form;
+  warp         a synthetic pair: the second image is the first warped by a
+               known homography H_w (a viewpoint change given by where the
+               image corners go), then given another contrast, blur, noise
+               (seeded) and JPEG compression (WARPS below); the truth is
+               exactly H_w^-1;
   reference    no truth comes with the images: a least-squares fit of the
                Sampson error (Levenberg-Marquardt, scipy.optimize) on a tight
                consensus (Sampson distance <= 1 px), started from OpenCV's
@@ -50,7 +55,8 @@ Ground truth:
                this way were checked by eye on the --draw pictures.
 
 The result is deterministic: SIFT, the matching and the fit draw nothing at
-random, and the OpenCV start is seeded (cv2.setRNGSeed) and only a start.
+random, the OpenCV start is seeded (cv2.setRNGSeed) and only a start, and
+the warps' noise comes from a seeded generator.
 """
 import argparse
 import json
@@ -89,6 +95,39 @@ SETS = {
     "books": ("F", "left.jpg", "right.jpg", "reference",
               "Two books on a floor seen by a moving camera (left.jpg, right.jpg); a general "
               "3D scene with two dominant planes (the covers) and the floor"),
+    "warp_building": ("H", "building.jpg", None, "warp",
+                      "Office building (building.jpg) and its synthetic warp: a mild viewpoint change "
+                      "(corners moved by 2-12% of the image), darker and less contrasted, noise, JPEG 50; "
+                      "repeated windows"),
+    "warp_aero": ("H", "aero1.jpg", None, "warp",
+                  "Aerial photograph of a town (aero1.jpg) and its synthetic warp: an oblique view "
+                  "(corners moved by 5-18%), darker, less contrast, slight blur, noise, JPEG 40"),
+    "warp_building_far": ("H", "building.jpg", None, "warp",
+                          "Office building (building.jpg) and a strong synthetic warp of it: an oblique "
+                          "view (corners moved by 8-22%), less contrast, blur, noise, JPEG 40; the repeated "
+                          "windows give many false matches"),
+    "warp_board": ("H", "board.jpg", None, "warp",
+                   "Circuit board (board.jpg) and a strong synthetic warp of it: an oblique view (corners "
+                   "moved by 10-25%), less contrast, blur, noise, JPEG 40; many alike parts, so a low "
+                   "inlier ratio"),
+}
+
+# The synthetic warps: the second image is the first one seen from another
+# viewpoint, I2(H_w x) = I1(x) with H_w the homography that moves the image's
+# four corners by (dx, dy) * (width, height) (top left, top right, bottom
+# right, bottom left), then degraded in this order: grey levels gain * I + bias,
+# a Gaussian blur of sigma blur px (0: none), Gaussian noise of sigma noise
+# grey levels (numpy's RandomState(seed)), rounding to 8 bits, JPEG at quality
+# jpeg. The truth is exact: x1 ~ H_w^-1 x2.
+WARP_MILD = [(0.02, 0.03), (-0.08, 0.10), (-0.05, -0.06), (0.04, -0.02)]
+WARP_OBLIQUE = [(0.12, 0.05), (-0.15, 0.12), (-0.18, -0.15), (0.08, -0.06)]
+WARP_STRONG = [(0.15, 0.10), (-0.20, 0.18), (-0.22, -0.20), (0.10, -0.08)]
+WARP_STRONGER = [(0.18, 0.12), (-0.22, 0.20), (-0.25, -0.22), (0.12, -0.10)]
+WARPS = {
+    "warp_building": dict(corners=WARP_MILD, gain=0.7, bias=30, blur=0, noise=6, jpeg=50, seed=1),
+    "warp_aero": dict(corners=WARP_OBLIQUE, gain=0.6, bias=40, blur=1.0, noise=8, jpeg=40, seed=2),
+    "warp_building_far": dict(corners=WARP_STRONG, gain=0.6, bias=40, blur=1.0, noise=8, jpeg=40, seed=3),
+    "warp_board": dict(corners=WARP_STRONGER, gain=0.6, bias=40, blur=1.5, noise=8, jpeg=40, seed=4),
 }
 
 CHESS_PAIRS = ["01", "02", "03", "04", "05", "06", "07", "08", "09", "11", "12", "13", "14"]
@@ -285,6 +324,32 @@ def skew(t):
     return np.array([[0, -t[2], t[1]], [t[2], 0, -t[0]], [-t[1], t[0], 0]])
 
 
+# ------------------------------------------------------------ synthetic warps
+
+def corner_homography(w, h, corners):
+    """The homography that moves the corners of a w x h image by corners[k] * (w, h)."""
+    src = np.float32([[0, 0], [w - 1, 0], [w - 1, h - 1], [0, h - 1]])
+    dst = np.float32([[x + dx * w, y + dy * h] for (x, y), (dx, dy) in zip(src, corners)])
+    return cv2.getPerspectiveTransform(src, dst).astype(np.float64)
+
+
+def warp_image(img, p):
+    """The warped, degraded second image of a synthetic pair and H_w (x2 ~ H_w x1)."""
+    h, w = img.shape[:2]
+    Hw = corner_homography(w, h, p["corners"])
+    a = cv2.warpPerspective(img, Hw, (w, h), flags=cv2.INTER_CUBIC, borderMode=cv2.BORDER_CONSTANT,
+                            borderValue=0).astype(np.float64)
+    a = p["gain"] * a + p["bias"]
+    if p["blur"]:
+        a = cv2.GaussianBlur(a, (0, 0), p["blur"])
+    a += np.random.RandomState(p["seed"]).normal(0.0, p["noise"], a.shape)
+    a = np.clip(np.round(a), 0, 255).astype(np.uint8)
+    ok, buf = cv2.imencode(".jpg", a, [cv2.IMWRITE_JPEG_QUALITY, p["jpeg"]])
+    if not ok:
+        sys.exit("make_pairs.py: cannot encode the JPEG of a warp")
+    return cv2.imdecode(buf, cv2.IMREAD_UNCHANGED), Hw
+
+
 # ------------------------------------------------------------------ output
 
 def r12(v):
@@ -294,7 +359,11 @@ def r12(v):
 def write_set(name, out, images_dir, draw_dir):
     kind, im1, im2, gt, desc = SETS[name]
     g1 = cv2.imread(os.path.join(images_dir, im1), cv2.IMREAD_GRAYSCALE)
-    g2 = cv2.imread(os.path.join(images_dir, im2), cv2.IMREAD_GRAYSCALE)
+    if gt == "warp":
+        g2, Hw = warp_image(g1, WARPS[name]) if g1 is not None else (None, None)
+        im2 = im1 + " warped"
+    else:
+        g2 = cv2.imread(os.path.join(images_dir, im2), cv2.IMREAD_GRAYSCALE)
     if g1 is None or g2 is None:
         sys.exit("make_pairs.py: cannot read %s or %s in %s" % (im1, im2, images_dir))
     m = match(g1, g2)
@@ -327,6 +396,17 @@ def write_set(name, out, images_dir, draw_dir):
         d = x1[1] - x2[1]
         ok = np.abs(d) <= 1.5
         extra["row_offset_on_inliers_1.5px"] = {"median_y1_minus_y2_px": round(float(np.median(d[ok])), 4)}
+    elif gt == "warp":
+        M = np.linalg.inv(Hw)
+        p = WARPS[name]
+        gt_kind = "exact (synthetic warp of the first image by a known homography)"
+        prov = ("The second image is the first warped by H_w (cv2.warpPerspective, bicubic), which moves "
+                "the image corners by %s x (width, height); then grey levels %g I + %g, a Gaussian blur of "
+                "sigma %g px, Gaussian noise of sigma %g (numpy RandomState(%d)), 8 bits, JPEG quality %d. "
+                "gt_model = H_w^-1 (x1 ~ H x2)."
+                % (p["corners"], p["gain"], p["bias"], p["blur"], p["noise"], p["seed"], p["jpeg"]))
+        extra["warp"] = {k: v for k, v in p.items()}
+        extra["warp"]["H_w"] = [[r12(v) for v in row] for row in Hw / Hw[2, 2]]
     else:
         M, ncons, rounds = reference(kind, x1, x2)
         gt_kind = "reference estimate (least-squares fit on a tight consensus, iterated; checked by eye)"
@@ -381,13 +461,15 @@ def write_set(name, out, images_dir, draw_dir):
           % (name, kind, n, masks["sampson_1.5px"].sum(), masks["sampson_1.5px"].mean(),
              masks["sampson_3px"].sum(), js["gt_residual_on_inliers_1.5px"]["median_sampson_px"], gt_kind))
     if draw_dir:
-        draw(os.path.join(draw_dir, name + ".png"), images_dir, im1, im2, m, masks["sampson_1.5px"])
+        if gt == "warp":
+            a, b = cv2.cvtColor(g1, cv2.COLOR_GRAY2BGR), cv2.cvtColor(g2, cv2.COLOR_GRAY2BGR)
+        else:
+            a, b = (cv2.imread(os.path.join(images_dir, f)) for f in (im1, im2))
+        draw(os.path.join(draw_dir, name + ".png"), a, b, m, masks["sampson_1.5px"])
 
 
-def draw(path, images_dir, im1, im2, m, inl):
+def draw(path, a, b, m, inl):
     """Both images side by side, each match a line: green the true, red the rest."""
-    a = cv2.imread(os.path.join(images_dir, im1))
-    b = cv2.imread(os.path.join(images_dir, im2))
     h = max(a.shape[0], b.shape[0])
     canvas = np.zeros((h, a.shape[1] + b.shape[1], 3), np.uint8)
     canvas[:a.shape[0], :a.shape[1]] = a
