@@ -327,3 +327,12 @@ def test_method_0_ends_at_a_minimum_of_the_reprojection_error(seed):
 
     assert not lowered(H)
     assert lowered(start)
+
+
+@pytest.mark.parametrize("method", ["RHO", "USAC_DEFAULT"])
+def test_confidence_one_is_accepted_beyond_ransac_as_opencv_accepts_it(method):
+    a, b = _h_data()
+    assert cv2.findHomography(a, b, getattr(cv2, method), 3, confidence=1.0)[0] is not None
+    assert kcv.findHomography(a, b, getattr(kcv, method), 3, confidence=1.0)[0] is not None
+    with pytest.raises(ValueError, match="confidence must be at most 1"):
+        kcv.findHomography(a, b, getattr(kcv, method), 3, confidence=1.5)
