@@ -123,9 +123,9 @@ _USAC: Dict[int, str] = {USAC_DEFAULT: "USAC_DEFAULT", USAC_PARALLEL: "USAC_PARA
 _Result = Tuple[Optional[npt.NDArray[np.float64]], Optional[npt.NDArray[np.uint8]]]
 
 _H_OFFERED = "0 (all points), RANSAC (8), RHO (16), USAC_DEFAULT .. USAC_MAGSAC (32 .. 38)"
-_F_OFFERED = ("FM_8POINT (2), FM_RANSAC (8) (also with FM_7POINT or FM_8POINT or'ed in), "
-              "USAC_DEFAULT .. USAC_MAGSAC (32 .. 38); with exactly 7 points any of them, and FM_7POINT, "
-              "FM_LMEDS, give the seven-point solutions")
+_F_OFFERED = ("FM_8POINT (2), FM_RANSAC (8) (also | FM_7POINT, | FM_8POINT), USAC_DEFAULT .. USAC_MAGSAC "
+              "(32 .. 38); on exactly 7 points every value from 0 to 15 (FM_7POINT, FM_LMEDS too) gives the "
+              "seven-point solutions")
 _NO_LMEDS = "kestrel has no least-median estimator yet; use %s, which take ransacReprojThreshold (pixels)"
 
 # The default threshold of OpenCV's RANSAC, RHO and LMEDS (pixels), for a
@@ -186,7 +186,7 @@ def _fundamental_method(value: Any, n: int) -> str:
         return "8point"
     if m & ~3 == FM_RANSAC:
         return "robust"
-    read = "" if m == FM_LMEDS else ", which OpenCV runs as FM_LMEDS on more than 7 points"
+    read = "" if m == FM_LMEDS else ", which OpenCV runs as FM_LMEDS on more than 7 points,"
     raise ValueError("%s: method %s (%d)%s is not offered: %s" % (what, _fm_name(m), m, read, _NO_LMEDS % (
         "FM_RANSAC (8) or a USAC_* method")))
 
