@@ -53,8 +53,10 @@ Arguments as OpenCV reads them:
   * ransacReprojThreshold <= 0 is OpenCV's default 3 px for RANSAC, RHO and
     FM_RANSAC; the USAC methods take its magnitude (OpenCV squares it), so
     0 finds no inlier and gives (None, a zero mask).
-  * maxIters <= 0 runs one sample for RANSAC, RHO and FM_RANSAC; for the
-    USAC methods it gives (None, a zero mask), as OpenCV gives no model.
+  * maxIters <= 0 runs one sample for RANSAC, RHO and FM_RANSAC, as
+    OpenCV's RANSAC and FM_RANSAC run one (OpenCV's RHO answers 0 and -1
+    each in a way of its own, not reproduced); for the USAC methods it
+    gives (None, a zero mask), as OpenCV gives no model.
   * A set that determines no model gives (None, a zero mask): for method 0,
     FM_8POINT and the seven points, when the equations of the normalised
     points lose rank (their 8th singular value, 7th for seven points, at
