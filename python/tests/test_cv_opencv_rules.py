@@ -231,6 +231,12 @@ def _copies(n):
     return np.tile([[100.0, 200.0]], (n, 1)), np.tile([[120.0, 190.0]], (n, 1))
 
 
+def _jittered_copies(n):  # spread 1e-9 px: below 1e-10 of the coordinates, one point still
+    a, b = _copies(n)
+    r = np.random.default_rng(5)
+    return a + r.normal(0, 1e-9, a.shape), b + r.normal(0, 1e-9, b.shape)
+
+
 def _collinear(n):
     t = np.linspace(0, 1, n)
     return np.c_[500 * t, 300 * t + 10], np.c_[400 * t + 5, 200 * t + 30]
@@ -253,8 +259,8 @@ def _seven_distinct(n):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("call,data", [
-    ("H0", _copies), ("H0", _collinear), ("H0", _three_distinct),
-    ("F8", _copies), ("F8", _planar), ("F8", _seven_distinct), ("F8", _collinear),
+    ("H0", _copies), ("H0", _jittered_copies), ("H0", _collinear), ("H0", _three_distinct),
+    ("F8", _copies), ("F8", _jittered_copies), ("F8", _planar), ("F8", _seven_distinct), ("F8", _collinear),
     ("F7", _copies), ("F7", _planar), ("F7", _collinear),
     ("HRANSAC", _copies), ("FRANSAC", _copies),
 ])
