@@ -49,6 +49,7 @@
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
 #include "numeric/console.h"
+#include "numeric/utools.h"
 #include "robust/cancel.h"
 #include "robust/estimate.h"
 #include "robust/randgen.h"
@@ -985,4 +986,46 @@ PYBIND11_MODULE(_kestrel, m) {
           return out;
         },
         "The thread counts the runs of this thread's last estimation or batch saw, one per item.");
+
+  // kestrel.cv's FM_7POINT: the fundamental matrices of exactly seven pairs,
+  // one per real root of the seven-point cubic, in Python's orientation and
+  // scale (a list of 0 to 3 arrays, in the order the cubic's roots come).
+  // The pairs are normalised first (centroid at the origin, mean distance
+  // sqrt(2)), so that the null space of the seven equations is well
+  // conditioned; no oriented epipolar test drops a root. An empty list when
+  // the seven equations have more than a two-dimensional null space, or all
+  // points of one image coincide.
+  m.def("seven_point",
+        [](py::object x1, py::object x2) {
+          Task t;
+          t.plugin = Plugin::F;
+          make_pairs(x1, x2, "", t);
+          if (t.n != 7) throw_value("seven_point: expected exactly 7 pairs, got " + std::to_string(t.n));
+          const std::int32_t idx[7] = {0, 1, 2, 3, 4, 5, 6};
+          double T1[3], T2[3];
+          kestrel::normu(t.pairs.data(), idx, 7, T1, T2);
+          py::list out;
+          if (!(T1[0] > 0 && T2[0] > 0 && std::isfinite(T1[0]) && std::isfinite(T2[0]))) return out;
+          double A[81] = {}, basis[81] = {}, cubic[4], roots[3];
+          kestrel::lin_fmN(t.pairs.data(), A, idx, 7, T1, T2);
+          if (kestrel::seven_point_null(A, basis) != 2) return out;
+          double* F1 = basis;
+          double* D = basis + 9;
+          kestrel::slcm(F1, D, cubic);
+          const int nr = kestrel::rroots3(cubic, roots);
+          for (int j = 0; j < nr; ++j) {
+            double f[9];
+            bool finite = true;
+            for (int i = 0; i < 9; ++i) {
+              f[i] = roots[j] * F1[i] + (1 - roots[j]) * D[i];
+              finite = finite && std::isfinite(f[i]);
+            }
+            if (!finite) continue;
+            kestrel::denormF(f, T1, T2);
+            out.append(python_model(f, false));
+          }
+          return out;
+        },
+        py::arg("x1"), py::arg("x2"),
+        "The fundamental matrices of exactly seven pairs (kestrel.cv's FM_7POINT), a list of 0 to 3.");
 }

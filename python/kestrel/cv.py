@@ -2,28 +2,70 @@
 
 A drop-in for code written against cv2: the same argument order, names and
 defaults, the same numeric method constants (cv2.RANSAC works as well as
-kestrel.cv.RANSAC), the same point layouts (N x 2, N x 1 x 2, float32 or
-float64) and the same results: (model, mask) with the model oriented and
-scaled as OpenCV's (findHomography(src, dst): dst ~ H src, H[2, 2] = 1;
+kestrel.cv.RANSAC), the same point layouts (N x 2, N x 1 x 2, 1 x N x 2,
+N x 2 x 1; 3 columns for homogeneous points; float32, float64 or integers)
+and the same results: (model, mask) with the model oriented and scaled as
+OpenCV's (findHomography(src, dst): dst ~ H src, H[2, 2] = 1;
 findFundamentalMat(p1, p2): [p2, 1] F [p1, 1]^T = 0, F[2, 2] = 1) and a
 uint8 mask of shape (N, 1), 1 for an inlier.
 
     import kestrel.cv as kcv
     H, mask = kcv.findHomography(src, dst, kcv.RANSAC, 3.0)
 
-The methods and what runs for them:
+The methods, what runs for them and what that trades:
 
-  findHomography       0                 least squares over all points (the
-                                         normalised DLT of kestrel's core); mask all 1
-                       RANSAC, USAC_*    kestrel.homography(mode='fast'), with
-                                         its refinement (as OpenCV refines H
-                                         over the inliers)
-                       LMEDS, RHO        refused (ValueError naming them)
-  findFundamentalMat   FM_8POINT         least squares over all points (the
-                                         normalised eight-point fit, made rank
-                                         two); at least 8 points; mask all 1
-                       FM_RANSAC, USAC_* kestrel.fundamental(mode='fast')
-                       FM_7POINT, FM_LMEDS  refused (ValueError naming them)
+  findHomography
+    0                 least squares over all points (kestrel's normalised
+                      DLT), polished by Levenberg-Marquardt on the
+                      reprojection error in the second image over all
+                      points, as OpenCV polishes it; mask all 1. Not robust:
+                      one outlier moves H.
+    RANSAC, RHO,      kestrel.homography(mode='fast'): RANSAC with local
+    USAC_*            optimisation, then its refinement over the inliers (a
+                      robust Sampson cost). One estimator for all of them:
+                      RHO's and the USAC variants' own schemes (PROSAC order,
+                      MAGSAC scoring, threads) are not reproduced; the answer
+                      depends on the threshold, maxIters, confidence and seed.
+    LMEDS             refused (ValueError): kestrel has no least-median
+                      estimator yet; RANSAC, RHO and USAC_* need a threshold.
+  findFundamentalMat, read as OpenCV reads the method:
+    exactly 7 points, kestrel's seven-point solver on the normalised points:
+    any method but    one or three solutions stacked into a 3 x 3 or 9 x 3
+    USAC_*            array, each with F[2, 2] = 1, as OpenCV stacks them
+                      (in the order of the cubic's roots as kestrel's solver
+                      gives them, not OpenCV's order); mask all 1. No
+                      outlier is rejected: the seven pairs are the data.
+    FM_8POINT         least squares over all points (the normalised
+                      eight-point fit, made rank two); mask all 1. Not robust.
+    FM_RANSAC, also   kestrel.fundamental(mode='fast'): RANSAC with an inner
+    | FM_7POINT or    RANSAC as local optimisation, then its refinement.
+    | FM_8POINT;
+    USAC_*
+    FM_LMEDS, and     refused (ValueError): OpenCV runs LMedS for these, and
+    what OpenCV runs  kestrel has no least-median estimator yet.
+    as it: FM_7POINT
+    on more than 7
+    points, 0, any
+    value with FM_LMEDS
+  Any other value raises ValueError (unknown method).
+
+Arguments as OpenCV reads them:
+  * ransacReprojThreshold <= 0 is OpenCV's default 3 px for RANSAC, RHO and
+    FM_RANSAC; the USAC methods take its magnitude (OpenCV squares it), so
+    0 finds no inlier and gives (None, a zero mask).
+  * maxIters <= 0 runs one sample for RANSAC, RHO and FM_RANSAC, as
+    OpenCV's RANSAC and FM_RANSAC run one (OpenCV's RHO answers 0 and -1
+    each in a way of its own, not reproduced); for the USAC methods it
+    gives (None, a zero mask), as OpenCV gives no model.
+  * A set that determines no model gives (None, a zero mask): for method 0,
+    FM_8POINT and the seven points, when the equations of the normalised
+    points lose rank (their 8th singular value, 7th for seven points, at
+    most 1e-6 of the largest; the points of one image coinciding within
+    1e-10 of their coordinates' size count as one point). That covers
+    copies of one match, fewer than 4 distinct points or all on one line
+    for H, fewer than 8 distinct points (7 for the seven-point solver) and
+    the pairs of a single plane for F, in float32 as in float64. OpenCV
+    answers some of these with a model.
 
 Where kestrel cannot behave as OpenCV:
   * ransacReprojThreshold t is read as kestrel's max_distance=t. OpenCV
@@ -38,15 +80,14 @@ Where kestrel cannot behave as OpenCV:
     the same call twice gives the same answer (seed 1 unless seed= is given).
   * Points that are not finite (NaN, inf) raise ValueError, where OpenCV
     answers from them.
-  * With exactly 7 points FM_RANSAC gives kestrel's one model, where OpenCV
-    may stack up to three 3 x 3 solutions into a 9 x 3 array.
-  * OpenCV's H methods also refine by Levenberg-Marquardt on the
-    reprojection error; kestrel refines on the Sampson error.
+  * OpenCV's robust H methods refine by Levenberg-Marquardt on the
+    reprojection error; kestrel's refinement minimises a robust Sampson cost.
 
-Edge cases as OpenCV: findHomography with fewer than 4 points, and either
-function with point arrays of different lengths, raise ValueError (OpenCV:
-cv2.error); findFundamentalMat with fewer than 7 points (8 for FM_8POINT)
-returns (None, None); no model found returns (None, a zero mask).
+Edge cases as OpenCV: findHomography with fewer than 4 points, either
+function with point arrays of different lengths, and findFundamentalMat's
+USAC methods with fewer than 7 points raise ValueError (OpenCV: cv2.error);
+findFundamentalMat's other methods with fewer than 7 points return
+(None, None); no model found returns (None, a zero mask).
 """
 from __future__ import annotations
 
@@ -83,33 +124,95 @@ _USAC: Dict[int, str] = {USAC_DEFAULT: "USAC_DEFAULT", USAC_PARALLEL: "USAC_PARA
 
 _Result = Tuple[Optional[npt.NDArray[np.float64]], Optional[npt.NDArray[np.uint8]]]
 
+_H_OFFERED = "0 (all points), RANSAC (8), RHO (16), USAC_DEFAULT .. USAC_MAGSAC (32 .. 38)"
+_F_OFFERED = ("FM_8POINT (2), FM_RANSAC (8) (also | FM_7POINT, | FM_8POINT), USAC_DEFAULT .. USAC_MAGSAC "
+              "(32 .. 38); on exactly 7 points every value from 0 to 15 (FM_7POINT, FM_LMEDS too) gives the "
+              "seven-point solutions")
+_NO_LMEDS = "kestrel has no least-median estimator yet; use %s, which take ransacReprojThreshold (pixels)"
 
-def _method(value: Any, robust: Dict[int, str], fit: Dict[int, str], refused: Dict[int, str], what: str) -> int:
+# The default threshold of OpenCV's RANSAC, RHO and LMEDS (pixels), for a
+# ransacReprojThreshold <= 0.
+_DEFAULT_THRESHOLD = 3.0
+
+
+def _integer(value: Any, what: str) -> int:
     try:
         m = int(value)
         if m != value:
             raise ValueError
     except (TypeError, ValueError):
         raise ValueError("%s: method must be one of OpenCV's integer constants, got %r" % (what, value)) from None
-    if m in robust or m in fit:
+    return m
+
+
+def _homography_method(value: Any) -> int:
+    what = "findHomography"
+    m = _integer(value, what)
+    if m in (0, RANSAC, RHO) or m in _USAC:
         return m
-    offered = ", ".join("%s (%d)" % (n, k) for k, n in sorted({**fit, **robust}.items()))
-    if m in refused:
-        raise ValueError("%s: method %s (%d) is not offered by kestrel; use one of %s"
-                         % (what, refused[m], m, offered))
-    raise ValueError("%s: unknown method %d; kestrel offers %s" % (what, m, offered))
+    if m == LMEDS:
+        raise ValueError("%s: method LMEDS (4) is not offered: %s" % (what, _NO_LMEDS % "RANSAC (8), RHO (16) or a "
+                                                                      "USAC_* method"))
+    raise ValueError("%s: unknown method %d; kestrel offers %s" % (what, m, _H_OFFERED))
+
+
+def _fm_name(m: int) -> str:
+    """OpenCV's spelling of a classic findFundamentalMat method (0 .. 15)."""
+    names = [n for bit, n in ((FM_RANSAC, "FM_RANSAC"), (FM_LMEDS, "FM_LMEDS"), (FM_8POINT, "FM_8POINT"),
+                              (FM_7POINT, "FM_7POINT")) if m & bit]
+    return " | ".join(names) if names else "0"
+
+
+def _fundamental_method(value: Any, n: int) -> str:
+    """What OpenCV runs for `method` on n pairs: '7point', '8point', 'robust'
+    or 'usac' ('too few' below 7 pairs for the classic methods). A method
+    OpenCV runs as FM_LMEDS raises ValueError."""
+    what = "findFundamentalMat"
+    m = _integer(value, what)
+    if m in _USAC:
+        if n < 7:
+            raise ValueError("%s: %s needs at least 7 point pairs, got %d" % (what, _USAC[m], n))
+        return "usac"
+    if not 0 <= m <= 15:
+        raise ValueError("%s: unknown method %d; kestrel offers %s" % (what, m, _F_OFFERED))
+    # OpenCV's reading of the classic values: below 7 pairs nothing; exactly
+    # 7, the seven-point solutions whatever the method; else FM_8POINT alone
+    # is the least-squares fit, FM_RANSAC (with the solver bits 1 and 2) is
+    # RANSAC, and every other value (FM_LMEDS, FM_7POINT, 0, combinations
+    # with FM_LMEDS) is LMedS.
+    if n < 7:
+        return "too few"
+    if n == 7:
+        return "7point"
+    if m == FM_8POINT:
+        return "8point"
+    if m & ~3 == FM_RANSAC:
+        return "robust"
+    read = "" if m == FM_LMEDS else ", which OpenCV runs as FM_LMEDS on more than 7 points,"
+    raise ValueError("%s: method %s (%d)%s is not offered: %s" % (what, _fm_name(m), m, read, _NO_LMEDS % (
+        "FM_RANSAC (8) or a USAC_* method")))
 
 
 def _points(p: Any, name: str, what: str) -> npt.NDArray[np.float64]:
     a = np.asarray(p)
     if a.dtype.kind not in "fiu":
         raise ValueError("%s: %s must hold float32 or float64 coordinates, got dtype %s" % (what, name, a.dtype))
-    if a.ndim == 3 and a.shape[1] == 1:
-        a = a[:, 0, :]
+    if a.ndim == 3:  # OpenCV's point vectors: N x 1 x k, 1 x N x k, and N x k x 1
+        a = a[:, 0, :] if a.shape[1] == 1 else a[0] if a.shape[0] == 1 else a[:, :, 0] if a.shape[2] == 1 else a
     if a.ndim != 2 or a.shape[1] not in (2, 3):
-        raise ValueError("%s: %s must be N x 2 or N x 1 x 2 (OpenCV's point layouts), got shape %s"
-                         % (what, name, a.shape))
-    return a.astype(np.float64)
+        raise ValueError("%s: %s must be N x 2, N x 1 x 2 or 1 x N x 2 (OpenCV's point layouts; 3 for "
+                         "homogeneous points), got shape %s" % (what, name, np.shape(p)))
+    a = a.astype(np.float64)
+    if a.shape[1] == 3:
+        zero = np.flatnonzero(a[:, 2] == 0)
+        if len(zero):
+            raise ValueError("%s: %s: row %d has w = 0 (a point at infinity)" % (what, name, zero[0]))
+        a = a[:, :2] / a[:, 2:]
+    bad = np.flatnonzero(~np.isfinite(a).all(axis=1))
+    if len(bad):
+        raise ValueError("%s: %s: row %d is not a finite point (NaN or infinite coordinate); drop such rows first"
+                         % (what, name, bad[0]))
+    return a
 
 
 def _same_count(a: npt.NDArray[Any], b: npt.NDArray[Any], n1: str, n2: str, what: str) -> None:
@@ -118,15 +221,138 @@ def _same_count(a: npt.NDArray[Any], b: npt.NDArray[Any], n1: str, n2: str, what
                          % (what, n1, n2, len(a), len(b)))
 
 
-def _threshold(t: Any, what: str) -> float:
+def _threshold(t: Any, usac: bool, what: str) -> float:
+    """ransacReprojThreshold as OpenCV reads it: RANSAC, RHO (and LMEDS) take
+    a value <= 0 as their default 3 px; the USAC methods square it, so -t is
+    t and 0 is 0."""
     d = float(t)
-    if not np.isfinite(d) or d < 0:
-        raise ValueError("%s: ransacReprojThreshold must be a finite distance >= 0 in pixels, got %r" % (what, t))
-    return d
+    if not np.isfinite(d):
+        raise ValueError("%s: ransacReprojThreshold must be a finite distance in pixels, got %r" % (what, t))
+    if usac:
+        return abs(d)
+    return d if d > 0 else _DEFAULT_THRESHOLD
 
 
 def _mask(inliers: npt.NDArray[np.bool_]) -> npt.NDArray[np.uint8]:
     return inliers.astype(np.uint8).reshape(-1, 1)
+
+
+def _no_model(n: int) -> _Result:
+    return None, np.zeros((n, 1), np.uint8)
+
+
+def _normaliser(p: npt.NDArray[np.float64]) -> Optional[npt.NDArray[np.float64]]:
+    """The similarity that moves the points' centroid to the origin and makes
+    their mean distance from it sqrt(2); None when the points coincide (their
+    spread at most 1e-10 of their largest coordinate, rounding's scale)."""
+    c = p.mean(axis=0)
+    d = float(np.linalg.norm(p - c, axis=1).mean())
+    if not d > 1e-10 * float(np.abs(p).max()):
+        return None
+    s = np.sqrt(2) / d
+    return np.array([[s, 0, -s * c[0]], [0, s, -s * c[1]], [0, 0, 1]])
+
+
+def _apply(T: npt.NDArray[np.float64], p: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The N x 2 points p moved by the similarity T."""
+    q: npt.NDArray[np.float64] = p @ T[:2, :2].T + T[:2, 2]
+    return q
+
+
+# A model is determined by the pairs when their design (the equations of the
+# normalised points) has full rank: the singular value that must not vanish
+# (the 8th, the 7th for seven points) lies above 1e-6 of the largest. Exactly
+# degenerate sets (fewer than 4 distinct points or all on a line for H; fewer
+# than 8 distinct points or the pairs of one plane for F) sit at rounding
+# (1e-16 in float64, 1e-8 in float32); general sets at 1e-3 and above.
+_RANK_TOL = 1e-6
+
+
+def _determined(p1: npt.NDArray[np.float64], p2: npt.NDArray[np.float64], kind: str, rank: int) -> bool:
+    T1, T2 = _normaliser(p1), _normaliser(p2)
+    if T1 is None or T2 is None:
+        return False
+    (x, y), (u, v) = _apply(T1, p1).T, _apply(T2, p2).T
+    one, zero = np.ones_like(x), np.zeros_like(x)
+    if kind == "H":
+        A = np.r_[np.c_[x, y, one, zero, zero, zero, -u * x, -u * y, -u],
+                  np.c_[zero, zero, zero, x, y, one, -v * x, -v * y, -v]]
+    else:
+        A = np.c_[u * x, u * y, u, v * x, v * y, v, x, y, one]
+    if len(A) < rank:
+        return False
+    s = np.linalg.svd(A, compute_uv=False)
+    return bool(s[rank - 1] > _RANK_TOL * s[0])
+
+
+def _scaled(H: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """H[2, 2] = 1, or unit norm with the largest entry positive when that entry is about 0 (kestrel's rule)."""
+    nrm = float(np.linalg.norm(H))
+    k = int(np.argmax(np.abs(H).ravel(order="F")))
+    scale = float(H[2, 2]) if abs(H[2, 2]) > 1e-8 * nrm else nrm * float(np.sign(H.ravel(order="F")[k]))
+    out: npt.NDArray[np.float64] = H / scale
+    return out
+
+
+def _polish_homography(H: npt.NDArray[np.float64], src: npt.NDArray[np.float64],
+                       dst: npt.NDArray[np.float64], iterations: int = 50) -> npt.NDArray[np.float64]:
+    """Levenberg-Marquardt on the reprojection error in the second image,
+    sum_i |dst_i - H src_i|^2 over all pairs, from H. It runs on the
+    normalised points (the same cost up to the factor of dst's scale) with
+    all nine entries of H as parameters, renormalised after each step; a step
+    is taken only when it lowers the cost, so the result is never worse."""
+    T1, T2 = _normaliser(src), _normaliser(dst)
+    if T1 is None or T2 is None:
+        return H
+    a = np.c_[_apply(T1, src), np.ones(len(src))]
+    b = _apply(T2, dst)
+
+    def residuals(h: npt.NDArray[np.float64]) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        p = a @ h.reshape(3, 3).T
+        return (p[:, :2] / p[:, 2:] - b).ravel(), p
+
+    h = (T2 @ H @ np.linalg.inv(T1)).ravel()
+    h = h / np.linalg.norm(h)
+    r, p = residuals(h)
+    cost = float(r @ r)
+    lam = 1e-3
+    for _ in range(iterations):
+        if not cost > 0:
+            break
+        w = p[:, 2:]
+        J = np.zeros((len(a), 2, 9))
+        J[:, 0, 0:3] = a / w
+        J[:, 1, 3:6] = a / w
+        J[:, 0, 6:9] = -(p[:, 0:1] / w) * a / w
+        J[:, 1, 6:9] = -(p[:, 1:2] / w) * a / w
+        J2 = J.reshape(-1, 9)
+        A = J2.T @ J2
+        g = J2.T @ r
+        d = np.diag(A).copy()
+        improved = False
+        for _ in range(12):
+            try:
+                step = np.linalg.solve(A + lam * np.diag(d), -g)
+            except np.linalg.LinAlgError:
+                lam *= 10
+                continue
+            h2: npt.NDArray[np.float64] = (h + step) / np.linalg.norm(h + step)
+            r2, p2 = residuals(h2)
+            c2 = float(r2 @ r2)
+            if c2 < cost:
+                improved = cost - c2 > 1e-12 * cost
+                h, r, p, cost = h2, r2, p2, c2
+                lam = max(lam / 10, 1e-12)
+                break
+            lam *= 10
+        if not improved:
+            break
+    return _scaled(np.linalg.inv(T2) @ h.reshape(3, 3) @ T1)
+
+
+def _samples(maxIters: Any) -> Any:
+    """maxIters as kestrel's max_samples: at least one sample, as OpenCV's RANSAC and RHO run one for <= 0."""
+    return maxIters if maxIters >= 1 else 1
 
 
 def findHomography(srcPoints: npt.ArrayLike, dstPoints: npt.ArrayLike, method: int = 0,
@@ -136,43 +362,59 @@ def findHomography(srcPoints: npt.ArrayLike, dstPoints: npt.ArrayLike, method: i
     cv2.findHomography(srcPoints, dstPoints, method, ransacReprojThreshold,
     mask, maxIters, confidence) returns them.
 
-    method                 0: least squares over all points (mask all 1);
-                           RANSAC or a USAC_* value: kestrel.homography in
-                           the fast mode, refined; LMEDS and RHO raise ValueError.
+    method                 0: least squares over all points, polished by
+                           Levenberg-Marquardt on the reprojection error in
+                           the second image (mask all 1); RANSAC, RHO or a
+                           USAC_* value: kestrel.homography in the fast mode,
+                           refined; LMEDS raises ValueError (kestrel has no
+                           least-median estimator).
     ransacReprojThreshold  kestrel's max_distance (pixels; a Sampson distance,
                            see the module's text); used by the robust methods.
+                           <= 0 is OpenCV's default 3 for RANSAC and RHO; the
+                           USAC methods take its magnitude.
     mask                   accepted for OpenCV's signature and ignored (the
                            mask is returned).
-    maxIters               at most this many samples (kestrel's max_samples).
-    confidence             the stopping rule's confidence, 0 < confidence < 1
-                           as OpenCV requires.
+    maxIters               at most this many samples (kestrel's max_samples);
+                           <= 0 runs one for RANSAC and RHO, and gives no
+                           model for the USAC methods, as in OpenCV.
+    confidence             the stopping rule's confidence: for RANSAC
+                           0 < confidence < 1, as OpenCV requires; for RHO and
+                           USAC_* at most 1 (<= 0 stops at the first model).
     seed                   kestrel's seed (keyword only; None continues the
                            thread's sequence).
 
     Returns (H, mask): H 3 x 3 float64, mask uint8 (N, 1); (None, zero mask)
-    when no model is found. Fewer than 4 points, arrays of different lengths,
-    points that are not finite: ValueError.
+    when no model is found, or (method 0) the points determine none. Fewer
+    than 4 points, arrays of different lengths, points that are not finite:
+    ValueError.
     """
     what = "findHomography"
-    m = _method(method, {RANSAC: "RANSAC", **_USAC}, {0: "0 (all points)"}, {LMEDS: "LMEDS", RHO: "RHO"}, what)
+    m = _homography_method(method)
     src = _points(srcPoints, "srcPoints", what)
     dst = _points(dstPoints, "dstPoints", what)
     _same_count(src, dst, "srcPoints", "dstPoints", what)
-    if len(src) < 4:
-        raise ValueError("%s: at least 4 point pairs are needed, got %d" % (what, len(src)))
+    n = len(src)
+    if n < 4:
+        raise ValueError("%s: at least 4 point pairs are needed, got %d" % (what, n))
     if m == 0:
+        if not _determined(src, dst, "H", 8):
+            return _no_model(n)
         H = _kestrel.fit_all("homography", src, dst)
         if H is None or not H.any():
-            return None, np.zeros((len(src), 1), np.uint8)
-        return H, np.ones((len(src), 1), np.uint8)
+            return _no_model(n)
+        return _polish_homography(H, src, dst), np.ones((n, 1), np.uint8)
     c = float(confidence)
-    if not 0 < c < 1:
-        raise ValueError("%s: confidence must lie between 0 and 1, got %r" % (what, confidence))
+    if m == RANSAC and not 0 < c < 1:
+        raise ValueError("%s: confidence must lie between 0 and 1 for RANSAC, got %r" % (what, confidence))
+    if not c <= 1:
+        raise ValueError("%s: confidence must be at most 1, got %r" % (what, confidence))
+    if m in _USAC and maxIters <= 0:
+        return _no_model(n)
     from . import homography
-    est = homography(src, dst, max_distance=_threshold(ransacReprojThreshold, what), conf=c,
-                     max_samples=maxIters, seed=seed, mode="fast")
+    est = homography(src, dst, max_distance=_threshold(ransacReprojThreshold, m in _USAC, what), conf=c,
+                     max_samples=_samples(maxIters), seed=seed, mode="fast")
     if est.status != 0:
-        return None, np.zeros((len(src), 1), np.uint8)
+        return _no_model(n)
     return est.model, _mask(est.inliers)
 
 
@@ -183,40 +425,59 @@ def findFundamentalMat(points1: npt.ArrayLike, points2: npt.ArrayLike, method: i
     mask, as cv2.findFundamentalMat(points1, points2, method,
     ransacReprojThreshold, confidence, maxIters) returns them.
 
-    method                 FM_8POINT: least squares over all points (at least
-                           8; mask all 1); FM_RANSAC or a USAC_* value:
-                           kestrel.fundamental in the fast mode; FM_7POINT
-                           and FM_LMEDS raise ValueError.
-    ransacReprojThreshold  kestrel's max_distance (pixels; a Sampson distance).
+    method                 read as OpenCV reads it. Exactly 7 points, any
+                           method but USAC_*: the seven-point solutions, 1 to
+                           3 stacked into a 3k x 3 array (mask all 1).
+                           FM_8POINT: least squares over all points (at least
+                           8; mask all 1). FM_RANSAC (also | FM_7POINT,
+                           | FM_8POINT) or a USAC_* value: kestrel.fundamental
+                           in the fast mode. What OpenCV runs as LMedS
+                           (FM_LMEDS, FM_7POINT on more than 7 points, 0,
+                           combinations with FM_LMEDS) raises ValueError.
+    ransacReprojThreshold  kestrel's max_distance (pixels; a Sampson distance);
+                           <= 0 is OpenCV's default 3 for FM_RANSAC; the
+                           USAC methods take its magnitude.
     confidence             the stopping rule's confidence, at most 1.
-    maxIters               at most this many samples (kestrel's max_samples).
+    maxIters               at most this many samples (kestrel's max_samples);
+                           <= 0 runs one for FM_RANSAC and gives no model for
+                           the USAC methods, as in OpenCV.
     mask                   accepted for OpenCV's signature and ignored.
     seed                   kestrel's seed (keyword only).
 
-    Returns (F, mask); (None, None) for fewer than 7 points (8 for
-    FM_8POINT), as OpenCV; (None, zero mask) when no model is found.
+    Returns (F, mask); (None, None) for fewer than 7 points, as OpenCV
+    (ValueError for a USAC method, as OpenCV raises); (None, zero mask) when
+    no model is found or the points determine none.
     """
     what = "findFundamentalMat"
-    m = _method(method, {FM_RANSAC: "FM_RANSAC", **_USAC}, {FM_8POINT: "FM_8POINT"},
-                {FM_7POINT: "FM_7POINT", FM_LMEDS: "FM_LMEDS"}, what)
     p1 = _points(points1, "points1", what)
     p2 = _points(points2, "points2", what)
     _same_count(p1, p2, "points1", "points2", what)
-    if m == FM_8POINT:
-        if len(p1) < 8:
-            return None, None
+    n = len(p1)
+    run = _fundamental_method(method, n)
+    if run == "too few":
+        return None, None
+    if run == "7point":
+        if not _determined(p1, p2, "F", 7):
+            return _no_model(n)
+        models = _kestrel.seven_point(p1, p2)
+        if not models:
+            return _no_model(n)
+        return np.vstack(models), np.ones((n, 1), np.uint8)
+    if run == "8point":
+        if not _determined(p1, p2, "F", 8):
+            return _no_model(n)
         F = _kestrel.fit_all("fundamental", p1, p2)
         if F is None or not F.any():
-            return None, np.zeros((len(p1), 1), np.uint8)
-        return F, np.ones((len(p1), 1), np.uint8)
-    if len(p1) < 7:
-        return None, None
+            return _no_model(n)
+        return F, np.ones((n, 1), np.uint8)
     c = float(confidence)
     if not c <= 1:
         raise ValueError("%s: confidence must be at most 1, got %r" % (what, confidence))
+    if run == "usac" and maxIters <= 0:
+        return _no_model(n)
     from . import fundamental
-    est = fundamental(p1, p2, max_distance=_threshold(ransacReprojThreshold, what), conf=c, max_samples=maxIters,
-                      seed=seed, mode="fast")
+    est = fundamental(p1, p2, max_distance=_threshold(ransacReprojThreshold, run == "usac", what), conf=c,
+                      max_samples=_samples(maxIters), seed=seed, mode="fast")
     if est.status != 0:
-        return None, np.zeros((len(p1), 1), np.uint8)
+        return _no_model(n)
     return est.model, _mask(est.inliers)

@@ -81,7 +81,8 @@ def test_all_points_fit_matches_opencv_on_exact_data(func, method, scene):
     np.testing.assert_allclose(M, truth / truth[2, 2], rtol=rtol, atol=1e-8 * np.abs(Mc).max())
 
 
-@pytest.mark.parametrize("layout", ["Nx2-float32", "Nx1x2-float32", "Nx1x2-float64", "Nx2-int32"])
+@pytest.mark.parametrize("layout", ["Nx2-float32", "Nx1x2-float32", "Nx1x2-float64", "1xNx2-float64",
+                                    "1xNx2-float32", "Nx2-int32"])
 def test_opencv_layouts_give_the_same_answer(layout):
     x1, x2, _, _ = h_scene(80, sigma=0.5, seed=6)
     if layout == "Nx2-int32":
@@ -91,6 +92,8 @@ def test_opencv_layouts_give_the_same_answer(layout):
     a, b = x1.astype(dtype), x2.astype(dtype)
     if layout.startswith("Nx1x2"):
         a, b = a.reshape(-1, 1, 2), b.reshape(-1, 1, 2)
+    elif layout.startswith("1xNx2"):
+        a, b = a.reshape(1, -1, 2), b.reshape(1, -1, 2)
     got = kcv.findHomography(a, b, cv2.RANSAC, 3)
     if dtype is np.float32:  # the values rounded to float32
         want = kcv.findHomography(x1.astype(np.float32), x2.astype(np.float32), cv2.RANSAC, 3)
@@ -150,18 +153,13 @@ def test_edge_cases_as_opencv(case, which):
     elif want == "none":
         assert ours() == (None, None)
     else:
-        got = _outcome(ours)
-        if case == "n7" and which == "F-8POINT":
-            # OpenCV runs its 7-point solver here; kestrel's least squares needs 8
-            assert got == "none"
-        else:
-            assert got in ("model", "nomodel")
+        assert _outcome(ours) in ("model", "nomodel")
 
 
 @pytest.mark.parametrize("func,method,name", [
-    (kcv.findHomography, cv2.LMEDS, "LMEDS"), (kcv.findHomography, cv2.RHO, "RHO"),
-    (kcv.findFundamentalMat, cv2.FM_7POINT, "FM_7POINT"), (kcv.findFundamentalMat, cv2.FM_LMEDS, "FM_LMEDS"),
-    (kcv.findHomography, 99, "unknown method 99"), (kcv.findFundamentalMat, 3, "unknown method 3"),
+    (kcv.findHomography, cv2.LMEDS, "LMEDS"), (kcv.findFundamentalMat, cv2.FM_LMEDS, "FM_LMEDS"),
+    (kcv.findFundamentalMat, cv2.FM_7POINT, "FM_7POINT"),  # on 20 points OpenCV runs FM_LMEDS
+    (kcv.findHomography, 99, "unknown method 99"), (kcv.findFundamentalMat, 40, "unknown method 40"),
 ])
 def test_methods_kestrel_does_not_offer_are_refused_by_name(func, method, name):
     a, b = _edge_inputs()
@@ -184,8 +182,8 @@ def test_points_that_are_not_finite_raise(bad):
 @pytest.mark.parametrize("kw,text", [
     ({"confidence": 1.0}, "confidence must lie between 0 and 1"),
     ({"confidence": 0.0}, "confidence must lie between 0 and 1"),
-    ({"ransacReprojThreshold": -1}, "ransacReprojThreshold must be a finite distance >= 0"),
-    ({"ransacReprojThreshold": np.inf}, "ransacReprojThreshold must be a finite distance >= 0"),
+    ({"ransacReprojThreshold": np.nan}, "ransacReprojThreshold must be a finite distance"),
+    ({"ransacReprojThreshold": np.inf}, "ransacReprojThreshold must be a finite distance"),
 ])
 def test_bad_parameters_raise(kw, text):
     a, b = _edge_inputs()
