@@ -432,7 +432,8 @@ def test_out_of_memory_after_reading_exits_1(tmp_path, failing_new, model, fail)
     assert r.returncode == 1, (r.returncode, r.stderr)
     assert r.stderr == "kestrel: out of memory\n" and r.stdout == ""
     env["KESTREL_FAIL_NEW_SIZE"] = "1"  # no allocation of that size: the call runs
-    assert subprocess.run(args, capture_output=True, env=env, timeout=300).returncode == 0
+    ok = subprocess.run(args, capture_output=True, env=env, timeout=300)
+    assert ok.returncode in (0, 4) and b"\nstatus: " in ok.stdout  # with or without a model in 5 samples
 
 
 @pytest.mark.parametrize("args", [["--help"], ["--model", "H", "--threshold", 1, "SIX"],
