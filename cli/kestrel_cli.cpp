@@ -173,7 +173,8 @@ const char* const kHelp =
     "next-step only when there is a model.\n"
     "\n"
     "Ctrl-C (SIGINT) keeps its default action: it ends the tool at once, before\n"
-    "anything is written (the shell reports status 130).\n";
+    "anything more is written (with several FILEs the results written so far\n"
+    "stay; the shell reports status 130).\n";
 
 // The four estimators; the names are the plug-ins' that answer alike.
 enum class Kind { H, Hiter, F, Fiter };
