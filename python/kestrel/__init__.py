@@ -33,7 +33,6 @@ the speed does.
 """
 from __future__ import annotations  # signatures read as written: npt.ArrayLike, float | None
 
-import difflib
 import functools
 import sys
 import time
@@ -111,6 +110,8 @@ class Estimate(_EstimateFields):
     def __repr__(self) -> str:
         # A summary: the mask of a few thousand matches is no use on a screen.
         s = self.stats
+        if not isinstance(s, dict) or "status" not in s or "samples" not in s:  # not made by an estimation
+            return super().__repr__()
         words = {STATUS_FOUND: "found", STATUS_TOO_FEW_MATCHES: "too few matches", STATUS_NO_MODEL: "no model"}
         return "Estimate(status=%d (%s), inliers=%d of %d, samples=%d, mode=%r%s)" % (
             self.status, words.get(self.status, "?"), int(np.count_nonzero(self.inliers)), len(self.inliers),
@@ -145,6 +146,7 @@ def _unknown_keyword(fname: str, name: str, known: Sequence[str]) -> TypeError:
     """The TypeError for a keyword argument f does not take, with what to give instead."""
     hint = _OTHER_NAMES.get(name.lower().replace("_", ""))
     if hint is None:
+        import difflib
         close = difflib.get_close_matches(name, known, n=1)
         hint = ("did you mean %s=?" % close[0]) if close else "it takes %s" % ", ".join(k + "=" for k in known)
     return TypeError("%s() got an unexpected keyword argument '%s'; %s" % (fname, name, hint))

@@ -225,3 +225,8 @@ def test_no_progress_writes_nothing(sets, capfd, progress):
 def test_progress_takes_a_flag_or_a_callable(sets, bad):
     with pytest.raises(TypeError, match="progress: expected None, True, False or a callable"):
         kestrel.batch("H", sets[:2], max_distance=1.5, progress=bad)
+
+
+def test_an_estimate_made_by_hand_prints_its_fields():
+    est = kestrel.Estimate(np.eye(3), np.ones(2, bool), {})
+    assert repr(est).startswith("Estimate(model=array(")
