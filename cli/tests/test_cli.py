@@ -197,7 +197,7 @@ def test_sigint_ends_a_long_run_at_once_with_nothing_written(tmp_path):
     threshold 0 have no inliers, so the stopping rule never ends the run
     (a model with inliers would end it after at most 1 000 000 samples,
     about a second on a many-core machine): every one of the 2^31 - 1
-    samples is drawn, some 7000 s on 15 threads here."""
+    samples is drawn, hours on 15 threads here."""
     rng = np.random.default_rng(3)
     path = tmp_path / "random.txt"
     np.savetxt(path, rng.uniform(0, 1000, (20000, 4)))

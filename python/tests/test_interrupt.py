@@ -6,9 +6,10 @@ a second after it started, then the same small seeded call as before it.
 The long call is 20 000 unstructured matches at a negative threshold, which
 no pair can meet: with no inlier the stopping rule never ends the run (a
 model with inliers would end it after at most 1 000 000 samples, about a
-second on 15 threads), so it draws all of its 2^31 - 1 samples, some
-7000 s on 15 threads here. Being prompt is
-the behaviour under test here, so the bound is on time, and generous: the
+second on 15 threads), so it draws all of its 2^31 - 1 samples: 2 000 000
+take 3 to 10 s on 15 threads here, all of them an hour or more. Being
+prompt is the behaviour under test here, so the bound is on time, and
+generous: the
 interrupt must arrive within 5 s of the signal. Every wait has a deadline
 and the child is killed on the way out, so no case can hang."""
 import os
