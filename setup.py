@@ -2,7 +2,12 @@
 configures the project's CMake build in setuptools' temporary folder, builds
 the target kestrel_python, installs the component python into a staging
 folder and hands that package folder kestrel/ to the wheel. The version is
-the project's, from CMakeLists.txt. Each step prints one line."""
+the project's, from CMakeLists.txt. Each step prints one line.
+
+The Python packages the build needs are checked as soon as this file runs,
+before setuptools does anything: pip's first step (the wheel's metadata)
+already needs wheel, and without it setuptools fails with "invalid command
+'bdist_wheel'", which names neither the package nor the interpreter."""
 import os
 import re
 import shutil
@@ -45,6 +50,30 @@ def _links(compiler, libs):
         return r.returncode == 0
 
 
+def missing_python_module(python_has=None):
+    """The first Python package of PYTHON_MODULES the running interpreter
+    lacks, as the line to print, or None."""
+    import importlib.util
+    if python_has is None:
+        def python_has(name):
+            return importlib.util.find_spec(name) is not None
+    for module, name, debian in PYTHON_MODULES:
+        if not python_has(module):
+            return "the Python package '%s' is missing (Debian: %s)" % (name, debian)
+    return None
+
+
+def interpreter_hint():
+    """Where the running interpreter comes from, when that is not Debian's
+    (a virtual environment made from another Python sees none of Debian's
+    packages, even with --system-site-packages)."""
+    if sys.base_prefix == "/usr":
+        return ""
+    return ("; the build runs on %s, made from the Python in %s, which sees none of Debian's packages: make the "
+            "virtual environment from Debian's, /usr/bin/python3 -m venv --system-site-packages" %
+            (sys.executable, sys.base_prefix))
+
+
 def missing_requirement(path=None, python_has=None):
     """The first build requirement that is missing, as the one line to
     print, or None when all are there. `path` replaces PATH for the look-up
@@ -63,9 +92,9 @@ def missing_requirement(path=None, python_has=None):
         return "the C++ compiler %s does not build C++17 (Debian: g++)" % compiler
     if not _links(compiler, ["-llapack", "-lblas"]):
         return "LAPACK/BLAS are missing (Debian: liblapack-dev libblas-dev)"
-    for module, name, debian in PYTHON_MODULES:
-        if not python_has(module):
-            return "the Python package '%s' is missing (Debian: %s)" % (name, debian)
+    problem = missing_python_module(python_has)
+    if problem:
+        return problem
     include = os.path.join(sys.base_prefix, "include", "python%d.%d" % sys.version_info[:2])
     import sysconfig
     include = sysconfig.get_paths().get("include") or include
@@ -124,6 +153,9 @@ class CMakeBuild(build_ext):
 # setuptools runs this file under several names; the tests import it as
 # kestrel_setup to call missing_requirement() without a build.
 if __name__ != "kestrel_setup":
+    _missing = missing_python_module()
+    if _missing:
+        sys.exit("kestrel: cannot build: " + _missing + interpreter_hint())
     setup(version=project_version(),
           ext_modules=[Extension("kestrel._kestrel", sources=[])],
           cmdclass={"build_ext": CMakeBuild})

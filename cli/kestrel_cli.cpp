@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "numeric/console.h"
 #include "robust/estimate.h"
 #include "robust/threads.h"
@@ -31,9 +33,11 @@ constexpr int kOk = 0;
 constexpr int kEstimatorError = 1;  // the estimator ran out of memory
 constexpr int kUsage = 2;           // the command line is wrong (an option out of its range too)
 constexpr int kBadInput = 3;        // the file cannot be read or is not a correspondence table
+constexpr int kNoModel = 4;         // the run found no model (status 2)
+constexpr int kTooFewPairs = 5;     // fewer pairs than a minimal sample (status 1)
 
 const char* const kHelp =
-    "Usage: kestrel --model H|Hiter|F|Fiter (--max-distance D | --threshold T) [options] FILE\n"
+    "Usage: kestrel --model H|Hiter|F|Fiter (--max-distance D | --threshold T) [options] FILE...\n"
     "\n"
     "Robust two-view geometry: estimates a plane homography (H, Hiter) or a\n"
     "fundamental matrix (F, Fiter) from point correspondences by RANSAC with\n"
@@ -42,7 +46,8 @@ const char* const kHelp =
     "kestrelFiter; the model is written in the orientation and scale of the\n"
     "Python module (see Output).\n"
     "\n"
-    "FILE (or - for standard input) holds the correspondences in one of three layouts:\n"
+    "Each FILE (or - for standard input) holds the correspondences of one\n"
+    "image pair in one of three layouts:\n"
     "  6xn  six rows of N numbers, as the plug-ins take TC_PAIRS:\n"
     "       x1, y1, w1, x2, y2, w2 of every pair (give w = 1);\n"
     "  nx4  N rows of four numbers, one pair a row: x1 y1 x2 y2 (w = 1);\n"
@@ -52,11 +57,14 @@ const char* const kHelp =
     "hold a number). Blank lines and everything after '#' are ignored; a first\n"
     "line without any number is taken as a CSV header; a UTF-8 byte-order mark\n"
     "at the start of the file is skipped. Text in another encoding (UTF-16)\n"
-    "is not read: its NUL bytes are no part of a number. nan and inf are read as\n"
-    "numbers and treated as the plug-ins treat them: a pair with an x or y that\n"
-    "is not finite makes every score NaN, so no model can win; a warning on\n"
-    "standard error counts such pairs.\n"
+    "is not read: its NUL bytes are no part of a number. A pair with an x or y\n"
+    "that is not finite (nan, inf) is refused, naming its line (exit code 3):\n"
+    "it would make every score NaN, so that no model could win.\n"
     "A FILE whose name starts with '-' is given after '--' (or as ./-name).\n"
+    "Several FILEs give one result each, in their order, each run as if alone\n"
+    "(without --seed every file starts from the generator's initial state);\n"
+    "every file is read and checked before the first run. With more than one\n"
+    "FILE and standard error a terminal, a line there counts the files done.\n"
     "\n"
     "Options ('--opt=value' works too):\n"
     "  --model M        H or homography, Hiter (plane homography, 4-point samples,\n"
@@ -113,6 +121,7 @@ const char* const kHelp =
     "                   (1: this thread alone). Default: the environment variable\n"
     "                   KESTREL_THREADS, else all the CPUs the process may run on.\n"
     "  --help           this text.\n"
+    "  --version        the version of kestrel.\n"
     "nan is refused for every number but --inl-limit's. A value out of its\n"
     "option's range is refused before FILE is read, with exit code 2.\n"
     "\n"
@@ -123,11 +132,14 @@ const char* const kHelp =
     "scaled so that M[2][2] = 1 unless |M[2][2]| <= 1e-8 ||M||_F (zero or lost in\n"
     "rounding), then ||M||_F = 1 with the entry of largest magnitude positive (the\n"
     "first of equal ones in column-major order); zeros when no model was found.\n"
-    "Then the inliers as 0-based pair indices (the order of the pairs in FILE);\n"
+    "Then the status: 0 a model was found, 1 too few pairs (fewer than 4 for H,\n"
+    "7 for F), 2 no model (the zero model, or fewer inliers than a minimal\n"
+    "sample), as the Python module's status; the inliers as 0-based pair\n"
+    "indices (the order of the pairs in FILE);\n"
     "the statistics: samples drawn, local optimisations run, and for H the samples\n"
     "rejected by the orientation test, for F the histogram (entry m: samples whose\n"
     "best candidate had m inliers). JSON keys: plugin, mode, threshold (T), pairs,\n"
-    "model, plugin_model (M as the plug-ins return it: x1 ~ M x2, x1' M x2 = 0,\n"
+    "status, model, plugin_model (M as the plug-ins return it: x1 ~ M x2, x1' M x2 = 0,\n"
     "unscaled), inliers, inlier_count, refinement {status, steps, cost_before,\n"
     "cost_after} (when the refinement ran), stats {samples, local_optimisations,\n"
     "orientation_rejections | histogram}, stats_row (the STATS row, N + 3\n"
@@ -135,7 +147,11 @@ const char* const kHelp =
     "local_optimisations, samples_without_model (samples that gave no model to\n"
     "test), test_rejections (models its sequential test rejected),\n"
     "tests_designed}, the same for H and F. Non-finite model entries are null in\n"
-    "JSON. Lines the estimator prints go to standard error.\n"
+    "JSON. Counts of a STATS row too short to hold them (fewer than 2 pairs) are\n"
+    "0: nothing was drawn. With several FILEs each text result starts with a\n"
+    "line 'file: NAME', a blank line between them, and the JSON output is an\n"
+    "array of the results, each with a key file first. Lines the estimator\n"
+    "prints go to standard error.\n"
     "\n"
     "Threads: without --threads, KESTREL_THREADS gives the count when it holds a\n"
     "positive integer (larger than 256: 256); any other value is ignored as if it\n"
@@ -143,15 +159,22 @@ const char* const kHelp =
     "never depends on the count, only the speed does.\n"
     "\n"
     "Exit codes:\n"
-    "  0  the estimation ran (whether or not a model was found)\n"
+    "  0  a model was found (with several FILEs: in every one)\n"
     "  1  memory ran out\n"
     "  2  the command line is wrong: an unknown option, a missing or malformed\n"
     "     value, or a value out of its option's range (the message names it)\n"
-    "  3  FILE cannot be read or is not a table of correspondences (the message gives\n"
-    "     the line number), or the output cannot be written\n"
+    "  3  FILE cannot be read or is not a table of correspondences, or holds a pair\n"
+    "     that is not finite (the message gives the line number), or the output\n"
+    "     cannot be written\n"
+    "  4  no model was found (status 2)\n"
+    "  5  too few pairs for a model (status 1)\n"
+    "With several FILEs, 4 or 5 is the code of the first FILE without a model;\n"
+    "every result is written all the same. So 'kestrel ... && next-step' runs\n"
+    "next-step only when there is a model.\n"
     "\n"
     "Ctrl-C (SIGINT) keeps its default action: it ends the tool at once, before\n"
-    "anything is written (the shell reports status 130).\n";
+    "anything more is written (with several FILEs the results written so far\n"
+    "stay; the shell reports status 130).\n";
 
 // The four estimators; the names are the plug-ins' that answer alike.
 enum class Kind { H, Hiter, F, Fiter };
@@ -178,7 +201,7 @@ struct Options {
   RefineChoice refine = RefineChoice::by_mode;
   std::string format = "auto";
   std::string output = "text";
-  std::string file;
+  std::vector<std::string> files;
   int threads = 0;  // --threads; 0: KESTREL_THREADS or the CPUs
 };
 
@@ -240,16 +263,19 @@ double checked_threshold(const Options& o, const std::string& text, bool out_of_
   return t;
 }
 
-Options parse_args(int argc, char** argv, bool& help, double& threshold) {
+// What the command line asks for besides a run.
+enum class Request { run, help, version };
+
+Options parse_args(int argc, char** argv, Request& request, double& threshold) {
   Options o;
-  help = false;
+  request = Request::run;
   std::vector<std::string> positional;
   std::string threshold_text;
   bool threshold_range = false;
   for (int k = 1; k < argc; ++k) {
     std::string a = argv[k];
-    if (a == "--help" || a == "-h") {
-      help = true;
+    if (a == "--help" || a == "-h" || a == "--version") {
+      request = a == "--version" ? Request::version : Request::help;
       return o;
     }
     if (a == "--refine" || a == "--no-refine") {
@@ -345,10 +371,12 @@ Options parse_args(int argc, char** argv, bool& help, double& threshold) {
     }
   }
   if (positional.empty()) throw UsageError{"no input FILE given"};
-  if (positional.size() > 1) throw UsageError{"more than one input FILE given: '" + positional[1] + "'"};
+  std::size_t stdin_uses = 0;
+  for (const std::string& f : positional) stdin_uses += f == "-";
+  if (stdin_uses > 1) throw UsageError{"standard input (-) given " + std::to_string(stdin_uses) + " times"};
   if (!o.kind) throw UsageError{"--model is required"};
   threshold = checked_threshold(o, threshold_text, threshold_range);
-  o.file = positional[0];
+  o.files = positional;
   return o;
 }
 
@@ -469,6 +497,19 @@ std::vector<double> to_pairs(const std::vector<Row>& rows, std::string format, c
       for (int j = 0; j < 6; ++j) u[6 * i + j] = w ? r.v[j] : c[j];
     }
   }
+  // A pair whose x or y is not finite would make every score NaN, so that
+  // no model could win: refused, naming the first such pair and its line.
+  // (The estimators read x and y alone.)
+  static const char* const kNames[6] = {"x1", "y1", "w1", "x2", "y2", "w2"};
+  for (std::size_t i = 0; i < n; ++i)
+    for (int j : {0, 1, 3, 4}) {
+      const double x = u[6 * i + j];
+      if (std::isfinite(x)) continue;
+      const int line = format == "6xn" ? rows[static_cast<std::size_t>(j)].line : rows[i].line;
+      throw InputError{where + std::to_string(line) + ": pair " + std::to_string(i) + " (0-based) is not finite (" +
+                       kNames[j] + " = " + (std::isnan(x) ? "nan" : x > 0 ? "inf" : "-inf") +
+                       "); drop such pairs first"};
+    }
   return u;
 }
 
@@ -485,41 +526,83 @@ std::string num(double x, bool json) {
 
 const char* mode_name(Mode m) { return m == Mode::fast ? "fast" : "exact"; }
 
+// The status of a run, as the Python module's: 0 a model was found; 1 fewer
+// pairs than a minimal sample (4 for H, 7 for F); 2 no model (the zero
+// model) or fewer inliers than a minimal sample.
+int run_status(const EstimateResult& r, std::size_t n, bool homography) {
+  const int minimal = homography ? 4 : 7;
+  if (n < static_cast<std::size_t>(minimal)) return 1;
+  bool any = false;
+  for (double v : r.model) any = any || v != 0;
+  return any && r.inlier_count() >= minimal ? 0 : 2;
+}
+
+const char* status_text(int status) {
+  return status == 0 ? "a model was found" : status == 1 ? "too few pairs" : "no model found";
+}
+
 struct Answer {
   Kind kind;
   Mode mode;
   double threshold;
   std::size_t n;
+  int status;
   double model[3][3];
   const EstimateResult* r;
+  const std::string* file;  // its name, written when the call has several
 };
 
-void write_json(std::FILE* f, const Answer& a) {
+// STATS[k], or 0 where the row is too short to hold it: the fast mode's
+// counts STATS[2..4] of a run on 0 or 1 pairs, which draws nothing.
+int stat_at(const std::vector<std::int32_t>& st, std::size_t k) { return k < st.size() ? st[k] : 0; }
+
+void write_json(std::FILE* f, const Answer& a, const char* indent) {
   const EstimateResult& r = *a.r;
-  std::fprintf(f, "{\n  \"plugin\": \"%s\",\n  \"mode\": \"%s\",\n  \"threshold\": %s,\n  \"pairs\": %zu,\n",
-               plugin_name(a.kind), mode_name(a.mode), num(a.threshold, true).c_str(), a.n);
-  std::fprintf(f, "  \"model\": [");
+  const char* in = indent;
+  std::fprintf(f, "%s{\n", in);
+  if (a.file) {
+    std::string name;
+    for (unsigned char c : *a.file) {
+      if (c == '"' || c == '\\') {
+        name += '\\';
+        name += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        name += buf;
+      } else {
+        name += static_cast<char>(c);
+      }
+    }
+    std::fprintf(f, "%s  \"file\": \"%s\",\n", in, name.c_str());
+  }
+  std::fprintf(f,
+               "%s  \"plugin\": \"%s\",\n%s  \"mode\": \"%s\",\n%s  \"threshold\": %s,\n%s  \"pairs\": %zu,\n"
+               "%s  \"status\": %d,\n",
+               in, plugin_name(a.kind), in, mode_name(a.mode), in, num(a.threshold, true).c_str(), in, a.n, in,
+               a.status);
+  std::fprintf(f, "%s  \"model\": [", in);
   for (int i = 0; i < 3; ++i)
     std::fprintf(f, "%s[%s, %s, %s]", i ? ", " : "", num(a.model[i][0], true).c_str(),
                  num(a.model[i][1], true).c_str(), num(a.model[i][2], true).c_str());
-  std::fprintf(f, "],\n  \"plugin_model\": [");
+  std::fprintf(f, "],\n%s  \"plugin_model\": [", in);
   for (int i = 0; i < 3; ++i)
     std::fprintf(f, "%s[%s, %s, %s]", i ? ", " : "", num(r.model[i], true).c_str(), num(r.model[i + 3], true).c_str(),
                  num(r.model[i + 6], true).c_str());
-  std::fprintf(f, "],\n  \"inliers\": [");
+  std::fprintf(f, "],\n%s  \"inliers\": [", in);
   std::size_t count = 0;
   for (std::size_t i = 0; i < a.n; ++i)
     if (r.inliers[i]) std::fprintf(f, "%s%zu", count++ ? ", " : "", i);
-  std::fprintf(f, "],\n  \"inlier_count\": %zu,\n", count);
+  std::fprintf(f, "],\n%s  \"inlier_count\": %zu,\n", in, count);
   if (r.refined)
-    std::fprintf(f, "  \"refinement\": {\"status\": %d, \"steps\": %d, \"cost_before\": %s, \"cost_after\": %s},\n",
-                 static_cast<int>(r.refine_info.status), r.refine_info.steps, num(r.refine_info.cost0, true).c_str(),
-                 num(r.refine_info.cost, true).c_str());
+    std::fprintf(f, "%s  \"refinement\": {\"status\": %d, \"steps\": %d, \"cost_before\": %s, \"cost_after\": %s},\n",
+                 in, static_cast<int>(r.refine_info.status), r.refine_info.steps,
+                 num(r.refine_info.cost0, true).c_str(), num(r.refine_info.cost, true).c_str());
   const std::vector<std::int32_t>& st = r.stats;
-  std::fprintf(f, "  \"stats\": {\"samples\": %d, \"local_optimisations\": %d, ", st[0], st[1]);
+  std::fprintf(f, "%s  \"stats\": {\"samples\": %d, \"local_optimisations\": %d, ", in, st[0], st[1]);
   if (a.mode == Mode::fast) {
-    std::fprintf(f, "\"samples_without_model\": %d, \"test_rejections\": %d, \"tests_designed\": %d},\n", st[2],
-                 st[3], st[4]);
+    std::fprintf(f, "\"samples_without_model\": %d, \"test_rejections\": %d, \"tests_designed\": %d},\n",
+                 stat_at(st, 2), stat_at(st, 3), stat_at(st, 4));
   } else if (is_homography(a.kind)) {
     std::fprintf(f, "\"orientation_rejections\": %d},\n", st[2]);
   } else {
@@ -527,26 +610,29 @@ void write_json(std::FILE* f, const Answer& a) {
     for (std::size_t k = 2; k < st.size(); ++k) std::fprintf(f, "%s%d", k > 2 ? ", " : "", st[k]);
     std::fprintf(f, "]},\n");
   }
-  std::fprintf(f, "  \"stats_row\": [");
+  std::fprintf(f, "%s  \"stats_row\": [", in);
   for (std::size_t k = 0; k < st.size(); ++k) std::fprintf(f, "%s%d", k ? ", " : "", st[k]);
-  std::fprintf(f, "]\n}\n");
+  std::fprintf(f, "]\n%s}", in);
 }
 
 void write_text(std::FILE* f, const Answer& a) {
   const EstimateResult& r = *a.r;
   const bool h = is_homography(a.kind);
+  if (a.file) std::fprintf(f, "file: %s\n", a.file->c_str());
   std::fprintf(f, "plugin: %s\npairs: %zu\n", plugin_name(a.kind), a.n);
   std::fprintf(f, "model (%s):\n", h ? "x2 ~ H x1" : "x2' F x1 = 0");
   for (int i = 0; i < 3; ++i)
     std::fprintf(f, "  %s %s %s\n", num(a.model[i][0], false).c_str(), num(a.model[i][1], false).c_str(),
                  num(a.model[i][2], false).c_str());
+  std::fprintf(f, "status: %d (%s)\n", a.status, status_text(a.status));
   const std::vector<std::int32_t>& st = r.stats;
   std::fprintf(f, "inliers: %d\nsamples: %d\nlocal optimisations: %d\n", r.inlier_count(), st[0], st[1]);
   if (r.refined)
     std::fprintf(f, "refinement: status %d, %d steps, cost %s -> %s\n", static_cast<int>(r.refine_info.status),
                  r.refine_info.steps, num(r.refine_info.cost0, false).c_str(), num(r.refine_info.cost, false).c_str());
   if (a.mode == Mode::fast) {
-    std::fprintf(f, "samples without a model: %d\ntest rejections: %d\ntests designed: %d\n", st[2], st[3], st[4]);
+    std::fprintf(f, "samples without a model: %d\ntest rejections: %d\ntests designed: %d\n", stat_at(st, 2),
+                 stat_at(st, 3), stat_at(st, 4));
   } else if (h) {
     std::fprintf(f, "orientation rejections: %d\n", st[2]);
   } else {
@@ -569,16 +655,6 @@ bool flushed() {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
   std::fprintf(stderr, "kestrel: cannot write the output: %s\n", errno ? std::strerror(errno) : "write error");
   return false;
-}
-
-// The pairs with an x or y that is not finite (the estimators read only x and y).
-std::size_t count_not_finite(const std::vector<double>& u, std::size_t n) {
-  std::size_t bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* c = &u[6 * i];
-    bad += !(std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[3]) && std::isfinite(c[4]));
-  }
-  return bad;
 }
 
 // Truncation toward zero into an int, saturating beyond the 32-bit range,
@@ -618,68 +694,130 @@ EstimateOptions core_options(const Options& o, double threshold) {
 
 void console_to_stderr(const char* text) { std::fputs(text, stderr); }
 
+// One FILE's pairs, read and checked.
+struct Input {
+  std::string name;  // as given; <stdin> for -
+  std::vector<double> u;
+  std::size_t n = 0;
+};
+
+Input read_input(const std::string& file, const std::string& format) {
+  Input in;
+  in.name = file == "-" ? "<stdin>" : file;
+  std::vector<Row> rows;
+  if (file == "-") {
+    rows = read_rows(std::cin, in.name);
+  } else {
+    std::ifstream f(file);
+    if (!f) throw InputError{file + ": cannot open: " + std::strerror(errno)};
+    rows = read_rows(f, file);
+  }
+  in.u = to_pairs(rows, format, in.name, in.n);
+  if (in.n > static_cast<std::size_t>(INT_MAX) - 3)
+    throw InputError{in.name + ": too many pairs (at most 2147483644)"};
+  return in;
+}
+
+// The line on standard error that counts the files done, when it is a
+// terminal and the call has several: rewritten in place, erased before a
+// result goes out (standard output may be the same terminal).
+class Progress {
+ public:
+  explicit Progress(std::size_t total) : total_(total), on_(total > 1 && isatty(STDERR_FILENO) == 1) {}
+  void show(std::size_t done) const {
+    if (!on_) return;
+    std::fprintf(stderr, "\rkestrel: %zu of %zu files done\033[K", done, total_);
+    std::fflush(stderr);
+  }
+  // The last count, and the line ended.
+  void finish() const {
+    show(total_);
+    if (on_) std::fputs("\n", stderr);
+  }
+  void clear() const {
+    if (!on_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  std::size_t total_;
+  bool on_;
+};
+
 int run(int argc, char** argv) {
   Options o;
-  bool help = false;
+  Request request = Request::run;
   double threshold = 0;
   try {
-    o = parse_args(argc, argv, help, threshold);
+    o = parse_args(argc, argv, request, threshold);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "kestrel: %s\nTry 'kestrel --help'.\n", e.msg.c_str());
     return kUsage;
   }
-  if (help) {
-    std::fputs(kHelp, stdout);
+  if (request != Request::run) {
+    std::fputs(request == Request::help ? kHelp : "kestrel " KESTREL_VERSION "\n", stdout);
     return flushed() ? kOk : kBadInput;
   }
 
-  std::vector<double> u;
-  std::size_t n = 0;
-  try {
-    std::vector<Row> rows;
-    if (o.file == "-") {
-      rows = read_rows(std::cin, "<stdin>");
-    } else {
-      std::ifstream in(o.file);
-      if (!in) throw InputError{o.file + ": cannot open: " + std::strerror(errno)};
-      rows = read_rows(in, o.file);
+  // Every file is read and checked before the first run.
+  std::vector<Input> inputs;
+  for (const std::string& file : o.files) {
+    try {
+      inputs.push_back(read_input(file, o.format));
+    } catch (const InputError& e) {
+      std::fprintf(stderr, "kestrel: %s\n", e.msg.c_str());
+      return kBadInput;
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "kestrel: out of memory reading %s\n", file.c_str());
+      return kBadInput;
     }
-    u = to_pairs(rows, o.format, o.file == "-" ? "<stdin>" : o.file, n);
-  } catch (const InputError& e) {
-    std::fprintf(stderr, "kestrel: %s\n", e.msg.c_str());
-    return kBadInput;
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "kestrel: out of memory reading %s\n", o.file.c_str());
-    return kBadInput;
-  }
-  if (n > static_cast<std::size_t>(INT_MAX) - 3) {
-    std::fprintf(stderr, "kestrel: %s: too many pairs (at most 2147483644)\n", o.file.c_str());
-    return kBadInput;
   }
 
-  if (const std::size_t bad = count_not_finite(u, n))
-    std::fprintf(stderr,
-                 "kestrel: warning: %zu of %zu pairs have an x or y that is not finite (nan or inf); every score "
-                 "is NaN and no model can win; drop those pairs\n",
-                 bad, n);
-
-  const EstimateOptions options = core_options(o, threshold);
-  const int N = static_cast<int>(n);
+  EstimateOptions options = core_options(o, threshold);
+  // Each file runs as if alone: without a seed, from the generator's
+  // initial state (that of seed 1), as the first run of a process does.
+  if (!options.seeded && inputs.size() > 1) {
+    options.seeded = true;
+    options.seed = 1;
+  }
   set_console_sink(console_to_stderr);  // the estimators' diagnostics, beside the tool's own
-  const EstimateResult r =
-      is_homography(*o.kind)
-          ? estimate_homography(u.data(), N, options)
-          : estimate_fundamental(u.data(), N, options,
-                                 *o.kind == Kind::F ? FMethod::inner_ransac : FMethod::iterated_ls);
-  if (r.status != RunStatus::ok) {  // no host to cancel: out of memory
-    std::fputs("kestrel: out of memory\n", stderr);
-    return kEstimatorError;
+  const bool json = o.output == "json";
+  const bool several = inputs.size() > 1;
+  const Progress progress(inputs.size());
+  int code = kOk;
+  if (json && several) std::fputs("[\n", stdout);
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    progress.show(k);
+    Input& in = inputs[k];
+    const int N = static_cast<int>(in.n);
+    const EstimateResult r =
+        is_homography(*o.kind)
+            ? estimate_homography(in.u.data(), N, options)
+            : estimate_fundamental(in.u.data(), N, options,
+                                   *o.kind == Kind::F ? FMethod::inner_ransac : FMethod::iterated_ls);
+    progress.clear();
+    if (r.status != RunStatus::ok) {  // no host to cancel: out of memory
+      std::fputs("kestrel: out of memory\n", stderr);
+      return kEstimatorError;
+    }
+    Answer a{*o.kind, o.mode, threshold, in.n, run_status(r, in.n, is_homography(*o.kind)), {}, &r,
+             several ? &in.name : nullptr};
+    oriented_model(is_homography(*o.kind) ? ModelKind::homography : ModelKind::fundamental, r.model, a.model);
+    if (json) {
+      write_json(stdout, a, several ? "  " : "");
+      std::fputs(several && k + 1 < inputs.size() ? ",\n" : "\n", stdout);
+    } else {
+      if (k) std::fputs("\n", stdout);
+      write_text(stdout, a);
+    }
+    if (!flushed()) return kBadInput;
+    if (code == kOk && a.status != 0) code = a.status == 1 ? kTooFewPairs : kNoModel;
+    std::vector<double>().swap(in.u);  // done with its pairs
   }
-  Answer a{*o.kind, o.mode, threshold, n, {}, &r};
-  oriented_model(is_homography(*o.kind) ? ModelKind::homography : ModelKind::fundamental, r.model, a.model);
-  if (o.output == "json") write_json(stdout, a);
-  else write_text(stdout, a);
-  return flushed() ? kOk : kBadInput;
+  progress.finish();
+  if (json && several) std::fputs("]\n", stdout);
+  return flushed() ? code : kBadInput;
 }
 
 }  // namespace

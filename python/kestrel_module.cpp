@@ -573,8 +573,12 @@ int run_status_code(const kestrel::EstimateResult& r, int n, bool homography) {
 }
 
 // The Python result of a finished task: the tuple (model, inliers, stats)
-// that the package makes an Estimate of.
-py::object make_estimate(Task& t, const std::string& prefix) {
+// that the package makes an Estimate of. The counts are the mode's: the
+// exact mode's are the plug-ins' (H: orientation rejections, F: the
+// histogram), the fast mode's its own, the same for H and F. A STATS row
+// has N + 3 entries, too few for the fast mode's last two with 0 or 1
+// pairs: nothing was drawn, and they are 0.
+py::object make_estimate(Task& t, kestrel::Mode mode, const std::string& prefix) {
   if (t.failure) std::rethrow_exception(t.failure);
   if (t.interrupted) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -593,7 +597,12 @@ py::object make_estimate(Task& t, const std::string& prefix) {
   py::dict stats;
   stats["samples"] = st[0];
   stats["local_optimisations"] = st[1];
-  if (homography) {
+  const auto at = [&st](std::size_t k) { return k < st.size() ? st[k] : 0; };
+  if (mode == kestrel::Mode::fast) {
+    stats["samples_without_model"] = at(2);
+    stats["test_rejections"] = at(3);
+    stats["tests_designed"] = at(4);
+  } else if (homography) {
     stats["orientation_rejections"] = st[2];
   } else {
     py::array_t<std::int32_t> hist(static_cast<py::ssize_t>(st.size() - 2));
@@ -603,6 +612,7 @@ py::object make_estimate(Task& t, const std::string& prefix) {
   const int status = run_status_code(r, t.n, homography);
   stats["status"] = status;
   stats["refined"] = r.refined && status == 0;  // the core also "refines" the zero model, to no effect
+  stats["mode"] = mode == kestrel::Mode::fast ? "fast" : "exact";
   return py::make_tuple(model, inliers, stats);
 }
 
@@ -644,7 +654,7 @@ py::object estimate(Plugin p, py::handle x1, py::handle x2, py::handle threshold
   }
   g_last_run_threads.assign(1, t.threads);
   watch.raise_if_stopped();
-  return make_estimate(t, "");
+  return make_estimate(t, o.core.mode, "");
 }
 
 // ------------------------------------------------------------------ batch
@@ -672,9 +682,72 @@ class Workers {
   std::vector<std::thread> pool_;
 };
 
+// batch's progress=: a Python callable told (done, total) on the calling
+// thread, with (0, total) before the first item, then whenever the count of
+// finished items has changed at one of the calling thread's looks (every
+// SignalWatch::kPeriod at most), and last (total, total). None: nothing is
+// counted or called. An exception the callable raises stops the batch, as a
+// signal does, and comes through once every worker has stopped.
+class BatchProgress {
+ public:
+  BatchProgress(py::handle fn, std::size_t total) : fn_(fn.is_none() ? nullptr : fn.ptr()), total_(total) {}
+  ~BatchProgress() {  // with the GIL, as the watch
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(trace_);
+  }
+  BatchProgress(const BatchProgress&) = delete;
+  BatchProgress& operator=(const BatchProgress&) = delete;
+
+  bool on() const { return fn_ != nullptr; }
+  // With the GIL: the first report; an exception goes on at once.
+  void start() {
+    if (on()) py::reinterpret_borrow<py::object>(fn_)(0, total_);
+  }
+  // Without the GIL: reports `done` when it changed; false when the
+  // callable raised (now or before).
+  bool tell(std::size_t done) {
+    if (!on() || failed_) return !failed_;
+    if (done == last_ || interpreter_finalizing()) return true;
+    last_ = done;
+    PyGILState_STATE gil;
+    try {
+      gil = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+      park_forever();
+    }
+    PyObject* r = PyObject_CallFunction(fn_, "nn", static_cast<Py_ssize_t>(done), static_cast<Py_ssize_t>(total_));
+    if (r) {
+      Py_DECREF(r);
+    } else {
+      PyErr_Fetch(&type_, &value_, &trace_);
+      failed_ = true;
+    }
+    PyGILState_Release(gil);
+    return !failed_;
+  }
+  // With the GIL, after the batch: raises what the callable raised.
+  void raise_if_failed() {
+    if (!type_) return;
+    PyErr_Restore(type_, value_, trace_);
+    type_ = value_ = trace_ = nullptr;
+    throw py::error_already_set();
+  }
+
+ private:
+  PyObject* fn_;  // borrowed: batch's argument outlives the call
+  std::size_t total_;
+  std::size_t last_ = 0;
+  bool failed_ = false;
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* trace_ = nullptr;
+};
+
 py::list batch(const std::string& kind, py::handle sets, py::handle threshold, py::handle lo, py::handle conf,
                py::handle inl_limit, py::handle max_samples, py::handle seeds, py::handle workers,
-               py::handle max_distance, py::handle mode, py::handle refine, py::handle threads) {
+               py::handle max_distance, py::handle mode, py::handle refine, py::handle threads,
+               py::handle progress) {
   const Plugin p = read_kind(kind);
   Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples, mode, refine, threads);
   std::vector<Task> tasks;
@@ -729,17 +802,24 @@ py::list batch(const std::string& kind, py::handle sets, py::handle threshold, p
     o.threads = std::max(1, kestrel::run_threads() / static_cast<int>(std::min<std::size_t>(nworkers, INT_MAX)));
     o.core.threads = o.threads;
   }
+  if (!progress.is_none() && !PyCallable_Check(progress.ptr()))
+    throw_type("progress: expected None or a callable taking (done, total), got " + type_name(progress));
+  BatchProgress report(progress, tasks.size());
+  report.start();
   SignalWatch watch;  // a signal stops every item: running ones at their next check point
   {
     NoGil nogil(watch);
     {
       std::atomic<std::size_t> next{0};
+      std::atomic<std::size_t> done{0};  // items finished, counted when progress= asks
       std::mutex m;
       std::condition_variable cv;
       std::size_t finished = 0;
       auto work = [&](bool (*check)(void*)) {
-        for (std::size_t k; !watch.stopped() && (k = next.fetch_add(1)) < tasks.size();)
+        for (std::size_t k; !watch.stopped() && (k = next.fetch_add(1)) < tasks.size();) {
           run_task(tasks[k], o, watch, check);
+          if (report.on()) done.fetch_add(1, std::memory_order_relaxed);
+        }
       };
       Workers pool(watch);
       for (std::size_t w = 0; w < nworkers; ++w) {
@@ -765,19 +845,22 @@ py::list batch(const std::string& kind, py::handle sets, py::handle threshold, p
           cv.wait_for(lock, SignalWatch::kPeriod);
           lock.unlock();
           watch.poll();
+          if (!report.tell(done.load(std::memory_order_relaxed))) watch.stop();
           lock.lock();
         }
       }
       pool.join();
+      if (!watch.stopped()) report.tell(done.load(std::memory_order_relaxed));
     }
     nogil.reacquire();
   }
   g_last_run_threads.clear();
   for (const Task& t : tasks) g_last_run_threads.push_back(t.threads);
   watch.raise_if_stopped();
+  report.raise_if_failed();
   py::list out;
   for (std::size_t k = 0; k < tasks.size(); ++k)
-    out.append(make_estimate(tasks[k], "item " + std::to_string(k) + ": "));
+    out.append(make_estimate(tasks[k], o.core.mode, "item " + std::to_string(k) + ": "));
   return out;
 }
 
@@ -964,17 +1047,17 @@ PYBIND11_MODULE(_kestrel, m) {
   m.def("batch",
         [](const std::string& kind, py::object sets, py::object threshold, py::object lo, py::object conf,
            py::object inl_limit, py::object max_samples, py::object seeds, py::object workers,
-           py::object max_distance, py::object mode, py::object refine, py::object threads) {
+           py::object max_distance, py::object mode, py::object refine, py::object threads, py::object progress) {
           if (!py::isinstance<py::iterable>(sets))
             throw_type("sets: expected an iterable of (x1, x2) pairs of point arrays, got " + type_name(sets));
           return batch(kind, sets, threshold, lo, conf, inl_limit, max_samples, seeds, workers, max_distance, mode,
-                       refine, threads);
+                       refine, threads, progress);
         },
         py::arg("kind"), py::arg("sets"), py::arg("threshold") = py::none(), py::arg("lo") = true,
         py::arg("conf") = 0.95, py::arg("inl_limit") = py::none(), py::arg("max_samples") = 100000,
         py::arg("seeds") = py::none(), py::arg("workers") = py::none(), py::arg("max_distance") = py::none(),
         py::arg("mode") = "exact", py::arg("refine") = py::none(), py::arg("threads") = py::none(),
-        "kestrel.batch, as a list of (model, inliers, stats) tuples.");
+        py::arg("progress") = py::none(), "kestrel.batch, as a list of (model, inliers, stats) tuples.");
   m.def("fit_all", [](const std::string& kind, py::object x1, py::object x2) { return fit_all(kind, x1, x2); },
         py::arg("kind"), py::arg("x1"), py::arg("x2"),
         "The least-squares model of all pairs (kestrel.cv's method 0 / FM_8POINT), or None for too few.");

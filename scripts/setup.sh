@@ -33,7 +33,9 @@ PACKAGES=(build-essential cmake liblapack-dev libblas-dev libgtest-dev libbenchm
           # OpenCV's Python module: the tests compare kestrel.cv with cv2 (constants, layouts, edge cases)
           python3-opencv
           # matplotlib: kestrel.plot and examples/pictures.py draw matches and epipolar lines
-          python3-matplotlib)
+          python3-matplotlib
+          # tqdm: kestrel.batch(progress=True) draws its bar with it (a plain counter without)
+          python3-tqdm)
 
 mkdir -p build
 LOG=build/setup.log

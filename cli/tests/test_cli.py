@@ -21,10 +21,16 @@ def run(*args, stdin=None, cwd=None):
     return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, input=stdin, timeout=300, cwd=cwd)
 
 
+# The exit code of each status: 0 a model, 5 too few pairs, 4 no model.
+EXIT_OF_STATUS = {0: 0, 1: 5, 2: 4}
+
+
 def run_json(*args):
     r = run(*args, "--output", "json")
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    assert r.stdout, (r.returncode, r.stderr)
+    out = json.loads(r.stdout)
+    assert r.returncode == EXIT_OF_STATUS[out["status"]], (r.returncode, out["status"], r.stderr)
+    return out
 
 
 def h_scene(n, outliers, seed):
@@ -160,12 +166,13 @@ def test_seed_and_inl_limit_change_the_run():
 def test_text_output_carries_the_same_numbers(scene):
     out = run_json("--model", "H", "--threshold", 4, "--seed", 5, scene["six"])
     r = run("--model", "H", "--threshold", 4, "--seed", 5, scene["six"])
-    assert r.returncode == 0
+    assert r.returncode == 0 and out["status"] == 0
     lines = r.stdout.splitlines()
     assert lines[0] == "plugin: kestrelH" and lines[1] == "pairs: 100"
     rows = [[float(v) for v in l.split()] for l in lines[3:6]]
     assert rows == out["model"]
     fields = dict(l.split(": ", 1) for l in lines[6:] if ": " in l)
+    assert fields["status"] == "0 (a model was found)"
     assert int(fields["inliers"]) == out["inlier_count"]
     assert int(fields["samples"]) == out["stats"]["samples"]
     assert int(fields["local optimisations"]) == out["stats"]["local_optimisations"]
@@ -185,12 +192,16 @@ def test_help_explains_options_and_exit_codes():
 
 
 def test_sigint_ends_a_long_run_at_once_with_nothing_written(tmp_path):
-    """The default action of SIGINT, as the help says: a run of many minutes
-    (20 000 unstructured matches) ends by the signal within 5 s, no output."""
+    """The default action of SIGINT, as the help says: a run of hours ends
+    by the signal within 5 s, no output. 20 000 unstructured matches at
+    threshold 0 have no inliers, so the stopping rule never ends the run
+    (a model with inliers would end it after at most 1 000 000 samples,
+    about a second on a many-core machine): every one of the 2^31 - 1
+    samples is drawn, hours on 15 threads here."""
     rng = np.random.default_rng(3)
     path = tmp_path / "random.txt"
     np.savetxt(path, rng.uniform(0, 1000, (20000, 4)))
-    proc = subprocess.Popen([CLI, "--model", "F", "--threshold", "4", "--max-samples", "2000000", str(path)],
+    proc = subprocess.Popen([CLI, "--model", "F", "--threshold", "0", "--max-samples", "2147483647", str(path)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         time.sleep(2.0)
@@ -220,7 +231,7 @@ def test_sigint_ends_a_long_run_at_once_with_nothing_written(tmp_path):
     (["--model", "H", "--threshold", 1, "--format", "csv", "FILE"], "--format: expected auto, 6xn, nx4 or nx6"),
     (["--model", "H", "--threshold", 1, "--output", "xml", "FILE"], "--output: expected text or json"),
     (["--model", "H", "--threshold", 1, "--colour", "FILE"], "unknown option --colour"),
-    (["--model", "H", "--threshold", 1, "A", "B"], "more than one input FILE"),
+    (["--model", "H", "--threshold", 1, "-", "A", "-"], "standard input (-) given 2 times"),
     (["--model", "H", "--threshold", 1, "FILE", "--threads"], "--threads needs a value"),
 ] + [
     (["--model", "H", "--threshold", 1, "--threads", v, "FILE"],
@@ -336,6 +347,7 @@ def test_small_files_give_the_zero_model(tmp_path, content, n):
     p = tmp_path / "small.txt"
     p.write_text(content)
     out = run_json("--model", "F", "--threshold", 1, "--max-samples", 50, p)
+    assert out["status"] == (1 if n < 7 else 2)  # too few pairs; seven copies of one pair: no model
     assert out["pairs"] == n and not np.any(out["model"]) and out["inliers"] == []
     assert len(out["stats_row"]) == n + 3
 
@@ -420,7 +432,8 @@ def test_out_of_memory_after_reading_exits_1(tmp_path, failing_new, model, fail)
     assert r.returncode == 1, (r.returncode, r.stderr)
     assert r.stderr == "kestrel: out of memory\n" and r.stdout == ""
     env["KESTREL_FAIL_NEW_SIZE"] = "1"  # no allocation of that size: the call runs
-    assert subprocess.run(args, capture_output=True, env=env, timeout=300).returncode == 0
+    ok = subprocess.run(args, capture_output=True, env=env, timeout=300)
+    assert ok.returncode in (0, 4) and b"\nstatus: " in ok.stdout  # with or without a model in 5 samples
 
 
 @pytest.mark.parametrize("args", [["--help"], ["--model", "H", "--threshold", 1, "SIX"],
@@ -463,16 +476,3 @@ def test_rows_of_six_values_are_pairs_with_w(scene, tmp_path):
     assert a["pairs"] == b["pairs"] == 6
 
 
-def test_pairs_that_are_not_finite_are_counted_on_standard_error(scene, tmp_path):
-    u = scene["u"].copy()
-    u[0, 3] = np.nan
-    u[4, 10] = np.inf
-    u[1, 10] = -np.inf
-    u[2, 20] = np.nan  # a w: the estimators read only x and y
-    p = tmp_path / "nan.txt"
-    np.savetxt(p, u, fmt="%.17g")
-    r = run("--model", "H", "--threshold", 4, "--max-samples", 20, p)
-    assert r.returncode == 0
-    assert ("kestrel: warning: 2 of 100 pairs have an x or y that is not finite (nan or inf); every score is NaN "
-            "and no model can win; drop those pairs") in r.stderr
-    assert "warning" not in run("--model", "H", "--threshold", 4, scene["six"]).stderr

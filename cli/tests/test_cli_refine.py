@@ -15,8 +15,10 @@ if not CLI:
 
 def run_json(*args):
     r = subprocess.run([CLI, *map(str, args), "--output", "json"], capture_output=True, text=True, timeout=300)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    assert r.stdout, (r.returncode, r.stderr)
+    out = json.loads(r.stdout)
+    assert r.returncode == {0: 0, 1: 5, 2: 4}[out["status"]], (r.returncode, out["status"], r.stderr)
+    return out
 
 
 def sampson(model, u, h):

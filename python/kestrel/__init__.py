@@ -34,6 +34,8 @@ the speed does.
 from __future__ import annotations  # signatures read as written: npt.ArrayLike, float | None
 
 import functools
+import sys
+import time
 from typing import Any, Callable, Dict, Iterable, List, Literal, NamedTuple, Sequence, Tuple, TypeVar
 
 import numpy as np
@@ -45,6 +47,12 @@ __version__: str = _kestrel.__version__
 
 __all__ = ["Estimate", "homography", "fundamental", "fundamental_iter", "batch", "mex_call", "cv",
            "STATUS_FOUND", "STATUS_TOO_FEW_MATCHES", "STATUS_NO_MODEL", "__version__"]
+
+
+def __dir__() -> List[str]:
+    """What dir(kestrel) and completion show: the exported names (and
+    kestrel.plot once it is imported), not the imports the module uses."""
+    return sorted(__all__ + [m for m in ("plot",) if m in globals()])
 
 # The status codes of an estimation (MATLAB's estimateGeometricTransform codes).
 STATUS_FOUND: int = 0            # a model was found
@@ -68,10 +76,15 @@ class Estimate(_EstimateFields):
              then ||model||_F = 1 with its largest-magnitude entry positive
              (the first of equal ones in column-major order).
     inliers  bool array of length N, True for the inliers of the model.
-    stats    dict: samples, local_optimisations, and orientation_rejections
-             (H) or histogram (F: int32 array of N + 1 bins, histogram[m] =
-             samples whose best candidate had m inliers); status (as below);
-             refined (True when the refinement ran on a found model).
+    stats    dict: samples, local_optimisations, then the mode's counts:
+             mode='exact' (the plug-ins'): orientation_rejections (H) or
+             histogram (F: int32 array of N + 1 bins, histogram[m] =
+             samples whose best candidate had m inliers); mode='fast', for
+             H and F alike: samples_without_model (samples that gave no
+             model to test), test_rejections (models its sequential test
+             rejected), tests_designed. Then status (as below), refined
+             (True when the refinement ran on a found model) and mode
+             ('exact' or 'fast').
 
     Properties (not fields, so that unpacking stays three):
     status          0 a model was found; 1 too few matches (fewer than a
@@ -94,16 +107,63 @@ class Estimate(_EstimateFields):
     def inlier_indices(self) -> npt.NDArray[np.intp]:
         return np.flatnonzero(self.inliers)
 
+    def __repr__(self) -> str:
+        # A summary: the mask of a few thousand matches is no use on a screen.
+        s = self.stats
+        if not isinstance(s, dict) or "status" not in s or "samples" not in s:  # not made by an estimation
+            return super().__repr__()
+        words = {STATUS_FOUND: "found", STATUS_TOO_FEW_MATCHES: "too few matches", STATUS_NO_MODEL: "no model"}
+        return "Estimate(status=%d (%s), inliers=%d of %d, samples=%d, mode=%r%s)" % (
+            self.status, words.get(self.status, "?"), int(np.count_nonzero(self.inliers)), len(self.inliers),
+            int(s["samples"]), s.get("mode", "exact"), ", refined" if s.get("refined") else "")
+
+    __str__ = __repr__
+
 
 _F = TypeVar("_F", bound=Callable[..., Any])
+
+_THRESHOLD_HINT = ("give the inlier threshold as max_distance= (pixels, as OpenCV's ransacReprojThreshold and "
+                   "MATLAB's MaxDistance) or threshold= (the squared Sampson distance, pixels^2)")
+
+# Other tools' names (OpenCV's, MATLAB's, common spellings), lower-cased
+# without underscores, and what to give instead.
+_OTHER_NAMES = {
+    **dict.fromkeys(["ransacreprojthreshold", "reprojthreshold", "reprojectionthreshold", "maxdistance",
+                     "maxdist", "distance", "dist", "thresh", "inlierthreshold", "param1", "reprojerror"],
+                    _THRESHOLD_HINT),
+    **dict.fromkeys(["confidence", "prob", "param2"],
+                    "give the confidence as conf= (a fraction: 0.99, not MATLAB's percent 99)"),
+    **dict.fromkeys(["maxiters", "maxnumtrials", "numtrials", "maxtrials", "maxiterations", "iterations"],
+                    "give the sample limit as max_samples="),
+    **dict.fromkeys(["localoptimization", "localoptimisation"], "give the local optimisation as lo="),
+    **dict.fromkeys(["inlierlimit"], "give the limit as inl_limit="),
+    **dict.fromkeys(["method"], "kestrel's functions take no method; for OpenCV's arguments use kestrel.cv"),
+    **dict.fromkeys(["randseed", "randomseed", "rngseed"], "give the seed as seed="),
+}
+
+
+def _unknown_keyword(fname: str, name: str, known: Sequence[str]) -> TypeError:
+    """The TypeError for a keyword argument f does not take, with what to give instead."""
+    hint = _OTHER_NAMES.get(name.lower().replace("_", ""))
+    if hint is None:
+        import difflib
+        close = difflib.get_close_matches(name, known, n=1)
+        hint = ("did you mean %s=?" % close[0]) if close else "it takes %s" % ", ".join(k + "=" for k in known)
+    return TypeError("%s() got an unexpected keyword argument '%s'; %s" % (fname, name, hint))
 
 
 def _points_only_positional(npos: int, names: str) -> Callable[[_F], _F]:
     """Makes a positional argument after the first npos a TypeError that says
     how to give the threshold: a number there was once read as a squared
-    Sampson distance (and cv2.RANSAC, 8, as one of 8 pixels^2)."""
+    Sampson distance (and cv2.RANSAC, 8, as one of 8 pixels^2). A keyword
+    the function does not take (OpenCV's ransacReprojThreshold, MATLAB's
+    MaxDistance, a misspelling) is a TypeError that names the one to give."""
 
     def wrap(f: _F) -> _F:
+        code = f.__code__
+        names_all = code.co_varnames[:code.co_argcount + code.co_kwonlyargcount]
+        accepted, known = frozenset(names_all), names_all[npos:]
+
         @functools.wraps(f)
         def call(*args: Any, **kwargs: Any) -> Any:
             if len(args) > npos:
@@ -112,6 +172,9 @@ def _points_only_positional(npos: int, names: str) -> Callable[[_F], _F]:
                     "max_distance= (pixels, as OpenCV's ransacReprojThreshold) or threshold= (the squared "
                     "Sampson distance, pixels^2); got %d positional arguments (for OpenCV's argument order "
                     "use kestrel.cv)" % (f.__name__, names, len(args)))
+            for k in kwargs:
+                if k not in accepted:
+                    raise _unknown_keyword(f.__name__, k, known)
             return f(*args, **kwargs)
 
         return call  # type: ignore[return-value]
@@ -206,12 +269,14 @@ def fundamental_iter(x1: npt.ArrayLike, x2: npt.ArrayLike, *, threshold: float |
 
 homography.__doc__ = """Homography H with x2 ~ H x1 (the inverse of kestrelH's model), 4-point
 samples, iterated least squares as local optimisation.
-stats: samples, local_optimisations, orientation_rejections, status, refined.
+stats: samples, local_optimisations, orientation_rejections (mode='fast':
+samples_without_model, test_rejections, tests_designed), status, refined, mode.
 """ + _ARGS
 fundamental.__doc__ = """Fundamental matrix F with x2^T F x1 = 0 (kestrelF's model, transposed),
 7-point samples, inner RANSAC over the inliers as local optimisation.
 stats: samples, local_optimisations, histogram (histogram[m]: samples whose
-best candidate had m inliers), status, refined.
+best candidate had m inliers; mode='fast': samples_without_model,
+test_rejections, tests_designed), status, refined, mode.
 """ + _ARGS
 fundamental_iter.__doc__ = """Fundamental matrix as fundamental(), with iterated (re)weighted least
 squares as local optimisation (kestrelFiter).
@@ -225,7 +290,7 @@ def batch(kind: Literal["homography", "fundamental", "fundamental_iter", "H", "H
           inl_limit: float | None = None, max_samples: float = 100000,
           seeds: float | Sequence[float | None] | npt.NDArray[Any] | None = None,
           workers: int | None = None, mode: _Mode = "exact", refine: bool | None = None,
-          threads: int | None = None) -> List[Estimate]:
+          threads: int | None = None, progress: bool | Callable[[int, int], object] | None = None) -> List[Estimate]:
     """Estimates many correspondence sets in parallel; returns a list of
     Estimate, in the order of `sets`.
 
@@ -248,11 +313,82 @@ def batch(kind: Literal["homography", "fundamental", "fundamental_iter", "H", "H
                   process) instead of multiplying it: with W workers each
                   item runs with max(1, C // W) threads. The results do not
                   depend on it, only the speed does.
+    progress      None or False (default): nothing shown. True: a tqdm bar
+                  when tqdm is installed (Debian: python3-tqdm), else a
+                  counter "kestrel.batch: done/total" on stderr. A callable:
+                  called as progress(done, total) on the calling thread,
+                  first with done = 0, last with done = total, in between
+                  whenever items have finished (at most every 25 ms); an
+                  exception it raises stops the batch and comes through. The
+                  results are the same with and without it.
 
     Every input is checked before any estimation starts; an error names the item.
     """
-    return [Estimate._make(r) for r in _kestrel.batch(kind, sets, threshold, lo, conf, inl_limit, max_samples,
-                                                      seeds, workers, max_distance, mode, refine, threads)]
+    show: Callable[[int, int], object] | None
+    if progress is None or progress is False:
+        show = None
+    elif progress is True:
+        show = _progress_display()
+    elif callable(progress):
+        show = progress
+    else:
+        raise TypeError("progress: expected None, True, False or a callable taking (done, total), got %s"
+                        % type(progress).__name__)
+    try:
+        raw = _kestrel.batch(kind, sets, threshold, lo, conf, inl_limit, max_samples, seeds, workers,
+                             max_distance, mode, refine, threads, show)
+    finally:
+        close = getattr(show, "close", None)
+        if progress is True and close is not None:
+            close()
+    return [Estimate._make(r) for r in raw]
+
+
+class _Counter:
+    """progress=True without tqdm: "kestrel.batch: done/total" on stderr,
+    rewritten in place, at most ten times a second, and ended by a newline."""
+
+    def __init__(self) -> None:
+        self._shown = -1
+        self._at = 0.0
+
+    def __call__(self, done: int, total: int) -> None:
+        now = time.monotonic()
+        if done == total or now - self._at >= 0.1:
+            self._at = now
+            self._shown = done
+            sys.stderr.write("\rkestrel.batch: %d/%d" % (done, total))
+            sys.stderr.flush()
+
+    def close(self) -> None:
+        if self._shown >= 0:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+class _TqdmBar:
+    """progress=True with tqdm: a bar over the items, made at the first report."""
+
+    def __init__(self, tqdm: Any) -> None:
+        self._tqdm = tqdm
+        self._bar: Any = None
+
+    def __call__(self, done: int, total: int) -> None:
+        if self._bar is None:
+            self._bar = self._tqdm(total=total, desc="kestrel.batch", unit="set")
+        self._bar.update(done - self._bar.n)
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+
+
+def _progress_display() -> Callable[[int, int], object]:
+    try:
+        from tqdm.auto import tqdm  # type: ignore[import]  # Debian's tqdm has no type information
+    except ImportError:
+        return _Counter()
+    return _TqdmBar(tqdm)
 
 
 def mex_call(plugin: str, *args: Any, nlhs: int = 3) -> Tuple[npt.NDArray[Any] | None, ...]:

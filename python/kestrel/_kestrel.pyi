@@ -7,6 +7,10 @@ import numpy.typing as npt
 
 __version__: str
 
+# (model, inliers, stats). stats: samples, local_optimisations, then in the
+# exact mode orientation_rejections (H) or histogram (F), in the fast mode
+# samples_without_model, test_rejections, tests_designed (H and F alike);
+# then status, refined, mode.
 _Raw = Tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_], Dict[str, Any]]
 
 def homography(x1: Any, x2: Any, threshold: Any = ..., lo: Any = ..., conf: Any = ..., inl_limit: Any = ...,
@@ -20,7 +24,7 @@ def fundamental_iter(x1: Any, x2: Any, threshold: Any = ..., lo: Any = ..., conf
                      refine: Any = ..., threads: Any = ...) -> _Raw: ...
 def batch(kind: str, sets: Iterable[Any], threshold: Any = ..., lo: Any = ..., conf: Any = ..., inl_limit: Any = ...,
           max_samples: Any = ..., seeds: Any = ..., workers: Any = ..., max_distance: Any = ..., mode: Any = ...,
-          refine: Any = ..., threads: Any = ...) -> List[_Raw]: ...
+          refine: Any = ..., threads: Any = ..., progress: Any = ...) -> List[_Raw]: ...
 def fit_all(kind: str, x1: Any, x2: Any) -> Optional[npt.NDArray[np.float64]]: ...
 def mex_call(plugin: Any, *args: Any, nlhs: int = ...) -> Tuple[Optional[npt.NDArray[Any]], ...]: ...
 def _last_run_threads() -> List[int]: ...

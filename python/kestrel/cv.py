@@ -98,6 +98,11 @@ import numpy.typing as npt
 
 from . import _kestrel
 
+
+def __dir__() -> list[str]:  # dir() and completion: the exported names, not the imports
+    return sorted(__all__)
+
+
 __all__ = ["findHomography", "findFundamentalMat", "RANSAC", "LMEDS", "RHO", "FM_7POINT", "FM_8POINT",
            "FM_LMEDS", "FM_RANSAC", "USAC_DEFAULT", "USAC_PARALLEL", "USAC_FM_8PTS", "USAC_FAST",
            "USAC_ACCURATE", "USAC_PROSAC", "USAC_MAGSAC"]

@@ -28,6 +28,10 @@ except ImportError as e:  # pragma: no cover - the message is the point
 
 __all__ = ["matches", "epipolar_lines", "find_image", "IMAGE_DIRS", "INLIER_COLOUR", "OUTLIER_COLOUR"]
 
+
+def __dir__() -> list[str]:  # dir() and completion: the exported names, not the imports
+    return sorted(__all__)
+
 INLIER_COLOUR = "#1fbf3f"   # green
 OUTLIER_COLOUR = "#e0302a"  # red
 

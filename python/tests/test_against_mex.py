@@ -121,8 +121,9 @@ def _cli_run(cli, path, plugin, args):
 
 def _cli_json(cli, path, plugin, args):
     r = _cli_run(cli, path, plugin, args)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    out = json.loads(r.stdout)
+    assert r.returncode == {0: 0, 1: 5, 2: 4}[out["status"]], (r.returncode, r.stderr)  # the status's exit code
+    return out
 
 
 @pytest.mark.parametrize("idx", range(len(CASES)), ids=[c[0] for c in CASES])

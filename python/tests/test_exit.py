@@ -3,7 +3,9 @@ process ends with status 0, as with any other daemon thread, whether the
 call is a single estimation or a batch, on one thread or several.
 
 Each case runs in a child process that starts the call (20 000 unstructured
-matches, max_samples 2 000 000: many minutes) in a daemon thread, waits
+matches at a negative threshold, which no pair meets, so that the stopping
+rule never ends the run: all of its 2^31 - 1 samples, hours on any machine)
+in a daemon thread, waits
 until the thread has entered the call, and returns from the main thread;
 an object whose finaliser sleeps keeps the shutdown going long enough for
 the thread to notice it."""
@@ -24,12 +26,13 @@ CHILD = textwrap.dedent("""
     n = 20000
     x1, x2 = rng.uniform(0, 1000, (n, 2)), rng.uniform(0, 1000, (n, 2))
     u = np.vstack([x1.T, np.ones(n), x2.T, np.ones(n)])
-    kw = dict(threshold=4.0, conf=0.9999, max_samples=2_000_000, seed=1, threads=threads)
+    most = 2**31 - 1
+    kw = dict(threshold=-1.0, conf=0.9999, max_samples=most, seed=1, threads=threads)
     calls = {
         "homography": lambda: kestrel.homography(x1, x2, **kw),
         "fundamental": lambda: kestrel.fundamental(x1, x2, **kw),
         "fundamental_iter": lambda: kestrel.fundamental_iter(x1, x2, **kw),
-        "mex_call": lambda: kestrel.mex_call("kestrelF", u, 4.0, np.int32(1), 0.9999, 0, 2e6, 1),
+        "mex_call": lambda: kestrel.mex_call("kestrelF", u, -1.0, np.int32(1), 0.9999, 0, float(most), 1),
     }
     kw_batch = dict(kw)
     del kw_batch["seed"]
@@ -50,7 +53,7 @@ CHILD = textwrap.dedent("""
     def run():
         entered.set()
         calls[call]()
-        print("FINISHED", flush=True)  # not reached: the call takes minutes
+        print("FINISHED", flush=True)  # not reached: the call takes hours
 
     threading.Thread(target=run, daemon=True).start()
     entered.wait()

@@ -1,10 +1,15 @@
 """Ctrl-C: SIGINT to a process in a long estimation raises KeyboardInterrupt
 in the calling thread promptly, and the module works on afterwards.
 
-Each case runs in a child process: a call that would take many minutes
-(20 000 unstructured matches, max_samples 2 000 000), SIGINT a second after
-it started, then the same small seeded call as before it. Being prompt is
-the behaviour under test here, so the bound is on time, and generous: the
+Each case runs in a child process: a call of hours on any machine, SIGINT
+a second after it started, then the same small seeded call as before it.
+The long call is 20 000 unstructured matches at a negative threshold, which
+no pair can meet: with no inlier the stopping rule never ends the run (a
+model with inliers would end it after at most 1 000 000 samples, about a
+second on 15 threads), so it draws all of its 2^31 - 1 samples: 2 000 000
+take 3 to 10 s on 15 threads here, all of them an hour or more. Being
+prompt is the behaviour under test here, so the bound is on time, and
+generous: the
 interrupt must arrive within 5 s of the signal. Every wait has a deadline
 and the child is killed on the way out, so no case can hang."""
 import os
@@ -27,13 +32,16 @@ CHILD = textwrap.dedent("""
     n = 20000
     x1, x2 = rng.uniform(0, 1000, (n, 2)), rng.uniform(0, 1000, (n, 2))
     u = np.vstack([x1.T, np.ones(n), x2.T, np.ones(n)])
+    most = 2**31 - 1
     long_calls = {
-        "homography": lambda: kestrel.homography(x1, x2, threshold=4.0, max_samples=2_000_000, seed=1),
-        "fundamental": lambda: kestrel.fundamental(x1, x2, threshold=4.0, max_samples=2_000_000, seed=1),
-        "fundamental_iter": lambda: kestrel.fundamental_iter(x1, x2, threshold=4.0, max_samples=2_000_000),
-        "batch": lambda: kestrel.batch("fundamental", [(x1, x2)] * 3 + [(x1[:9000], x2[:9000])], threshold=4.0,
-                                       max_samples=2_000_000, seeds=1, workers=4),
-        "mex_call": lambda: kestrel.mex_call("kestrelF", u, 4.0, np.int32(1), 0.95, 0, 2e6, 1),
+        "homography": lambda: kestrel.homography(x1, x2, threshold=-1.0, max_samples=most, seed=1),
+        "fundamental": lambda: kestrel.fundamental(x1, x2, threshold=-1.0, max_samples=most, seed=1),
+        "fundamental_iter": lambda: kestrel.fundamental_iter(x1, x2, threshold=-1.0, max_samples=most),
+        "batch": lambda: kestrel.batch("fundamental", [(x1, x2)] * 3 + [(x1[:9000], x2[:9000])], threshold=-1.0,
+                                       max_samples=most, seeds=1, workers=4),
+        "batch_progress": lambda: kestrel.batch("homography", [(x1, x2)] * 3, threshold=-1.0, max_samples=most,
+                                                seeds=1, workers=2, progress=lambda done, total: None),
+        "mex_call": lambda: kestrel.mex_call("kestrelF", u, -1.0, np.int32(1), 0.95, 0, float(most), 1),
     }
     small = lambda: kestrel.fundamental(x1[:200], x2[:200], threshold=4.0, max_samples=300, seed=5)
     before = small()
@@ -73,7 +81,8 @@ def _next(q, deadline):
         return None
 
 
-@pytest.mark.parametrize("call", ["homography", "fundamental", "fundamental_iter", "batch", "mex_call"])
+@pytest.mark.parametrize("call", ["homography", "fundamental", "fundamental_iter", "batch", "batch_progress",
+                                  "mex_call"])
 def test_sigint_raises_keyboard_interrupt_promptly(call):
     proc = subprocess.Popen([sys.executable, "-c", CHILD, call], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, env=os.environ.copy())

@@ -71,3 +71,23 @@ def test_build_stops_with_one_line(tmp_path):
     assert r.returncode != 0
     assert r.stderr.strip().splitlines()[-1] == "kestrel: cannot build: CMake is missing (Debian: cmake)"
     assert "kestrel: checking the build requirements" in r.stdout
+
+
+@pytest.mark.parametrize("module,line", [
+    ("wheel", "kestrel: cannot build: the Python package 'wheel' is missing (Debian: python3-wheel)"),
+    ("numpy", "kestrel: cannot build: the Python package 'NumPy' is missing (Debian: python3-numpy)"),
+])
+def test_pips_metadata_step_names_a_missing_package(tmp_path, module, line):
+    """pip's first call into the build (prepare_metadata_for_build_wheel)
+    already stops with the line, where setuptools without wheel would fail
+    with "invalid command 'bdist_wheel'"; the interpreter here lacks the
+    package as far as imports can tell."""
+    driver = ("import sys; sys.modules[%r] = None\n"
+              "from setuptools import build_meta\n"
+              "build_meta.prepare_metadata_for_build_wheel(%r)\n" % (module, str(tmp_path)))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    r = subprocess.run([sys.executable, "-c", driver], cwd=_source_dir(), env=env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert r.stderr.startswith(line), r.stderr
+    assert "bdist_wheel" not in r.stderr + r.stdout and os.listdir(tmp_path) == []

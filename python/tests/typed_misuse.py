@@ -11,3 +11,5 @@ kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], 4.0)  # E: a positional threshold
 kestrel.fundamental([[0.0, 0.0]], [[0.0, 0.0]], threshold=4.0, mode="quick")  # E: mode
 kestrel.batch("F", [], threshold=4.0, refine="yes")  # E: refine
 n: str = kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], threshold=4.0).status  # E: status
+kestrel.batch("H", [], threshold=4.0, progress="bar")  # E: progress
+kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], ransacReprojThreshold=3.0)  # E: a keyword of OpenCV's

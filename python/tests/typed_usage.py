@@ -18,6 +18,8 @@ f = kestrel.fundamental(x1.tolist(), x2, max_distance=1.5, lo=False, conf=0.99, 
 g = kestrel.fundamental_iter(x1, x2, threshold=2.25, lo=1, seed=None, threads=4)
 many: List[kestrel.Estimate] = kestrel.batch("F", [(x1, x2), (x2, x1)], max_distance=2.0, seeds=[1, None], workers=2,
                                               threads=None)
+shown: List[kestrel.Estimate] = kestrel.batch("H", [(x1, x2)], max_distance=2.0, progress=lambda done, total: None)
+quiet = kestrel.batch("H", [(x1, x2)], max_distance=2.0, progress=False)
 M, INL, STATS = kestrel.mex_call("kestrelH", np.zeros((6, 10)), 4.0, np.int32(1), nlhs=3)
 version: str = kestrel.__version__
 status: int = h.status
@@ -28,4 +30,4 @@ model, inliers, stats = kestrel.fundamental(x1, x2, threshold=4.0, mode="exact",
 Hcv, cvmask = kestrel.cv.findHomography(x1, x2, kestrel.cv.RANSAC, 3.0)
 Fcv, _ = kestrel.cv.findFundamentalMat(x1, x2, kestrel.cv.FM_8POINT)
 print(H.shape, int(mask.sum()), samples, f.model[2, 2], g.stats, len(many), M, INL, STATS, version, status, rows,
-      found, model, inliers, stats, Hcv, cvmask, Fcv)
+      found, model, inliers, stats, Hcv, cvmask, Fcv, shown, quiet)

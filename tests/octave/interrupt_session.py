@@ -2,9 +2,11 @@
 """Ctrl-C in an Octave session that calls the plug-ins.
 
 Drives octave-cli through a pipe on its standard input, as a user at the
-prompt would: per plug-in, a call that would run for many minutes (20 000
-unstructured matches, MAX_SAMPLES 2 000 000), SIGINT while it runs, then
-the lines after it. It checks that
+prompt would: per plug-in, a call of hours on any machine (20 000
+unstructured matches at a negative THRESHOLD, which no pair meets, so that
+the stopping rule never ends the run: all of MAX_SAMPLES 2^31 - 1 samples,
+where a model with inliers would end it after at most 1 000 000, about a
+second on many cores), SIGINT while it runs, then the lines after it. It checks that
 
   - the session comes back: the line after the interrupted call prints its
     marker within the bound (5 s; longer under --wrap, e.g. valgrind);
@@ -159,7 +161,7 @@ def main():
             seed = ", 1" if k % 2 == 0 else ""  # the long call seeded or continuing the sequence
             s.send(small_set(p) + " " + LONG_SET)
             s.send("M = 'old'; INL = 2; STATS = 3; printf('KT_START\\n'); fflush(stdout);")
-            call = f"[M, INL, STATS] = {p}(ul, 4, int32(1), 0.95, 0, 2000000{seed});"
+            call = f"[M, INL, STATS] = {p}(ul, -1, int32(1), 0.95, 0, 2147483647{seed});"
             if p == "kestrelF":  # an interrupt is no error: try/catch does not see it
                 call = f"try, {call} catch, printf('KT_CAUGHT\\n'); end, printf('KT_SAME_LINE\\n');"
             s.send(call)
