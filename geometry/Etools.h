@@ -145,7 +145,9 @@ struct ERefineInfo {
 // b b2) / |...|, b1 and b2 an orthonormal basis of the plane normal to t;
 // analytic Jacobian of the Sampson residuals. A step is kept only when it
 // lowers the cost; it stops after max_iter steps, when a step changes the
-// cost by less than 1e-12 of it, or when the damping exceeds 1e16. Writes
+// cost by less than 1e-12 of it, or when the damping exceeds 1e16. R must be
+// a rotation (as decomposeE and poseE give it): the steps keep R^T R as it
+// is, so a start off the rotations stays off them. Writes
 // R, t (unit) and E = [t]x R in place; info may be null. Returns the number
 // of pairs used; with fewer than 5, or a start that is not finite or has
 // t = 0, R, t and E are not written and info's costs are the start's (NaN

@@ -497,5 +497,86 @@ TEST(Etools, RefinementOnTheManifoldBeatsTheMinimalStartWithNoise) {
   }
 }
 
+// The refinement from a perturbed truth on noise-free pairs comes back to
+// the truth, for a general and a planar scene and unequal cameras.
+TEST(Etools, RefinementReturnsToTheTruthNoiseFree) {
+  for (std::uint32_t seed = 0; seed < 12; ++seed) {
+    ESceneSpec spec;
+    spec.planar = seed % 2 == 1;
+    spec.second_camera_differs = seed % 3 == 0;
+    spec.baseline = seed % 4 < 2 ? 1.0 : 0.2;
+    const ESynth s = make_e_scene(50, spec, 900u + seed);
+    double K1i[6];
+    kinv_ok(s.K1, K1i);
+    // About 0.6 degrees of rotation and 2 degrees of direction off.
+    const double w = 0.01, cw = std::cos(w), sw = std::sin(w);
+    const double Rw[9] = {cw, -sw, 0, sw, cw, 0, 0, 0, 1};
+    double R[9], t[3] = {s.t[0] + 0.03, s.t[1] - 0.02, s.t[2] + 0.01}, E[9];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) R[3 * r + c] = s.R[3 * r] * Rw[c] + s.R[3 * r + 1] * Rw[3 + c] + s.R[3 * r + 2] * Rw[6 + c];
+    ERefineInfo info;
+    refineE(s.xn.data(), s.n, nullptr, K1i, R, t, E, 100, &info);
+    EXPECT_LT(info.cost, 1e-16 * info.cost0 + 1e-20) << seed;
+    EXPECT_LT(rotation_error_deg(R, s.R), 1e-7) << seed;
+    EXPECT_LT(direction_error_deg(t, s.t), 1e-7) << seed;
+  }
+}
+
+// After refineE the cost is at a local minimum of the five parameters: no
+// small step along any of them lowers it (a wrong Jacobian or a wrong
+// stopping rule leaves one that does).
+TEST(Etools, RefinementEndsAtAStationaryPoint) {
+  for (std::uint32_t seed = 0; seed < 6; ++seed) {
+    ESceneSpec spec;
+    spec.sigma = 1.0;
+    spec.second_camera_differs = seed % 2 == 1;
+    const ESynth s = make_e_scene(150, spec, 1300u + seed);
+    double K1i[6], K2i[6];
+    kinv_ok(s.K1, K1i);
+    kinv_ok(s.K2, K2i);
+    double R[9], t[3], E[9];
+    std::copy(s.R, s.R + 9, R);
+    std::copy(s.t, s.t + 3, t);
+    ERefineInfo info;
+    refineE(s.xn.data(), s.n, nullptr, K1i, R, t, E, 200, &info);
+    std::vector<double> err(s.n);
+    auto cost_of = [&](const double* Rp, const double* tp) {
+      double Ep[9];
+      composeE(Rp, tp, Ep);
+      EDs(s.u.data(), Ep, K1i, K2i, err.data(), s.n);
+      double c = 0;
+      for (double e : err) c += e;
+      return c;
+    };
+    const double c0 = cost_of(R, t);
+    EXPECT_NEAR(c0, info.cost, 1e-9 * c0);
+    // Five directions: rotations about the three axes (R exp([h e_k]x),
+    // first order), moves of t along two directions normal to it.
+    double n1[3] = {t[1], -t[0], 0.0};
+    const double l1 = std::sqrt(n1[0] * n1[0] + n1[1] * n1[1]);
+    for (double& v : n1) v /= l1;
+    const double n2[3] = {t[1] * n1[2] - t[2] * n1[1], t[2] * n1[0] - t[0] * n1[2], t[0] * n1[1] - t[1] * n1[0]};
+    for (double h : {1e-4, -1e-4}) {
+      for (int k = 0; k < 3; ++k) {
+        const double c = std::cos(h), sn = std::sin(h);
+        double G[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        const int a = (k + 1) % 3, b = (k + 2) % 3;
+        G[4 * a] = c;
+        G[4 * b] = c;
+        G[3 * a + b] = -sn;
+        G[3 * b + a] = sn;
+        double Rp[9];
+        for (int r = 0; r < 3; ++r)
+          for (int q = 0; q < 3; ++q) Rp[3 * r + q] = R[3 * r] * G[q] + R[3 * r + 1] * G[3 + q] + R[3 * r + 2] * G[6 + q];
+        EXPECT_GE(cost_of(Rp, t), c0 * (1 - 1e-9)) << seed << " rotation " << k << " by " << h;
+      }
+      for (const double* d : {static_cast<const double*>(n1), n2}) {
+        double tp[3] = {t[0] + h * d[0], t[1] + h * d[1], t[2] + h * d[2]};
+        EXPECT_GE(cost_of(R, tp), c0 * (1 - 1e-9)) << seed << " translation by " << h;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
