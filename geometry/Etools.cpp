@@ -203,8 +203,11 @@ void essential_cubics(const double N[4][9], double* C) {
 }
 
 // Gauss-Jordan elimination of C's first ten columns (partial pivoting):
-// afterwards C = [I | B]. Returns false on a pivot that is zero or not a number.
-bool reduce_cubics(double* C) {
+// afterwards C = [I | B]. Returns false on a pivot that is zero or not a
+// number; otherwise *ratio is the smallest pivot's magnitude over the
+// largest's.
+bool reduce_cubics(double* C, double* ratio) {
+  double lo = 0.0, hi = 0.0;
   for (int c = 0; c < 10; ++c) {
     int p = c;
     double best = std::fabs(C[20 * c + c]);
@@ -216,6 +219,8 @@ bool reduce_cubics(double* C) {
       }
     }
     if (!(best > 0.0) || !std::isfinite(best)) return false;
+    if (c == 0 || best < lo) lo = best;
+    if (c == 0 || best > hi) hi = best;
     if (p != c)
       for (int k = c; k < 20; ++k) {
         const double tmp = C[20 * c + k];
@@ -231,6 +236,7 @@ bool reduce_cubics(double* C) {
       for (int k = c; k < 20; ++k) C[20 * r + k] -= f * C[20 * c + k];
     }
   }
+  *ratio = lo / hi;
   return true;
 }
 
@@ -311,6 +317,44 @@ void polish_root(const double* C0, double* xyz) {
   }
 }
 
+// The eigenvector b of the action matrix A (10 x 10, row-major) for the
+// real eigenvalue lambda, scaled to b[9] = 1: the first nine components
+// solve (A - lambda I)[:, 0..8] b = -(A - lambda I)[:, 9], ten consistent
+// equations, by elimination with partial pivoting over the ten rows.
+// Returns false when a pivot is zero (lambda of multiplicity two, or b[9] = 0).
+bool action_eigvec(const double* A, double lambda, double* b) {
+  double M[10][11];
+  for (int r = 0; r < 10; ++r) {
+    for (int c = 0; c < 9; ++c) M[r][c] = A[10 * r + c] - (r == c ? lambda : 0.0);
+    M[r][9] = -A[10 * r + 9];
+  }
+  M[9][9] += lambda;  // -(A - lambda I)(9, 9)
+  for (int c = 0; c < 9; ++c) {
+    int p = c;
+    for (int r = c + 1; r < 10; ++r)
+      if (std::fabs(M[r][c]) > std::fabs(M[p][c])) p = r;
+    if (!(M[p][c] != 0.0)) return false;
+    if (p != c)
+      for (int k = c; k < 10; ++k) {
+        const double tmp = M[c][k];
+        M[c][k] = M[p][k];
+        M[p][k] = tmp;
+      }
+    for (int r = c + 1; r < 10; ++r) {
+      const double f = M[r][c] / M[c][c];
+      if (f == 0.0) continue;
+      for (int k = c; k < 10; ++k) M[r][k] -= f * M[c][k];
+    }
+  }
+  b[9] = 1.0;
+  for (int c = 8; c >= 0; --c) {
+    double v = M[c][9];
+    for (int k = c + 1; k < 9; ++k) v -= M[c][k] * b[k];
+    b[c] = v / M[c][c];
+  }
+  return true;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ intrinsics
@@ -353,35 +397,67 @@ void Knorm(const double* u, int n, const double* K1i, const double* K2i, double*
 
 // ------------------------------------------------------ five-point solver
 
-int u2e5(const double* xn, const std::int32_t* idx, double* Es) {
-  double N[4][9];
-  if (!null_basis5(xn, idx, N)) return 0;
+namespace {
+
+// A complex pair whose imaginary part is at most this fraction of 1 + |real
+// part| is tried as a real root.
+constexpr double kNearRealPair = 1e-2;
+// ... and kept when its E (unit norm) has an essential_residual below this.
+constexpr double kEssentialTol = 1e-9;
+
+// How far the unit-norm E is from the essential matrices: the larger of
+// |det E| and the Frobenius norm of 2 E E^T E - tr(E E^T) E.
+double essential_residual(const double* E) {
+  double EEt[9], T[9];
+  mul33t(E, E, EEt);
+  mul33(EEt, E, T);
+  const double tr = EEt[0] + EEt[4] + EEt[8];
+  double s = 0.0;
+  for (int k = 0; k < 9; ++k) {
+    const double v = 2.0 * T[k] - tr * E[k];
+    s += v * v;
+  }
+  const double r = std::sqrt(s), d = std::fabs(det33(E));
+  return r > d ? r : d;
+}
+
+// The solutions E = x N[0] + y N[1] + z N[2] + N[3] into Es (unit norm),
+// their number returned; *ratio is the elimination's pivot ratio (0 when it
+// failed).
+int solve_chart(const double N[4][9], double* Es, double* ratio) {
+  *ratio = 0.0;
   double C[200], C0[200];
   essential_cubics(N, C);
   if (!all_finite(C, 200)) return 0;
   for (int k = 0; k < 200; ++k) C0[k] = C[k];
-  if (!reduce_cubics(C)) return 0;
+  if (!reduce_cubics(C, ratio)) return 0;
 
   // Multiplication by x on the basis b = (x^2, xy, y^2, xz, yz, z^2, x, y,
   // z, 1): x b_k is a cubic (x^3, x^2y, xy^2, x^2z, xyz, xz^2: rows 0, 1, 2,
   // 4, 5, 7 of [I | B] give it as -B b) or another basis monomial. A b = x b
-  // at every solution; A is stored column-major for LAPACK.
+  // at every solution.
   static const int kCubicRow[6] = {0, 1, 2, 4, 5, 7};
   static const int kShift[4] = {0, 1, 3, 6};  // x * (x, y, z, 1) = (x^2, xy, xz, x)
-  double A[100];
+  double A[100], Acm[100];  // row-major; column-major for LAPACK
   for (int k = 0; k < 6; ++k)
-    for (int j = 0; j < 10; ++j) A[k + 10 * j] = -C[20 * kCubicRow[k] + 10 + j];
+    for (int j = 0; j < 10; ++j) A[10 * k + j] = -C[20 * kCubicRow[k] + 10 + j];
   for (int k = 0; k < 4; ++k)
-    for (int j = 0; j < 10; ++j) A[6 + k + 10 * j] = (j == kShift[k]) ? 1.0 : 0.0;
+    for (int j = 0; j < 10; ++j) A[10 * (6 + k) + j] = (j == kShift[k]) ? 1.0 : 0.0;
+  for (int r = 0; r < 10; ++r)
+    for (int c = 0; c < 10; ++c) Acm[r + 10 * c] = A[10 * r + c];
 
-  double wr[10], wi[10], V[100];
-  if (lap_geev(A, wr, wi, V, 10) != 0) return 0;
+  double wr[10], wi[10];
+  if (lap_geev_values(Acm, wr, wi, 10) != 0) return 0;
   int count = 0;
   for (int j = 0; j < 10; ++j) {
-    if (wi[j] != 0.0) continue;
-    const double* b = V + 10 * j;
-    if (b[9] == 0.0) continue;
-    double xyz[3] = {b[6] / b[9], b[7] / b[9], b[8] / b[9]};
+    // A complex pair close to the real axis may be a double real root that
+    // rounding has split: its real part is polished like a real root, and
+    // kept only if it lands on an essential matrix.
+    const bool near_pair = wi[j] > 0.0 && wi[j] <= kNearRealPair * (1.0 + std::fabs(wr[j]));
+    if (wi[j] != 0.0 && !near_pair) continue;
+    double b[10];
+    if (!action_eigvec(A, wr[j], b)) continue;
+    double xyz[3] = {b[6], b[7], b[8]};
     polish_root(C0, xyz);
     const double x = xyz[0], y = xyz[1], z = xyz[2];
     double* E = Es + 9 * count;
@@ -393,7 +469,38 @@ int u2e5(const double* xn, const std::int32_t* idx, double* Es) {
     const double norm = std::sqrt(s);
     if (!(norm > 0.0) || !std::isfinite(norm)) continue;
     for (int k = 0; k < 9; ++k) E[k] /= norm;
+    if (near_pair && essential_residual(E) > kEssentialTol) continue;
     ++count;
+  }
+  return count;
+}
+
+// Below this pivot ratio the elimination has lost too much: u2e5 tries the
+// other three charts.
+constexpr double kPoorPivotRatio = 1e-6;
+
+}  // namespace
+
+int u2e5(const double* xn, const std::int32_t* idx, double* Es) {
+  double N[4][9];
+  if (!null_basis5(xn, idx, N)) return 0;
+  double ratio;
+  int count = solve_chart(N, Es, &ratio);
+  if (ratio >= kPoorPivotRatio) return count;
+  // The chart's constant term N[3] is nearly orthogonal to a solution (which
+  // then sits far out, |x| large) or the template is near a singular case:
+  // the same system with N[k] (k < 3) as the constant term, the chart with
+  // the best-conditioned elimination winning (the first on a tie).
+  for (int k = 0; k < 3; ++k) {
+    double M[4][9], Ek[90], rk;
+    for (int v = 0; v < 4; ++v)
+      for (int q = 0; q < 9; ++q) M[v][q] = N[v == k ? 3 : (v == 3 ? k : v)][q];
+    const int ck = solve_chart(M, Ek, &rk);
+    if (rk > ratio) {
+      ratio = rk;
+      count = ck;
+      for (int q = 0; q < 9 * ck; ++q) Es[q] = Ek[q];
+    }
   }
   return count;
 }

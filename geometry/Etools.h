@@ -61,15 +61,23 @@ void Knorm(const double* u, int n, const double* K1i, const double* K2i, double*
 // the 20 monomials of degree <= 3 (the cubics first, graded order); Gauss-
 // Jordan elimination with partial pivoting of the cubic block; the 10 x 10
 // matrix of multiplication by x on the quotient basis (x^2, xy, y^2, xz,
-// yz, z^2, x, y, z, 1), whose real eigenvectors (lap_geev) give x, y, z;
-// then up to four Gauss-Newton steps of each root on the ten unreduced
-// cubics, kept while they lower the residual (the elimination's rounding
-// reaches the eigenvectors: on narrow baselines the roots alone were off by
-// up to 1e-2 relative, polished they are within 1e-8 on 99.99% of the
-// tests' samples). Chosen over the degree-10 polynomial with Sturm
-// sequences because it never expands that polynomial's coefficients, and
-// because a general eigensolver of the reference LAPACK gives the same bits
-// on every target.
+// yz, z^2, x, y, z, 1), whose real eigenvalues (lap_geev_values) are the
+// solutions' x, their eigenvectors (by elimination on A - x I) giving y and
+// z; then up to four Gauss-Newton steps of each root on the ten unreduced
+// cubics, kept while they lower the residual. A complex pair with an
+// imaginary part within 1e-2 of 1 + |real part| is tried too, as a double
+// real root that rounding split: its real part is polished the same way and
+// kept if its E is essential to 1e-9 (|det E| and |2 E E^T E - tr(E E^T) E|
+// at unit norm). When the elimination's
+// smallest pivot is below 1e-6 of its largest (under 1% of random samples),
+// the system is solved again with each of X, Y, Z as the constant term and
+// the best-conditioned chart kept. Measured on the tests' 10 000 noise-free
+// samples (general and planar, narrow and wide baselines): every one has a
+// solution within 1e-8 of the true E (worst 1.3e-9); without the polishing,
+// 94%; without the change of chart, one of essential_bench's 10 000 (the
+// pivot ratio 5.8e-9, the smallest of them) lost its true solution. Chosen over Nister's degree-10 polynomial with Sturm sequences
+// because it never expands that polynomial's coefficients, and because the
+// reference LAPACK's eigenvalues give the same bits on every target.
 //
 // Degenerate samples give 0 solutions when they are seen: five equations
 // of rank below five (coincident pairs: a diagonal entry of the QR below

@@ -36,31 +36,33 @@ struct GeevLwork {
   }
 };
 
-thread_local GeevLwork geev_lwork;
+thread_local GeevLwork geev_lwork, geev_values_lwork;
 
 constexpr lapack_int kStackWork = 2048;
 
-}  // namespace
-
-int lap_geev(double* A, double* wr, double* wi, double* VR, int n) {
+// dgeev with jobs "N" and jobvr; VR is not touched for "N".
+int geev(const char* jobvr, double* A, double* wr, double* wi, double* VR, int n, GeevLwork& cache) {
   const std::size_t nn = static_cast<std::size_t>(n > 0 ? n : 0);
+  const bool vectors = jobvr[0] == 'V';
   if (!all_finite(A, nn * nn)) {
     fill_nan(wr, nn);
     fill_nan(wi, nn);
-    fill_nan(VR, nn * nn);
+    if (vectors) fill_nan(VR, nn * nn);
     return 1;
   }
   const lapack_int N = n, one = 1;
-  double vl = 0.0;
-  lapack_int lwork = geev_lwork.find(n), info = 0;
+  const lapack_int ldvr = vectors ? N : one;
+  double vl = 0.0, vr_dummy = 0.0;
+  double* vr = vectors ? VR : &vr_dummy;
+  lapack_int lwork = cache.find(n), info = 0;
   if (lwork < 0) {
     lwork = -1;
     double query = 0.0;
-    dgeev_("N", "V", &N, A, &N, wr, wi, &vl, &one, VR, &N, &query, &lwork, &info);
+    dgeev_("N", jobvr, &N, A, &N, wr, wi, &vl, &one, vr, &ldvr, &query, &lwork, &info);
     if (info != 0) return 1;
     lwork = static_cast<lapack_int>(query);
     if (lwork < 1) lwork = 1;
-    geev_lwork.keep(n, lwork);
+    cache.keep(n, lwork);
   }
   double stack_work[kStackWork];
   double* work = stack_work;
@@ -70,10 +72,20 @@ int lap_geev(double* A, double* wr, double* wi, double* VR, int n) {
   }
   {
     [[maybe_unused]] LapackPrecision precision;
-    dgeev_("N", "V", &N, A, &N, wr, wi, &vl, &one, VR, &N, work, &lwork, &info);
+    dgeev_("N", jobvr, &N, A, &N, wr, wi, &vl, &one, vr, &ldvr, work, &lwork, &info);
   }
   if (work != stack_work) std::free(work);
   return info != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int lap_geev(double* A, double* wr, double* wi, double* VR, int n) {
+  return geev("V", A, wr, wi, VR, n, geev_lwork);
+}
+
+int lap_geev_values(double* A, double* wr, double* wi, int n) {
+  return geev("N", A, wr, wi, nullptr, n, geev_values_lwork);
 }
 
 }  // namespace kestrel

@@ -45,6 +45,8 @@ double best_of(const double* Es, int m, const double* truth) {
 
 const std::int32_t kFirstFive[5] = {0, 1, 2, 3, 4};
 
+void kinv_ok(const double* K, double* Ki) { ASSERT_EQ(Kinv(K, Ki), K_ok); }
+
 // ------------------------------------------------------- five-point solver
 
 // The kinds of configuration the solver must handle, by scene and baseline.
@@ -106,9 +108,40 @@ TEST(Etools, FivePointRecoversTheTrueEssentialMatrix) {
 }
 
 
-// ------------------------------------------------------------- helpers
+// Two near-critical samples (planar, baseline 0.1) that the solver's two
+// safeguards exist for. Seed 8995, through the pixels: its elimination's
+// smallest pivot is 5.8e-9 of the largest, and only another chart finds the
+// true solution (without, the nearest answer is 0.34 away). Seed 75955: the
+// true solution is a near-double root that the eigenvalues give as a complex
+// pair (imaginary part 3e-4); only trying the pair's real part finds it (to
+// 2e-5; without, 0.75 away). A double root is ill conditioned: a loose bound.
+TEST(Etools, FivePointSafeguardsOnNearCriticalSamples) {
+  struct Case {
+    const char* name;
+    std::uint32_t seed;
+    bool from_pixels;
+    double bound;
+  };
+  const Case cases[] = {{"poor pivot", 1000u + 8995u, true, 1e-8}, {"near-double root", 1000u + 75955u, false, 1e-3}};
+  for (const Case& c : cases) {
+    ESceneSpec spec;
+    spec.planar = true;
+    spec.baseline = 0.1;
+    const ESynth s = make_e_scene(5, spec, c.seed);
+    std::vector<double> xn = s.clean;
+    if (c.from_pixels) {
+      double K1i[6], K2i[6];
+      kinv_ok(s.K1, K1i);
+      kinv_ok(s.K2, K2i);
+      Knorm(s.u.data(), 5, K1i, K2i, xn.data());
+    }
+    double Es[90];
+    const int m = u2e5(xn.data(), kFirstFive, Es);
+    EXPECT_LT(best_of(Es, m, s.E), c.bound) << c.name;
+  }
+}
 
-void kinv_ok(const double* K, double* Ki) { ASSERT_EQ(Kinv(K, Ki), K_ok); }
+// ------------------------------------------------------------- helpers
 
 // The best five-point answer over `samples` random samples of the pairs
 // marked in `in`, by the summed Sampson error in pixels over them: a small
