@@ -3,7 +3,7 @@
 // (tests/support/synth_e.h: K = [600 0 320; 0 600 240; 0 0 1] for both
 // cameras). One thread (cv::setNumThreads(1)).
 //
-//   essential_bench [--samples N] [--seeds S]
+//   essential_bench [--samples N] [--seeds S]   (0 skips a part)
 //
 // 1. The minimal solver: N noise-free five-point samples (general and
 //    planar scenes, baselines 0.1, 0.5 and 2 at a depth of 5), each solved
@@ -185,10 +185,10 @@ bool opencv_pose(const ESynth& s, const std::vector<int>& idx, int method, doubl
 }
 
 void print_rows(const std::vector<Row>& rows) {
-  std::printf("  %-22s %9s %9s %9s %9s %10s %5s\n", "", "rot med", "rot 90%", "dir med", "dir 90%", "time (ms)",
+  std::printf("  %-30s %9s %9s %9s %9s %10s %5s\n", "", "rot med", "rot 90%", "dir med", "dir 90%", "time (ms)",
               "fail");
   for (const Row& r : rows)
-    std::printf("  %-22s %9.4f %9.4f %9.3f %9.3f %10.3f %5d\n", r.name.c_str(), pct(r.rot, 0.5), pct(r.rot, 0.9),
+    std::printf("  %-30s %9.4f %9.4f %9.3f %9.3f %10.3f %5d\n", r.name.c_str(), pct(r.rot, 0.5), pct(r.rot, 0.9),
                 pct(r.dir, 0.5), pct(r.dir, 0.9), pct(r.time, 0.5), r.fails);
 }
 
@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--seeds")) seeds = std::atoi(argv[i + 1]);
   }
   cv::setNumThreads(1);
-  minimal_solvers(samples);
-  poses(seeds);
+  if (samples > 0) minimal_solvers(samples);
+  if (seeds > 0) poses(seeds);
   return 0;
 }
