@@ -73,10 +73,10 @@ void minimal_solvers(int samples) {
   int okk = 0, oko = 0;
   const std::int32_t five[5] = {0, 1, 2, 3, 4};
   for (int i = 0; i < samples; ++i) {
-    ESceneSpec spec;
-    spec.planar = planar[i % 2];
-    spec.baseline = baselines[(i / 2) % 3];
-    const ESynth s = make_e_scene(5, spec, 1000u + static_cast<std::uint32_t>(i));
+    ESceneSpec scene;
+    scene.planar = planar[i % 2];
+    scene.baseline = baselines[(i / 2) % 3];
+    const ESynth s = make_e_scene(5, scene, 1000u + static_cast<std::uint32_t>(i));
     double K1i[6], K2i[6];
     Kinv(s.K1, K1i);
     Kinv(s.K2, K2i);
@@ -227,11 +227,11 @@ void poses(int seeds) {
           all.push_back({name, {}, {}, {}, 0});
         }
       for (int seed = 1; seed <= seeds; ++seed) {
-        ESceneSpec spec;
-        spec.planar = planar;
-        spec.sigma = sigma;
-        spec.baseline = 1.0;
-        const ESynth s = make_e_scene(500, spec, 7000u + static_cast<std::uint32_t>(seed));
+        ESceneSpec scene;
+        scene.planar = planar;
+        scene.sigma = sigma;
+        scene.baseline = 1.0;
+        const ESynth s = make_e_scene(500, scene, 7000u + static_cast<std::uint32_t>(seed));
         std::vector<int> idx(500);
         for (int i = 0; i < 500; ++i) idx[i] = i;
         double R[9], t[3];
@@ -246,7 +246,7 @@ void poses(int seeds) {
         }
         int a = 0;
         for (double of : {0.1, 0.5, 0.9}) {
-          ESceneSpec so = spec;
+          ESceneSpec so = scene;
           so.outlier_fraction = of;
           const ESynth o = make_e_scene(500, so, 7000u + static_cast<std::uint32_t>(seed));
           for (const auto& m : kOpenCV) {
