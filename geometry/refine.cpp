@@ -85,6 +85,11 @@ constexpr int kHypothesisEmSteps = 3;
 // input's 105, with a far better likelihood); below 90% a refit has lost
 // inliers, not near-outliers.
 constexpr double kCoreShare = 0.9;
+// The clean path (HModel::kCleanPath): the pool's mixture puts at most this
+// share of it outside the inliers. On the synthetic warps of real
+// photographs the input's share is 0.03-0.12 at 1.5 and 3 px, on graffiti
+// (a second cluster 2 px off the inliers' model) 0.20-0.27.
+constexpr double kCleanShare = 0.15;
 constexpr int kPoolWords = kPoolMax / 64;  // a subset of the pool as a bit mask
 // The refits of the re-consensus go to the runner's threads (RefineThreads)
 // by their work, refits times pool pairs times the model's kRefitWeight (an
@@ -318,8 +323,14 @@ bool gather(const double* u, int N, const std::uint8_t* inl, double t, int minim
 struct Loss {
   double s2 = 1, c = 0;
   bool ls = false;
+  double cap = HUGE_VAL;  // least squares: the most a pair counts (a NaN counts that)
   static Loss least_squares() { return Loss{1, 0, true}; }
-  static Loss of(const RefineLoss& l) { return Loss{l.scale * l.scale, l.odds, false}; }
+  // odds 0: the clean path's cost, least squares truncated at scale^2 (the
+  // threshold t); else the mixture's loss.
+  static Loss of(const RefineLoss& l) {
+    if (l.odds == 0) return Loss{1, 0, true, l.scale * l.scale};
+    return Loss{l.scale * l.scale, l.odds, false};
+  }
   double limit() const { return (1 + c) * 2 * s2 * det_log1p(1 / c); }
   double rho(double e) const {
     double w;
@@ -342,7 +353,11 @@ struct Loss {
   // rho(e), and the weight into *w, from one exponential.
   double rho_weight(double e, double* w) const {
     if (ls) {
-      *w = e == e ? 1.0 : 0.0;
+      if (!(e <= cap)) {  // beyond the cap, or not a number
+        *w = e == e && cap == HUGE_VAL ? 1.0 : 0.0;
+        return e == e ? std::min(e, cap) : cap;
+      }
+      *w = 1.0;
       return e;
     }
     if (!(e == e)) {
@@ -694,7 +709,7 @@ struct HModel {
 
   static constexpr int kSample = 4;    // pairs of a hypothesis of the re-consensus
   // A homography's search runs only where the pool holds a share of
-  // outliers (kCleanPool below), and there its hardest case is an input
+  // outliers (kCleanPath below), and there its hardest case is an input
   // that is itself the compromise, 1-2 px off the inliers' model: its core
   // then holds fewer of them, and few samples reach their basin. Every
   // other hypothesis is drawn from the whole pool, and there are twice F's
@@ -706,9 +721,10 @@ struct HModel {
   static constexpr bool kMixedSamples = true;
   // A homography's cost runs over all N pairs (see geometry/refine.h).
   static constexpr bool kCostOverAll = true;
-  // No search when the input's mixture over the pool puts at most this share
-  // of it outside the inliers (see resample).
-  static constexpr double kCleanPool = 0.05;
+  // A homography whose pool the input's mixture finds clean (at most
+  // kCleanShare of it outside the inliers) takes the clean path (see
+  // refine_pixels): least squares over the marked pairs, no search.
+  static constexpr bool kCleanPath = true;
   static constexpr int kRefitWeight = 1;  // see kRefitWorkPerThread
   // The algebraic fits of the re-consensus: the plug-ins' least squares,
   // solved without LAPACK (geometry/fast_fits.h; its set-up costs more than
@@ -879,8 +895,10 @@ struct FModel {
   static constexpr bool kMixedSamples = false;
   static constexpr bool kCostOverAll = false;  // over the marked pairs
   // F always searches: its search is also the repair of a weak start (the
-  // iterated local optimisation's models), whatever the pool holds.
-  static constexpr double kCleanPool = -1;
+  // iterated local optimisation's models), whatever the pool holds; and a
+  // distance to a line lets outliers along their lines pass for inliers, so
+  // the pool's mixture does not tell a clean consensus.
+  static constexpr bool kCleanPath = false;
   static constexpr int kRefitWeight = 2;  // see kRefitWorkPerThread
   static void fit(const double* u, const std::int32_t* idx, int n, double* m, double* work) {
     fast_u2f(u, idx, nullptr, n, m, work);
@@ -1313,7 +1331,9 @@ struct Refits {
 // compromise between the inliers and a cluster of near-outliers.
 template <class Model>
 bool resample(const double* u, int N, double t, const double* input, double* best, WorkBuf<std::int32_t>& pool,
-              int* pool_n, std::int32_t* near, const RefineThreads* threads, bool* no_memory, bool* cancelled) {
+              int* pool_n, std::int32_t* near, const RefineThreads* threads, bool* no_memory, bool* cancelled,
+              bool* clean) {
+  *clean = false;
   const Pairs all = pixel_pairs(u, nullptr, N);
   // One pass: the pairs near the input into `near` (N entries of scratch).
   int m = 0;
@@ -1360,17 +1380,22 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   // between the noise's scale and the pool's bound, so no compromise to
   // leave (a better basin would need pairs beyond the pool, which its
   // likelihood cannot see). Nothing to search.
-  if (input_core == n) return false;
+  if (input_core == n) {
+    *clean = Model::kCleanPath;
+    return false;
+  }
   // The input's fitted mixture over the pool: the score to beat, and the
   // start of each hypothesis' fit.
   MixtureStart input_fit;
   double best_nll = pool_score<Model>(err.get(), n, t, &input_fit);
   // A homography's pool that the mixture finds all but clean (at most
-  // kCleanPool of it outside the inliers, a few scattered pairs): there is
-  // no cluster of near-outliers that could hold the model in a compromise,
-  // and the scale rounds of stage 1 give the few their weight of an
-  // outlier. Nothing to search.
-  if (1 - input_fit.p <= Model::kCleanPool) return false;
+  // kCleanShare of it outside the inliers, a few scattered pairs): there is
+  // no cluster of near-outliers that could hold the model in a compromise.
+  // Nothing to search; the caller takes the clean path.
+  if (Model::kCleanPath && 1 - input_fit.p <= kCleanShare) {
+    *clean = true;
+    return false;
+  }
   // The sets of pairs to refit, as bit masks over the pool, in the order
   // the hypotheses give them; a set already among them is not refitted
   // again (the same model bit for bit, and so the same verdict; on a clean
@@ -1539,6 +1564,24 @@ Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Mode
                                     &info.steps, kRelTolPolish);
 }
 
+// The clean path: a consensus with no cluster of near-outliers is best
+// served by all its pairs at full weight: Levenberg-Marquardt of the
+// least-squares Sampson cost over the marked pairs, the efficient estimate
+// under Gaussian noise, from the input. The loss reported is that cost
+// truncated at t (RefineLoss::odds 0: a pair the result moves beyond t, or
+// whose error is not a number, counts t), so the acceptance compares the
+// two models on the pairs the input marked.
+template <class Model>
+Ran clean_path(double t, const Pairs& ps, typename Model::State& s, double* out, RefineInfo& info) {
+  info.loss = RefineLoss{std::sqrt(t), 0};
+  info.support = ps.n;
+  if (levenberg_marquardt<Model>(ps, Loss::of(info.loss), s, kRefineMaxSteps, &info.steps, kRelTolPolish) ==
+      Ran::cancelled)
+    return Ran::cancelled;
+  Model::to_pixels(s, ps, out);
+  return Ran::ok;
+}
+
 // The whole refinement of the pixel model m0 (normalisation ps from the
 // marked pairs) into `out` (pixels); fills info's loss, support and steps.
 // When stage 0 found a second basin, *alt_out is set and `alt` / alt_info
@@ -1561,9 +1604,12 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
   *alt_out = false;
   int pool_n = 0;
   bool cancelled = false;
-  const bool other = resample<Model>(u, N, t, m0, alt, pool, &pool_n, sup.get(), threads, no_memory, &cancelled);
+  bool clean = false;
+  const bool other =
+      resample<Model>(u, N, t, m0, alt, pool, &pool_n, sup.get(), threads, no_memory, &cancelled, &clean);
   if (cancelled) return Ran::cancelled;
   if (*no_memory) return Ran::ok;
+  if (clean) return clean_path<Model>(t, ps, s, out, info);
   typename Model::State s2;
   const bool two = other && Model::from_pixels(alt, ps, &s2);
   if (!two) {
@@ -1627,6 +1673,12 @@ void accept(const double* cand, double* model, RefineInfo& info, bool* no_memory
   if ((*cancelled = cancel_requested())) return;
   info.cost0 = cost(model);
   if ((*cancelled = cancel_requested())) return;
+  if (std::memcmp(cand, model, 9 * sizeof(double)) == 0) {  // nothing moved: one pass
+    *no_memory = info.cost0 < 0;
+    info.cost = info.cost0;
+    info.status = RefineStatus::unchanged;
+    return;
+  }
   // The candidate as it would be stored (unit norm, the model's sign) is
   // the one costed: the cost reported is that of the returned bits.
   const bool usable = all_finite(cand, 9) && norm9(cand) > 0;
@@ -1691,7 +1743,7 @@ RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t,
   double m0[9];
   std::memcpy(m0, m, sizeof m0);
   // The pairs the cost runs over: all of them, or the marked ones.
-  const std::uint8_t* costed = Model::kCostOverAll ? nullptr : inl;
+  const std::uint8_t* costed = Model::kCostOverAll && info.loss.odds != 0 ? nullptr : inl;
   if (!no_memory) {
     const RefineLoss loss = info.loss;
     accept(cand, m, info, &no_memory, &cancelled, [&](const double* x) { return cost(u, N, costed, loss, x); });
@@ -1795,8 +1847,9 @@ double refcostF(const double* u, int N, const std::uint8_t* inl, const RefineLos
 
 double refcost(bool homography, const double* u, int N, const std::uint8_t* inl, const RefineLoss& loss,
                const double* m) {
-  return homography ? refcostH(u, N, HModel::kCostOverAll ? nullptr : inl, loss, m)
-                    : refcostF(u, N, FModel::kCostOverAll ? nullptr : inl, loss, m);
+  // The clean path's cost (odds 0) runs over the marked pairs.
+  return homography ? refcostH(u, N, HModel::kCostOverAll && loss.odds != 0 ? nullptr : inl, loss, m)
+                    : refcostF(u, N, FModel::kCostOverAll && loss.odds != 0 ? nullptr : inl, loss, m);
 }
 
 int refmaskH(const double* u, int N, const double* h, double t, std::uint8_t* inl) {
