@@ -90,6 +90,10 @@ constexpr double kCoreShare = 0.9;
 // photographs the input's share is 0.03-0.12 at 1.5 and 3 px, on graffiti
 // (a second cluster 2 px off the inliers' model) 0.20-0.27.
 constexpr double kCleanShare = 0.15;
+// The clean path moves the input only when least squares would gain more
+// than this many times the gain expected of a model as good as the truth
+// (see clean_path).
+constexpr double kCleanGain = 2.0;
 constexpr int kPoolWords = kPoolMax / 64;  // a subset of the pool as a bit mask
 // The refits of the re-consensus go to the runner's threads (RefineThreads)
 // by their work, refits times pool pairs times the model's kRefitWeight (an
@@ -990,13 +994,21 @@ bool normal_eq(const Pairs& ps, const typename Model::State& s, const Loss& L, d
   return all_finite(A, P * P) && all_finite(g, P);
 }
 
-// The unweighted normal matrix of the pairs at s is far from singular.
+// Normal equations at a state: A, g in the tangent basis B, and the cost.
 template <class Model>
-bool well_posed(const Pairs& ps, const typename Model::State& s) {
+struct Equations {
+  double A[Model::P * Model::P], g[Model::P], B[9 * Model::P], cost;
+};
+
+// The unweighted normal matrix of the pairs at s is far from singular. Its
+// equations (least squares over ps at s) into *eq: the clean path starts
+// from them.
+template <class Model>
+bool well_posed(const Pairs& ps, const typename Model::State& s, Equations<Model>* eq) {
   constexpr int P = Model::P;
-  double A[P * P], g[P], B[9 * P], c;
-  if (!normal_eq<Model>(ps, s, Loss::least_squares(), A, g, B, &c)) return false;
-  double W[P];
+  if (!normal_eq<Model>(ps, s, Loss::least_squares(), eq->A, eq->g, eq->B, &eq->cost)) return false;
+  double A[P * P], W[P];
+  std::memcpy(A, eq->A, sizeof A);
   if (lap_eig(A, W, P) != 0) return false;
   return W[P - 1] > 0 && W[0] > kSingular * W[P - 1];
 }
@@ -1007,13 +1019,22 @@ enum class Ran { ok, cancelled };
 // `budget` trial steps (counted into *steps), until a step gains less than
 // a relative `tol`; s becomes the best state reached. A step is taken only
 // when it lowers the cost.
+// `start`: the equations at s under L over ps, when the caller has them.
 template <class Model>
 Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s, int budget, int* steps,
-                        double tol) {
+                        double tol, const Equations<Model>* start = nullptr) {
   constexpr int P = Model::P;
   double A[P * P], g[P], B[9 * P], cost;
   if (cancel_requested()) return Ran::cancelled;
-  if (!normal_eq<Model>(ps, s, L, A, g, B, &cost) || !(cost < HUGE_VAL)) return Ran::ok;
+  if (start) {
+    std::memcpy(A, start->A, sizeof A);
+    std::memcpy(g, start->g, sizeof g);
+    std::memcpy(B, start->B, sizeof B);
+    cost = start->cost;
+    if (!(cost < HUGE_VAL)) return Ran::ok;
+  } else if (!normal_eq<Model>(ps, s, L, A, g, B, &cost) || !(cost < HUGE_VAL)) {
+    return Ran::ok;
+  }
   double lambda = kLambda0;
   for (int used = 0; used < budget; ++used) {
     if (cancel_requested()) return Ran::cancelled;
@@ -1347,12 +1368,10 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   *pool_n = 0;
   if (m < 3 * Model::kSample) return false;
   const int stride = m > kPoolMax ? (m + kPoolMax - 1) / kPoolMax : 1;
+  // The pool and its errors now; the search's buffers once it is known to
+  // run.
   WorkBuf<double> err(static_cast<std::size_t>(m / stride + 1));
-  WorkBuf<double> work(18 * static_cast<std::size_t>(m / stride + 1 + Model::kSample));
-  WorkBuf<std::int32_t> fit_idx(static_cast<std::size_t>(m / stride + 1));
-  WorkBuf<double> merr(static_cast<std::size_t>(m / stride + 1));
-  if (!pool.reset(static_cast<std::size_t>(m / stride + 1)) || !err.ok() || !work.ok() || !fit_idx.ok() ||
-      !merr.ok()) {
+  if (!pool.reset(static_cast<std::size_t>(m / stride + 1)) || !err.ok()) {
     *no_memory = true;
     return false;
   }
@@ -1394,6 +1413,13 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   // Nothing to search; the caller takes the clean path.
   if (Model::kCleanPath && 1 - input_fit.p <= kCleanShare) {
     *clean = true;
+    return false;
+  }
+  WorkBuf<double> work(18 * static_cast<std::size_t>(n + Model::kSample));
+  WorkBuf<std::int32_t> fit_idx(static_cast<std::size_t>(n));
+  WorkBuf<double> merr(static_cast<std::size_t>(n));
+  if (!work.ok() || !fit_idx.ok() || !merr.ok()) {
+    *no_memory = true;
     return false;
   }
   // The sets of pairs to refit, as bit masks over the pool, in the order
@@ -1565,17 +1591,34 @@ Ran settle(int N, double t, const Pairs& all, const Pairs& marked, typename Mode
 }
 
 // The clean path: a consensus with no cluster of near-outliers is best
-// served by all its pairs at full weight: Levenberg-Marquardt of the
-// least-squares Sampson cost over the marked pairs, the efficient estimate
-// under Gaussian noise, from the input. The loss reported is that cost
-// truncated at t (RefineLoss::odds 0: a pair the result moves beyond t, or
-// whose error is not a number, counts t), so the acceptance compares the
-// two models on the pairs the input marked.
+// served by all its pairs at full weight, the least-squares Sampson cost
+// over the marked pairs (the efficient estimate under Gaussian noise). From
+// an input as good as the truth, its gain is sigma^2 times a chi-square of
+// P degrees of freedom, P sigma^2 on average, where its minimum leaves about
+// (d n - P) sigma^2 (n pairs, d the residual's dimension). An input whose
+// Gauss-Newton gain G = g^T A^-1 g (the equations at the input, `eq`, from
+// well_posed) is at most kCleanGain P s^2, s^2 = (cost - G) / (d n - P), is
+// inside that spread: moving it buys nothing the data can tell (on
+// the synthetic warps of real photographs such moves took as many models
+// away from the truth as towards it, by up to 10%), and `out` is the input
+// as it stands. Otherwise Levenberg-Marquardt of that cost from the input.
+// The loss reported is the cost truncated at t (RefineLoss::odds 0: a pair
+// the result moves beyond t, or whose error is not a number, counts t), so
+// the acceptance compares the two models on the pairs the input marked.
 template <class Model>
-Ran clean_path(double t, const Pairs& ps, typename Model::State& s, double* out, RefineInfo& info) {
+Ran clean_path(double t, const Pairs& ps, typename Model::State& s, const double* m0, double* out,
+               RefineInfo& info, const Equations<Model>& eq) {
+  constexpr int P = Model::P;
   info.loss = RefineLoss{std::sqrt(t), 0};
   info.support = ps.n;
-  if (levenberg_marquardt<Model>(ps, Loss::of(info.loss), s, kRefineMaxSteps, &info.steps, kRelTolPolish) ==
+  std::memcpy(out, m0, 9 * sizeof(double));
+  double d[P];
+  if (!(eq.cost < HUGE_VAL) || !cholesky_solve<P>(eq.A, eq.g, d) || !all_finite(d, P)) return Ran::ok;
+  double gain = 0;
+  for (int r = 0; r < P; ++r) gain += eq.g[r] * d[r];
+  const int dof = Model::chi.d * ps.n - P;
+  if (dof <= 0 || !(gain > kCleanGain * P * (eq.cost - gain) / dof)) return Ran::ok;
+  if (levenberg_marquardt<Model>(ps, Loss::least_squares(), s, kRefineMaxSteps, &info.steps, kRelTolPolish, &eq) ==
       Ran::cancelled)
     return Ran::cancelled;
   Model::to_pixels(s, ps, out);
@@ -1587,8 +1630,9 @@ Ran clean_path(double t, const Pairs& ps, typename Model::State& s, double* out,
 // When stage 0 found a second basin, *alt_out is set and `alt` / alt_info
 // hold the path the likelihood ranked second.
 template <class Model>
-Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const double* m0, double* out, RefineInfo& info,
-                  double* alt, RefineInfo& alt_info, bool* alt_out, const RefineThreads* threads, bool* no_memory) {
+Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const double* m0, const Equations<Model>& eq,
+                  double* out, RefineInfo& info, double* alt, RefineInfo& alt_info, bool* alt_out,
+                  const RefineThreads* threads, bool* no_memory) {
   WorkBuf<double> err(static_cast<std::size_t>(N > 0 ? N : 1));
   WorkBuf<std::int32_t> sup(static_cast<std::size_t>(N > 0 ? N : 1)), pool;
   if (!err.ok() || !sup.ok()) {
@@ -1609,7 +1653,7 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
       resample<Model>(u, N, t, m0, alt, pool, &pool_n, sup.get(), threads, no_memory, &cancelled, &clean);
   if (cancelled) return Ran::cancelled;
   if (*no_memory) return Ran::ok;
-  if (clean) return clean_path<Model>(t, ps, s, out, info);
+  if (clean) return clean_path<Model>(t, ps, s, m0, out, info, eq);
   typename Model::State s2;
   const bool two = other && Model::from_pixels(alt, ps, &s2);
   if (!two) {
@@ -1664,120 +1708,6 @@ void unit_like(double* out, const double* v, const double* like) {
   for (int i = 0; i < 9; ++i) out[i] = s * v[i];
 }
 
-// Stage 3: the candidate replaces the model when its reported cost at the
-// loss is lower by more than kMinGain; else the model stays as it is.
-// Each cost is a whole error pass: cancel_requested() is consulted before
-// each (answer true: *cancelled, the model untouched).
-template <class CostFn>
-void accept(const double* cand, double* model, RefineInfo& info, bool* no_memory, bool* cancelled, CostFn cost) {
-  if ((*cancelled = cancel_requested())) return;
-  info.cost0 = cost(model);
-  if ((*cancelled = cancel_requested())) return;
-  if (std::memcmp(cand, model, 9 * sizeof(double)) == 0) {  // nothing moved: one pass
-    *no_memory = info.cost0 < 0;
-    info.cost = info.cost0;
-    info.status = RefineStatus::unchanged;
-    return;
-  }
-  // The candidate as it would be stored (unit norm, the model's sign) is
-  // the one costed: the cost reported is that of the returned bits.
-  const bool usable = all_finite(cand, 9) && norm9(cand) > 0;
-  double stored[9] = {};
-  if (usable) unit_like(stored, cand, model);
-  const double c1 = usable && all_finite(stored, 9) ? cost(stored) : HUGE_VAL;
-  if (info.cost0 < 0 || c1 < 0) {
-    *no_memory = true;
-    return;
-  }
-  if (c1 < info.cost0 - kMinGain * info.cost0) {
-    std::memcpy(model, stored, sizeof stored);
-    info.cost = c1;
-    info.status = RefineStatus::refined;
-  } else {
-    info.cost = info.cost0;
-    info.status = RefineStatus::unchanged;
-  }
-}
-
-}  // namespace
-
-RefineLoss refine_threshold_loss(double t, bool homography) {
-  return threshold_loss(t, homography ? kChiH : kChiF);
-}
-
-namespace {
-
-template <class Model>
-RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t, double* m, int minimum,
-                      double (*cost)(const double*, int, const std::uint8_t*, const RefineLoss&, const double*),
-                      const RefineThreads* threads) {
-  RefineInfo info;
-  WorkBuf<std::int32_t> idx;
-  Pairs ps;
-  RefineStatus why;
-  if (!gather(u, N, inl, t, minimum, idx, ps, info.inliers, &why)) {
-    info.status = why;
-    return info;
-  }
-  typename Model::State s;
-  if (!all_finite(m, 9)) {
-    info.status = RefineStatus::not_finite;
-    return info;
-  }
-  if (cancel_requested()) {
-    info.status = RefineStatus::cancelled;
-    return info;
-  }
-  if (!Model::from_pixels(m, ps, &s) || !well_posed<Model>(ps, s)) {
-    info.status = RefineStatus::degenerate;
-    return info;
-  }
-  bool no_memory = false, two = false;
-  double cand[9], alt[9] = {};
-  RefineInfo alt_info = info;
-  if (refine_pixels<Model>(u, N, t, ps, m, cand, info, alt, alt_info, &two, threads, &no_memory) == Ran::cancelled) {
-    info.status = RefineStatus::cancelled;
-    return info;
-  }
-  bool cancelled = false;
-  double m0[9];
-  std::memcpy(m0, m, sizeof m0);
-  // The pairs the cost runs over: all of them, or the marked ones.
-  const std::uint8_t* costed = Model::kCostOverAll && info.loss.odds != 0 ? nullptr : inl;
-  if (!no_memory) {
-    const RefineLoss loss = info.loss;
-    accept(cand, m, info, &no_memory, &cancelled, [&](const double* x) { return cost(u, N, costed, loss, x); });
-  }
-  // The path the likelihood ranked first gains nothing on the cost: the
-  // other one may.
-  if (!no_memory && !cancelled && two && info.status == RefineStatus::unchanged) {
-    const RefineLoss loss = alt_info.loss;
-    accept(alt, m, alt_info, &no_memory, &cancelled, [&](const double* x) { return cost(u, N, costed, loss, x); });
-    if (alt_info.status == RefineStatus::refined) info = alt_info;
-  }
-  if (cancelled) {
-    std::memcpy(m, m0, sizeof m0);
-    info.status = RefineStatus::cancelled;
-    return info;
-  }
-  if (no_memory) info.status = RefineStatus::no_memory;
-  return info;
-}
-
-}  // namespace
-
-RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, double* h,
-                   const RefineThreads* threads) {
-  return refine_any<HModel>(u, N, inl, t, h, 5, refcostH, threads);
-}
-
-RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, double* f,
-                   const RefineThreads* threads) {
-  return refine_any<FModel>(u, N, inl, t, f, 8, refcostF, threads);
-}
-
-namespace {
-
 // Errors of all N pairs under the model into err (HDs or FDs).
 // The design rows are built a block at a time (HDs gives each pair the same
 // bits whatever the count it is called for), so the pass stays in the cache
@@ -1795,6 +1725,11 @@ bool errors_H(const double* u, int N, const double* h, double* err) {
     lin_hg(ub, A.get(), idx.get(), n);
     HDs(A.get(), ub, h, err + i0, n);
   }
+  return true;
+}
+
+bool errors_F(const double* u, int N, const double* f, double* err) {
+  FDs(u, f, err, N);
   return true;
 }
 
@@ -1828,7 +1763,139 @@ int mask(const double* err, int N, double t, std::uint8_t* inl) {
   return n;
 }
 
+
+// Stage 3: the candidate replaces the model when its reported cost at the
+// loss is lower by more than kMinGain; else the model stays as it is. The
+// costs come from the errors of all N pairs (the plug-ins' pass, `errors`):
+// the model's into err_in (made on the first call, *have_in, and kept for a
+// second candidate), the candidate's into err_out; *took tells whether the
+// candidate's are the returned model's. cancel_requested() is consulted
+// before each pass (answer true: *cancelled, the model untouched).
+template <class ErrFn>
+void accept(const double* cand, double* model, RefineInfo& info, int N, const std::uint8_t* costed, double* err_in,
+            bool* have_in, double* err_out, bool* took, bool* no_memory, bool* cancelled, ErrFn errors) {
+  if ((*cancelled = cancel_requested())) return;
+  if (!*have_in && !(*have_in = errors(model, err_in))) {
+    *no_memory = true;
+    return;
+  }
+  info.cost0 = robust_cost(err_in, N, costed, info.loss);
+  *took = false;
+  if (std::memcmp(cand, model, 9 * sizeof(double)) == 0) {  // nothing moved: no second pass
+    info.cost = info.cost0;
+    info.status = RefineStatus::unchanged;
+    return;
+  }
+  if ((*cancelled = cancel_requested())) return;
+  // The candidate as it would be stored (unit norm, the model's sign) is
+  // the one costed: the cost reported is that of the returned bits.
+  const bool usable = all_finite(cand, 9) && norm9(cand) > 0;
+  double stored[9] = {};
+  if (usable) unit_like(stored, cand, model);
+  double c1 = HUGE_VAL;
+  if (usable && all_finite(stored, 9)) {
+    if (!errors(stored, err_out)) {
+      *no_memory = true;
+      return;
+    }
+    c1 = robust_cost(err_out, N, costed, info.loss);
+  }
+  if (c1 < info.cost0 - kMinGain * info.cost0) {
+    std::memcpy(model, stored, sizeof stored);
+    info.cost = c1;
+    info.status = RefineStatus::refined;
+    *took = true;
+  } else {
+    info.cost = info.cost0;
+    info.status = RefineStatus::unchanged;
+  }
+}
+
 }  // namespace
+
+RefineLoss refine_threshold_loss(double t, bool homography) {
+  return threshold_loss(t, homography ? kChiH : kChiF);
+}
+
+namespace {
+
+template <class Model>
+RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t, double* m, int minimum,
+                      bool (*errors)(const double*, int, const double*, double*), const RefineThreads* threads,
+                      std::uint8_t* mask_out) {
+  RefineInfo info;
+  WorkBuf<std::int32_t> idx;
+  Pairs ps;
+  RefineStatus why;
+  if (!gather(u, N, inl, t, minimum, idx, ps, info.inliers, &why)) {
+    info.status = why;
+    return info;
+  }
+  typename Model::State s;
+  if (!all_finite(m, 9)) {
+    info.status = RefineStatus::not_finite;
+    return info;
+  }
+  if (cancel_requested()) {
+    info.status = RefineStatus::cancelled;
+    return info;
+  }
+  Equations<Model> eq;
+  if (!Model::from_pixels(m, ps, &s) || !well_posed<Model>(ps, s, &eq)) {
+    info.status = RefineStatus::degenerate;
+    return info;
+  }
+  bool no_memory = false, two = false;
+  double cand[9], alt[9] = {};
+  RefineInfo alt_info = info;
+  if (refine_pixels<Model>(u, N, t, ps, m, eq, cand, info, alt, alt_info, &two, threads, &no_memory) ==
+      Ran::cancelled) {
+    info.status = RefineStatus::cancelled;
+    return info;
+  }
+  bool cancelled = false;
+  double m0[9];
+  std::memcpy(m0, m, sizeof m0);
+  // The pairs the cost runs over: all of them, or the marked ones.
+  const std::uint8_t* costed = Model::kCostOverAll && info.loss.odds != 0 ? nullptr : inl;
+  WorkBuf<double> err_in(static_cast<std::size_t>(N)), err_out(static_cast<std::size_t>(N));
+  bool have_in = false, took = false;
+  auto pass = [&](const double* x, double* err) { return errors(u, N, x, err); };
+  if (!err_in.ok() || !err_out.ok()) no_memory = true;
+  if (!no_memory)
+    accept(cand, m, info, N, costed, err_in.get(), &have_in, err_out.get(), &took, &no_memory, &cancelled, pass);
+  // The path the likelihood ranked first gains nothing on the cost: the
+  // other one may.
+  if (!no_memory && !cancelled && two && info.status == RefineStatus::unchanged) {
+    accept(alt, m, alt_info, N, costed, err_in.get(), &have_in, err_out.get(), &took, &no_memory, &cancelled, pass);
+    if (alt_info.status == RefineStatus::refined) info = alt_info;
+  }
+  if (cancelled) {
+    std::memcpy(m, m0, sizeof m0);
+    info.status = RefineStatus::cancelled;
+    return info;
+  }
+  if (no_memory) {
+    info.status = RefineStatus::no_memory;
+    return info;
+  }
+  // The returned model's mask, from the errors the acceptance made of it
+  // (the last pass, over all N pairs, and the plug-ins' test).
+  if (mask_out) mask(took ? err_out.get() : err_in.get(), N, t, mask_out);
+  return info;
+}
+
+}  // namespace
+
+RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, double* h,
+                   const RefineThreads* threads, std::uint8_t* mask_out) {
+  return refine_any<HModel>(u, N, inl, t, h, 5, errors_H, threads, mask_out);
+}
+
+RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, double* f,
+                   const RefineThreads* threads, std::uint8_t* mask_out) {
+  return refine_any<FModel>(u, N, inl, t, f, 8, errors_F, threads, mask_out);
+}
 
 double refcostH(const double* u, int N, const std::uint8_t* inl, const RefineLoss& loss, const double* h) {
   if (N <= 0) return 0;

@@ -175,16 +175,17 @@ RefineLoss refine_threshold_loss(double t, bool homography);
 const char* refine_status_text(RefineStatus s);
 
 // refineH / refineF: refine the model in place from the pairs i < N with
-// inl[i] != 0 (the start's consensus; the cost runs over all N pairs for H,
-// over the marked ones for F), at threshold t (pixels^2). On any status but
-// `refined` the
-// model is left untouched; nothing is ever made NaN. Allocate a few
-// N-sized buffers for the call. `threads`: see RefineThreads (null: the
-// calling thread alone; the same answers).
+// inl[i] != 0 (the start's consensus), at threshold t (pixels^2). On any
+// status but `refined` the model is left untouched; nothing is ever made
+// NaN. Allocate a few N-sized buffers for the call. `threads`: see
+// RefineThreads (null: the calling thread alone; the same answers).
+// mask_out, when not null (it may be inl itself): on `refined` and
+// `unchanged`, the returned model's mask as refmaskH / refmaskF give it,
+// from the acceptance's own error pass; on any other status untouched.
 RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, double* h,
-                   const RefineThreads* threads = nullptr);
+                   const RefineThreads* threads = nullptr, std::uint8_t* mask_out = nullptr);
 RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, double* f,
-                   const RefineThreads* threads = nullptr);
+                   const RefineThreads* threads = nullptr, std::uint8_t* mask_out = nullptr);
 
 // refcostH / refcostF: the cost above under `loss` for a model, from HDs /
 // FDs (the plug-ins' own error passes) over the marked pairs, or over all N

@@ -115,6 +115,12 @@ double error_to_truth(bool h, const double* est, const SynthPairs& s) {
   return std::sqrt(sum / n);
 }
 
+// H (column-major, x1 ~ H x2) followed by a shift of dx px along x in the
+// first image: row 0 of H plus dx times row 2.
+void shift_h(double* h, double dx) {
+  for (int c = 0; c < 3; ++c) h[3 * c] += dx * h[3 * c + 2];
+}
+
 struct Kind {
   const char* name;
   bool h;
@@ -209,6 +215,7 @@ TEST(Refine, ARefinedModelIsAMinimum) {
     const SynthPairs s = scene(k.h, 120, 0.8, 0.0, 5);
     double model[9];
     algebraic(k.h, s, s.inlier, model);
+    if (k.h) shift_h(model, 2.0);  // the clean path moves only a fit well off its minimum
     ASSERT_EQ(refine(k.h, s.u, s.inlier, 4.0, model).status, RefineStatus::refined);
     double again[9];
     std::copy(model, model + 9, again);
@@ -575,6 +582,7 @@ TEST(Refine, DegenerateInputsLeaveTheModelAndFlagIt) {
       double model[9];
       std::copy(s.model, s.model + 9, model);
       model[6] *= 1.001;  // off the truth, so that a run would change it
+      if (k.h) shift_h(model, 2.0);  // and for H, beyond the noise's spread
       if (c.edit) c.edit(u, model);
       double input[9];
       std::copy(model, model + 9, input);
@@ -670,6 +678,7 @@ TEST(Refine, CancelLeavesTheModelUntouched) {
     const SynthPairs s = scene(k.h, 150, 0.7, 0.3, 4);
     double start[9];
     algebraic(k.h, s, s.inlier, start);
+    if (k.h) shift_h(start, 2.0);  // off its minimum, so that the clean path runs
     double free_run[9];
     std::copy(start, start + 9, free_run);
     ASSERT_EQ(refine(k.h, s.u, s.inlier, 4.0, free_run).status, RefineStatus::refined);
