@@ -1078,41 +1078,54 @@ Ran levenberg_marquardt(const Pairs& ps, const Loss& L, typename Model::State& s
 }
 
 // The loss's parameters from squared errors e[0..n) (those of all pairs up
-// to kBand t, in any order; sorted in place): the noise variance s^2 by
-// expectation-maximisation of the mixture of the header over the lower part
-// of the support, e <= T = min(t, kLowCut s^2), the truncation at T undone;
-// the outlier density measured where no inlier is, in the band (b, 4b],
-// b = max(T, z_d s^2) (cut at kBand t), and carried below T as the law of
-// uniform outliers has it (a share proportional to e^(d/2)). Fixing the
-// outliers by the band rather than fitting their share inside the support
-// keeps the inliers' own tail from being taken for outliers; reading the
-// inliers below T keeps a cluster of near-outliers under t from being taken
-// for their tail. False when the support is too small or gives no positive
-// variance.
+// to kBand t, in any order, n <= kScaleSample; reordered in place): the
+// noise variance s^2 by expectation-maximisation of the mixture of the
+// header over the lower part of the support, e <= T = min(t, kLowCut s^2),
+// the truncation at T undone; the outlier density measured where no inlier
+// is, in the band (b, 4b], b = max(T, z_d s^2) (cut at kBand t), and
+// carried below T as the law of uniform outliers has it (a share
+// proportional to e^(d/2)). Fixing the outliers by the band rather than
+// fitting their share inside the support keeps the inliers' own tail from
+// being taken for outliers; reading the inliers below T keeps a cluster of
+// near-outliers under t from being taken for their tail. No sort: the
+// support is copied in the order of e and every sum runs in that order, the
+// median comes from a selection, the band counts from a pass; the result
+// depends on the errors alone. False when the support is too small or gives
+// no positive variance.
 bool fit_mixture(double* e, int n, double t, const Chi& chi, int P, RefineLoss* out, double start = 0) {
   const int d = chi.d;
-  // Sorted once: each support is a prefix, each band count two searches.
-  std::sort(e, e + n);
-  const int m = static_cast<int>(std::upper_bound(e, e + n, t) - e);
+  double support[kScaleSample];
+  int m = 0;
+  double mean = 0;
+  for (int i = 0; i < n; ++i)
+    if (e[i] <= t) support[m++] = e[i], mean += e[i];
   if (m < P + 2) return false;
+  mean /= m;
   // The start: the smaller of the mean and the median estimate of the
   // variance over the support (a cluster of near-outliers inflates the
-  // mean, hardly the median).
-  double mean = 0;
-  for (int i = 0; i < m; ++i) mean += e[i];
-  mean /= m;
-  double s2 = start > 0 ? start : std::min(mean / d, e[m / 2] / chi.median), c = 0;
+  // mean, hardly the median). The median: the (m / 2)-th smallest, a value
+  // the selection gives whatever order it leaves.
+  double s2 = start;
+  if (!(s2 > 0)) {
+    std::partition(e, e + n, [t](double x) { return x <= t; });
+    std::nth_element(e, e + m / 2, e + m);
+    s2 = std::min(mean / d, e[m / 2] / chi.median);
+  }
+  double c = 0;
   if (!(s2 > 0)) return false;
   auto pow_d = [d](double x) { return d == 2 ? x : std::sqrt(x); };
   auto count_in = [e, n](double lo, double hi) {  // errors in (lo, hi]
-    return static_cast<int>(std::upper_bound(e, e + n, hi) - std::upper_bound(e, e + n, lo));
+    int k = 0;
+    for (int i = 0; i < n; ++i) k += e[i] > lo && e[i] <= hi;
+    return k;
   };
   for (int it = 0; it < 100; ++it) {
     // The inliers are read up to T = min(t, kLowCut s^2) only: the lower
     // part of the distribution, which near-outliers just inside t do not
     // reach; the truncation is undone below.
     const double T = std::min(t, kLowCut * s2);
-    const int mt = static_cast<int>(std::upper_bound(e, e + n, T) - e);
+    int mt = 0;
+    for (int i = 0; i < m; ++i) mt += support[i] <= T;
     if (mt < P + 2) return false;
     const double F = chi_cdf(d, T / s2);
     if (!(F > 0)) break;
@@ -1125,19 +1138,27 @@ bool fit_mixture(double* e, int n, double t, const Chi& chi, int P, RefineLoss* 
     const double c0 = d == 2 ? 2 * s2 * F / T : 1.2533141373155003 * std::sqrt(s2) * F / std::sqrt(T);
     c = (1 - p) / p * c0;
     double sg = 0, sge = 0;
-    // The exponentials a block at a time (det_exp_n: the same bits).
-    double ex[kExpBlock];
-    for (int i0 = 0; i0 < mt; i0 += kExpBlock) {
-      const int len = std::min(kExpBlock, mt - i0);
-      for (int i = 0; i < len; ++i) ex[i] = e[i0 + i] / (2 * s2);
+    // The support's errors up to T a block at a time, in order (det_exp_n:
+    // the same bits as one det_exp each).
+    double ex[kExpBlock], eb[kExpBlock];
+    int len = 0;
+    auto flush = [&] {
+      for (int i = 0; i < len; ++i) ex[i] = eb[i] / (2 * s2);
       det_exp_n(ex, ex, len);
       for (int i = 0; i < len; ++i) {
-        const double y = e[i0 + i] / (2 * s2);
+        const double y = eb[i] / (2 * s2);
         const double g = y > 700 ? 0.0 : 1 / (1 + c * ex[i]);
         sg += g;
-        sge += g * e[i0 + i];
+        sge += g * eb[i];
       }
-    }
+      len = 0;
+    };
+    for (int i = 0; i < m; ++i)
+      if (support[i] <= T) {
+        eb[len++] = support[i];
+        if (len == kExpBlock) flush();
+      }
+    flush();
     const double dof = sg * d - P;
     const double mc = truncated_chi_mean(d, T / s2);
     if (!(dof > 0) || !(mc > 0)) return false;
