@@ -169,7 +169,10 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
       resample<Model>(u, N, t, m0, alt, pool, &pool_n, sup.get(), threads, no_memory, &cancelled, &clean);
   if (cancelled) return Ran::cancelled;
   if (*no_memory) return Ran::ok;
-  if (clean) return clean_path<Model>(t, ps, s, m0, out, info, eq);
+  // A homography whose search found no basin better than the input's is no
+  // compromise either: the clean path (on graf1_3 at 1.5 px the scale rounds
+  // took such inputs 17% farther from the truth, median over 20 subsets).
+  if (clean || (Model::kCleanPath && !other)) return clean_path<Model>(t, ps, s, m0, out, info, eq);
   typename Model::State s2;
   const bool two = other && Model::from_pixels(alt, ps, &s2);
   if (!two) {
@@ -204,6 +207,28 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
                                 kRelTolPolish) ==
       Ran::cancelled)
     return Ran::cancelled;
+  // A homography's basin, once chosen and polished, gets the clean path's
+  // estimate: least squares over its own consensus (its pairs within t),
+  // every inlier at full weight. The mixture's loss picked the basin; inside
+  // it, its down-weighting of the inliers' tail cost accuracy (graf1_3 at
+  // 3 px: 0.596 -> 0.495 px from the truth, median over 10 seeds).
+  if (Model::kCleanPath) {
+    int k = 0;
+    for (int i0 = 0; i0 < N; i0 += kErrBlock) {
+      double e[kErrBlock];
+      const int len = std::min(kErrBlock, N - i0);
+      errors_of<Model>(all, i0, len, s.f9(), e);
+      for (int i = 0; i < len; ++i)
+        if (e[i] <= t) sup[k++] = i0 + i;
+    }
+    Pairs consensus = all;
+    consensus.idx = sup.get();
+    consensus.n = k;
+    if (k >= 2 * Model::kSample && steps < kRefineMaxSteps &&
+        levenberg_marquardt<Model>(consensus, Loss::least_squares(), s, kRefineMaxSteps - steps, &steps,
+                                   kRelTolPolish) == Ran::cancelled)
+      return Ran::cancelled;
+  }
   Model::to_pixels(s, ps, out);
   info.steps = steps;
   if (alt_usable) {

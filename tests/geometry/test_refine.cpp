@@ -442,7 +442,9 @@ TEST(Refine, ACleanHomographyPoolIsNotSearched) {
 // The scenario of OpenCV's own Refine test: 10 matches, the first image
 // spanning +-100, the second +-1, at most 1e-3 px of noise in the first.
 // After refinement, in OpenCV's orientation (x2 ~ H x1), the RMS transfer
-// error into the second image is at most 7e-5.
+// error into the second image is at most 7e-5. (The least-squares fit of
+// these 10 matches already sits at the Sampson minimum, a predicted gain of
+// 1e-4 of the noise's: the clean path returns it as it is.)
 TEST(Refine, BadlyScaledImagesOpenCVRefineScenario) {
   for (unsigned seed = 1; seed <= 10; ++seed) {
     SCOPED_TRACE(seed);
@@ -469,7 +471,7 @@ TEST(Refine, BadlyScaledImagesOpenCVRefineScenario) {
     double h[9];
     u2h(u.data(), idx.data(), 10, h, nullptr);  // x1 ~ h x2, column-major
     const RefineInfo info = refineH(u.data(), 10, all.data(), 1e-6, h);
-    ASSERT_EQ(info.status, RefineStatus::refined);
+    ASSERT_TRUE(info.status == RefineStatus::refined || info.status == RefineStatus::unchanged);
     // OpenCV's H = inverse of h (row-major via the adjugate of the column-major h).
     auto M = [&](int r, int c) { return h[r + 3 * c]; };
     double Hcv[9];
