@@ -206,3 +206,47 @@ def test_refine_repairs_the_homography_compromise_on_most_orders(mode):
         lambda x1, x2, seed: kestrel.homography(x1, x2, max_distance=3.0, conf=0.99, seed=seed, refine=True, mode=mode),
         _transfer_px)
     assert sum(e < 0.9 for e in errs) >= 25
+
+
+def _graf_distances(px, orders=12):
+    """graf1_3 (whose truth is exact) in `orders` random orders (numpy's
+    default_rng(seed)): per order, the distance to the true homography of
+    kestrelH's model without and with the refinement, the RMS over the true
+    inliers (the sidecar's sampson_1.5px mask) of |H x1 - H_true x1|, px."""
+    u = load_pairs("graf1_3")
+    with open(os.path.join(data_dir(), "graf1_3.json")) as f:
+        side = json.load(f)
+    truth = np.linalg.inv(np.array(side["gt_model"], float))  # x2 ~ truth x1, as the module returns H
+    inl = np.array(side["gt_inliers"]["sampson_1.5px"], bool)
+
+    def distance(H, x1):
+        p, q = np.c_[x1, np.ones(len(x1))] @ H.T, np.c_[x1, np.ones(len(x1))] @ truth.T
+        return float(np.sqrt(np.mean(np.sum((p[:, :2] / p[:, 2:] - q[:, :2] / q[:, 2:]) ** 2, axis=1))))
+
+    out = []
+    for seed in range(1, orders + 1):
+        o = np.random.default_rng(seed).permutation(u.shape[1])
+        x1, x2, m = u[0:2, o].T, u[3:5, o].T, inl[o]
+        plain = kestrel.homography(x1, x2, max_distance=px, conf=0.99, seed=seed, threads=1)
+        refined = kestrel.homography(x1, x2, max_distance=px, conf=0.99, seed=seed, threads=1, refine=True)
+        out.append((distance(plain.model, x1[m]), distance(refined.model, x1[m])))
+    return np.array(out)
+
+
+def test_refine_keeps_a_good_homography_and_repairs_the_compromise_by_the_truth():
+    # graf1_3 judged by the distance to the true model. At 1.5 px most
+    # plug-in models are good (0.33-0.37 px here): the refinement leaves
+    # them where they are (the clean path), at most one order in twelve
+    # farther than 2% (the round before moved them by the scale rounds); at
+    # 3 px most are the compromise with the second cluster (1.65-1.76 px):
+    # the refined ones are within 0.6 px of the truth (0.35 measured on all
+    # but one order, whose search finds no better basin).
+    d = _graf_distances(1.5)
+    good = d[:, 0] < 1.0
+    assert good.sum() >= 8
+    assert np.sum(d[good, 1] > 1.02 * d[good, 0]) <= 1
+    assert np.mean(d[good, 1]) <= 1.05 * np.mean(d[good, 0])
+    d = _graf_distances(3.0)
+    bad = d[:, 0] > 1.5
+    assert bad.sum() >= 6
+    assert np.median(d[bad, 1]) < 0.6 and np.mean(d[bad, 1] < 0.6) >= 0.8
