@@ -5,7 +5,24 @@
 // several times the actual noise, so that mask holds, beside the true
 // inliers, near-outliers anywhere up to t, and a least-squares cost over it
 // (or one truncated at a multiple of t) gives each of them the weight of an
-// inlier. These routines refine such a model in four stages:
+// inlier. Where the pairs near the model are clean, though, that fit is
+// already what an efficient estimator gives, and a homography takes the
+// clean path instead of the stages below:
+//
+//  C. Clean path (H). The pool of stage 0 is clean when the input's mixture
+//     over it puts at most 15% of it outside the inliers (or every pool
+//     pair lies within t/4), or when the search of stage 0 finds no basin
+//     better than the input's. The cost is then least squares of the
+//     Sampson error over the marked pairs (reported truncated at t:
+//     RefineLoss::odds 0, scale sqrt(t)). One pass of its normal equations
+//     at the input predicts the Gauss-Newton gain G; the input moves only
+//     when G exceeds twice the P s^2 a model as good as the truth would
+//     gain (s^2 the residual variance), by Levenberg-Marquardt of that
+//     cost; else it comes back bit for bit (status unchanged). A basin the
+//     search chose ends, after its polish, with least squares over its own
+//     pairs within t.
+//
+// Otherwise (F always) these routines refine the model in four stages:
 //
 //  0. Re-consensus by sampling. Where the plug-in's model is a compromise
 //     between the inliers and a cluster of near-outliers, no local descent
@@ -21,11 +38,9 @@
 //     from the input's fit; a refit to a set of pairs already refitted is
 //     not repeated; only refits whose core, their pool pairs within t/4,
 //     holds at least 90% of the input's core are scored). No hypothesis is
-//     drawn when every pool pair is already within t/4 of the input, nor,
-//     for H, when the input's own mixture over the pool puts at most 5% of
-//     it outside the inliers: no cluster there to leave. When one beats
-//     the input,
-//     both paths run stages 1-2 on a short budget (kArbitrationSteps trial
+//     drawn when every pool pair is already within t/4 of the input, nor
+//     for a clean homography pool (stage C): no cluster there to leave.
+//     When one beats the input, both paths run stages 1-2 on a short budget (kArbitrationSteps trial
 //     steps each), the lower likelihood cost over the pool picks one, and
 //     only that one is polished to its minimum; the other is kept for the
 //     acceptance.
@@ -54,7 +69,7 @@
 //     only when it costs less, by more than a relative 1e-10; otherwise the
 //     input comes back bit for bit (status unchanged).
 //
-// The cost (pixels^2), with s the noise sigma and c the odds of the loss
+// The cost of stages 0-3 (pixels^2), with s the noise sigma and c the odds of the loss
 // (the outlier over the inlier density at error 0, from the mixture; at
 // least 1e-6), y = e / (2 s^2):
 //   cost = sum over the pairs of the cost of rho(e_i),
@@ -137,7 +152,8 @@ constexpr int kRefineMaxSteps = 50;
 constexpr int kRefineRounds = 3;
 
 // The parameters of the cost: the noise sigma s (pixels) and the odds c
-// (outlier over inlier density at error 0, >= 1e-6).
+// (outlier over inlier density at error 0, >= 1e-6). odds 0: the clean
+// path's cost, least squares truncated at scale^2 over the marked pairs.
 struct RefineLoss {
   double scale = 0;
   double odds = 0;
@@ -175,16 +191,17 @@ RefineLoss refine_threshold_loss(double t, bool homography);
 const char* refine_status_text(RefineStatus s);
 
 // refineH / refineF: refine the model in place from the pairs i < N with
-// inl[i] != 0 (the start's consensus; the cost runs over all N pairs for H,
-// over the marked ones for F), at threshold t (pixels^2). On any status but
-// `refined` the
-// model is left untouched; nothing is ever made NaN. Allocate a few
-// N-sized buffers for the call. `threads`: see RefineThreads (null: the
-// calling thread alone; the same answers).
+// inl[i] != 0 (the start's consensus), at threshold t (pixels^2). On any
+// status but `refined` the model is left untouched; nothing is ever made
+// NaN. Allocate a few N-sized buffers for the call. `threads`: see
+// RefineThreads (null: the calling thread alone; the same answers).
+// mask_out, when not null (it may be inl itself): on `refined` and
+// `unchanged`, the returned model's mask as refmaskH / refmaskF give it,
+// from the acceptance's own error pass; on any other status untouched.
 RefineInfo refineH(const double* u, int N, const std::uint8_t* inl, double t, double* h,
-                   const RefineThreads* threads = nullptr);
+                   const RefineThreads* threads = nullptr, std::uint8_t* mask_out = nullptr);
 RefineInfo refineF(const double* u, int N, const std::uint8_t* inl, double t, double* f,
-                   const RefineThreads* threads = nullptr);
+                   const RefineThreads* threads = nullptr, std::uint8_t* mask_out = nullptr);
 
 // refcostH / refcostF: the cost above under `loss` for a model, from HDs /
 // FDs (the plug-ins' own error passes) over the marked pairs, or over all N

@@ -124,7 +124,10 @@ RefineOutcome refine_model(ModelKind kind, const double* pairs, int N, double t,
   pool.workers = threads;
   pool.run = refine_on_pool;
   const RefineThreads* spread = threads > 1 ? &pool : nullptr;
-  const RefineInfo r = is_h ? refineH(pairs, N, mask, t, model, spread) : refineF(pairs, N, mask, t, model, spread);
+  // A refinement that ran leaves the returned model's mask in `mask` (from
+  // its acceptance's error pass); one that could not run, the input's.
+  const RefineInfo r =
+      is_h ? refineH(pairs, N, mask, t, model, spread, mask) : refineF(pairs, N, mask, t, model, spread, mask);
   if (r.status == RefineStatus::cancelled) return RefineOutcome::cancelled;  // model untouched
   if (r.status == RefineStatus::no_memory) {
     std::memcpy(model, m0, sizeof m0);
@@ -136,7 +139,7 @@ RefineOutcome refine_model(ModelKind kind, const double* pairs, int N, double t,
   const RefineLoss loss = ran ? r.loss : refine_threshold_loss(t, is_h);
   const double cost0 = ran ? r.cost0 : refcost(is_h, pairs, N, mask, loss, m0);
   if (cost0 < 0) return RefineOutcome::out_of_memory;
-  const int count = is_h ? refmaskH(pairs, N, model, t, mask) : refmaskF(pairs, N, model, t, mask);
+  const int count = ran ? 0 : is_h ? refmaskH(pairs, N, model, t, mask) : refmaskF(pairs, N, model, t, mask);
   if (count < 0) {
     std::memcpy(model, m0, sizeof m0);
     return RefineOutcome::out_of_memory;

@@ -41,11 +41,15 @@ def sampson(model, u, h):
     return r**2 / (l1[0] ** 2 + l1[1] ** 2 + l2[0] ** 2 + l2[1] ** 2)
 
 
-@pytest.mark.parametrize("model,name", [("H", "graf1_3"), ("Hiter", "graf1_3"), ("F", "stereo01"), ("Fiter", "stereo01")])
-def test_refine_reports_and_remasks(model, name):
+# graf1_3 with H and Hiter at seed 2: the plug-in's model in the compromise with the
+# second cluster, which the refinement repairs (at seed 3 it is a good model
+# of a clean consensus and comes back unchanged).
+@pytest.mark.parametrize("model,name,seed", [("H", "graf1_3", 2), ("Hiter", "graf1_3", 2), ("F", "stereo01", 3),
+                                             ("Fiter", "stereo01", 3)])
+def test_refine_reports_and_remasks(model, name, seed):
     path = os.path.join(DATA, name + ".pairs.txt")
     u = np.loadtxt(path)
-    args = ["--model", model, "--threshold", 2.25, "--seed", 3, path]
+    args = ["--model", model, "--threshold", 2.25, "--seed", seed, path]
     plain = run_json(*args)
     ref = run_json(*args, "--refine")
     assert run_json(*args, "--no-refine") == plain  # the exact mode's default

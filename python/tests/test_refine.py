@@ -21,13 +21,17 @@ def _cases():
     stereo = load_pairs("stereo01")
     hs = tc_pairs(*h_scene(300, sigma=0.8, outliers=0.4, seed=31)[:2])
     fs = tc_pairs(*f_scene(300, sigma=0.8, outliers=0.4, seed=32)[:2])
+    # The last field: whether the refinement moves the model. The synthetic
+    # homography's pool is clean (far outliers only) and the plug-in's fit
+    # lies within the statistical spread of least squares: it comes back
+    # bit for bit (docs/refinement.md, the clean path).
     return [
-        ("graf-H", "kestrelH", graf, 2.25, 1.0),
-        ("graf-Hiter", "kestrelHiter", graf, 4.0, 7.0),
-        ("stereo-F", "kestrelF", stereo, 2.25, 42.0),
-        ("stereo-Fiter", "kestrelFiter", stereo, 2.25, 3.0),
-        ("synthH", "kestrelH", hs, 3.0, 5.0),
-        ("synthF", "kestrelFiter", fs, 3.0, 6.0),
+        ("graf-H", "kestrelH", graf, 2.25, 1.0, True),
+        ("graf-Hiter", "kestrelHiter", graf, 4.0, 7.0, True),
+        ("stereo-F", "kestrelF", stereo, 2.25, 42.0, True),
+        ("stereo-Fiter", "kestrelFiter", stereo, 2.25, 3.0, True),
+        ("synthH", "kestrelH", hs, 3.0, 5.0, False),
+        ("synthF", "kestrelFiter", fs, 3.0, 6.0, True),
     ]
 
 
@@ -43,7 +47,7 @@ def _octave_refined(cases):
         pytest.skip("KESTREL_OCTAVE / KESTREL_MEX_DIR not set (the build sets them when it builds the MEX files)")
     with tempfile.TemporaryDirectory() as tmp:
         lines = ["addpath('%s');" % mexdir]
-        for k, (_, plugin, u, t, seed) in enumerate(cases):
+        for k, (_, plugin, u, t, seed, _) in enumerate(cases):
             np.asarray(u, dtype=np.float64).T.tofile(os.path.join(tmp, "in%d.bin" % k))
             lines += [
                 "fid = fopen('%s/in%d.bin', 'r'); u = fread(fid, [6 %d], 'double'); fclose(fid);" % (tmp, k, u.shape[1]),
@@ -57,7 +61,7 @@ def _octave_refined(cases):
             f.write("\n".join(lines) + "\n")
         subprocess.run([octave, "--no-gui", "--norc", "--quiet", script], check=True, timeout=600)
         out = []
-        for k, (_, _, u, _, _) in enumerate(cases):
+        for k, (_, _, u, _, _, _) in enumerate(cases):
             raw = open(os.path.join(tmp, "out%d.bin" % k), "rb").read()
             M2 = np.frombuffer(raw[:72], dtype=np.float64).reshape(3, 3, order="F")
             info = np.frombuffer(raw[72:104], dtype=np.float64)
@@ -74,9 +78,12 @@ def octave_refined():
 
 @pytest.mark.parametrize("idx", range(len(CASES)), ids=[c[0] for c in CASES])
 def test_refine_is_kestrelRefine_from_octave(octave_refined, idx):
-    _, plugin, u, t, seed = CASES[idx]
+    _, plugin, u, t, seed, moves = CASES[idx]
     M2, info, inl2 = octave_refined[idx]
-    assert info[0] == 0 and info[3] < info[2]  # refined, cheaper
+    if moves:
+        assert info[0] == 0 and info[3] < info[2]  # refined, cheaper
+    else:
+        assert info[0] == 1 and info[3] == info[2]  # unchanged, at the same cost
     # The MEX entry point run in-process: bit for bit the Octave result.
     M, I, _ = kestrel.mex_call(plugin, u, t, np.int32(1), 0.95, 0.0, 100000.0, seed)
     m2, i2, inf2 = kestrel.mex_call("kestrelRefine", u, M, I, t, KIND[plugin])
@@ -87,7 +94,7 @@ def test_refine_is_kestrelRefine_from_octave(octave_refined, idx):
     np.testing.assert_allclose(est.model, expected_python_model(plugin, M2), rtol=1e-12, atol=1e-15)
     assert np.array_equal(est.inliers, inl2)
     plain = FUNCS[plugin](x1, x2, threshold=t, seed=seed)
-    assert not np.array_equal(plain.model, est.model)
+    assert np.array_equal(plain.model, est.model) != moves
     assert plain.stats["samples"] == est.stats["samples"]
     # The command-line tool's --refine: the same model, to the last bit.
     cli = os.environ.get("KESTREL_CLI")
@@ -104,7 +111,7 @@ def test_refine_is_kestrelRefine_from_octave(octave_refined, idx):
 
 
 def test_refine_is_off_by_default_and_batch_matches_single_calls():
-    _, plugin, u, t, seed = CASES[2]
+    _, plugin, u, t, seed, _ = CASES[2]
     x1, x2 = u[0:2].T, u[3:5].T
     default = kestrel.fundamental(x1, x2, threshold=t, seed=seed)
     off = kestrel.fundamental(x1, x2, threshold=t, seed=seed, refine=False)
@@ -119,7 +126,7 @@ def test_refine_is_off_by_default_and_batch_matches_single_calls():
 
 @pytest.mark.parametrize("value", [1, 0, "yes", 1.0, np.array([True])])
 def test_refine_takes_only_a_bool(value):
-    _, _, u, t, _ = CASES[0]
+    _, _, u, t, _, _ = CASES[0]
     with pytest.raises(TypeError, match="refine: expected True or False"):
         kestrel.homography(u[0:2].T, u[3:5].T, threshold=t, seed=1, refine=value)
     with pytest.raises(TypeError, match="refine: expected True or False"):
@@ -129,7 +136,7 @@ def test_refine_takes_only_a_bool(value):
 def test_refine_with_nothing_to_refine():
     # A threshold of 0 finds no model: the zero model comes back unrefined,
     # no error; so do too few points.
-    _, _, u, _, _ = CASES[0]
+    _, _, u, _, _, _ = CASES[0]
     est = kestrel.homography(u[0:2].T, u[3:5].T, threshold=0.0, seed=1, refine=True)
     assert not est.model.any() and not est.inliers.any()
     est = kestrel.fundamental(u[0:2, :5].T, u[3:5, :5].T, threshold=2.25, seed=1, refine=True)
@@ -199,3 +206,47 @@ def test_refine_repairs_the_homography_compromise_on_most_orders(mode):
         lambda x1, x2, seed: kestrel.homography(x1, x2, max_distance=3.0, conf=0.99, seed=seed, refine=True, mode=mode),
         _transfer_px)
     assert sum(e < 0.9 for e in errs) >= 25
+
+
+def _graf_distances(px, orders=12):
+    """graf1_3 (whose truth is exact) in `orders` random orders (numpy's
+    default_rng(seed)): per order, the distance to the true homography of
+    kestrelH's model without and with the refinement, the RMS over the true
+    inliers (the sidecar's sampson_1.5px mask) of |H x1 - H_true x1|, px."""
+    u = load_pairs("graf1_3")
+    with open(os.path.join(data_dir(), "graf1_3.json")) as f:
+        side = json.load(f)
+    truth = np.linalg.inv(np.array(side["gt_model"], float))  # x2 ~ truth x1, as the module returns H
+    inl = np.array(side["gt_inliers"]["sampson_1.5px"], bool)
+
+    def distance(H, x1):
+        p, q = np.c_[x1, np.ones(len(x1))] @ H.T, np.c_[x1, np.ones(len(x1))] @ truth.T
+        return float(np.sqrt(np.mean(np.sum((p[:, :2] / p[:, 2:] - q[:, :2] / q[:, 2:]) ** 2, axis=1))))
+
+    out = []
+    for seed in range(1, orders + 1):
+        o = np.random.default_rng(seed).permutation(u.shape[1])
+        x1, x2, m = u[0:2, o].T, u[3:5, o].T, inl[o]
+        plain = kestrel.homography(x1, x2, max_distance=px, conf=0.99, seed=seed, threads=1)
+        refined = kestrel.homography(x1, x2, max_distance=px, conf=0.99, seed=seed, threads=1, refine=True)
+        out.append((distance(plain.model, x1[m]), distance(refined.model, x1[m])))
+    return np.array(out)
+
+
+def test_refine_keeps_a_good_homography_and_repairs_the_compromise_by_the_truth():
+    # graf1_3 judged by the distance to the true model. At 1.5 px most
+    # plug-in models are good (0.33-0.37 px here): the refinement leaves
+    # them where they are (the clean path), at most one order in twelve
+    # farther than 2% (the round before moved them by the scale rounds); at
+    # 3 px most are the compromise with the second cluster (1.65-1.76 px):
+    # the refined ones are within 0.6 px of the truth (0.35 measured on all
+    # but one order, whose search finds no better basin).
+    d = _graf_distances(1.5)
+    good = d[:, 0] < 1.0
+    assert good.sum() >= 8
+    assert np.sum(d[good, 1] > 1.02 * d[good, 0]) <= 1
+    assert np.mean(d[good, 1]) <= 1.05 * np.mean(d[good, 0])
+    d = _graf_distances(3.0)
+    bad = d[:, 0] > 1.5
+    assert bad.sum() >= 6
+    assert np.median(d[bad, 1]) < 0.6 and np.mean(d[bad, 1] < 0.6) >= 0.8

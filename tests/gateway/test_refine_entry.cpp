@@ -37,7 +37,11 @@ Inputs homography_inputs() {
 }
 
 TEST(RefineEntry, OutputsForEveryNumberOfSlots) {
-  const Inputs in = homography_inputs();
+  Inputs in = homography_inputs();
+  // The plug-in's model followed by a shift of 2 px in the first image: far
+  // outside the statistical spread of the fit, so the refinement moves it.
+  for (int c = 0; c < 3; ++c) in.model->d[3 * c] += 2 * in.model->d[3 * c + 2];
+  const std::vector<double> input = in.model->d;
   SimHost host;
   const CallResult full = host.call(Plugin::Refine, 3, in.all());
   ASSERT_FALSE(full.errored) << full.error;
@@ -63,7 +67,7 @@ TEST(RefineEntry, OutputsForEveryNumberOfSlots) {
     for (int k = 3; k < nlhs; ++k) EXPECT_EQ(r.out[k], nullptr);
   }
   // The inputs are not changed.
-  EXPECT_EQ(homography_inputs().model->d, in.model->d);
+  EXPECT_EQ(input, in.model->d);
 }
 
 TEST(RefineEntry, OutOfMemoryLeavesNothingAllocated) {

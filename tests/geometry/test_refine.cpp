@@ -49,10 +49,12 @@ RefineInfo refine(bool h, const std::vector<double>& u, const std::vector<std::u
   return h ? refineH(u.data(), n, m.data(), t, model, threads) : refineF(u.data(), n, m.data(), t, model, threads);
 }
 
-// The reported cost: over all pairs for H, over the marked pairs for F.
+// The reported cost: over all pairs for H's mixture loss, over the marked
+// pairs for F and for H's clean path (odds 0).
 double cost(bool h, const std::vector<double>& u, const std::vector<std::uint8_t>& m, const RefineLoss& loss,
             const double* model) {
   const int n = static_cast<int>(m.size());
+  if (h && loss.odds == 0) return refcostH(u.data(), n, m.data(), loss, model);
   return h ? refcostH(u.data(), n, nullptr, loss, model) : refcostF(u.data(), n, m.data(), loss, model);
 }
 
@@ -111,6 +113,12 @@ double error_to_truth(bool h, const double* est, const SynthPairs& s) {
     ++n;
   }
   return std::sqrt(sum / n);
+}
+
+// H (column-major, x1 ~ H x2) followed by a shift of dx px along x in the
+// first image: row 0 of H plus dx times row 2.
+void shift_h(double* h, double dx) {
+  for (int c = 0; c < 3; ++c) h[3 * c] += dx * h[3 * c + 2];
 }
 
 struct Kind {
@@ -207,6 +215,7 @@ TEST(Refine, ARefinedModelIsAMinimum) {
     const SynthPairs s = scene(k.h, 120, 0.8, 0.0, 5);
     double model[9];
     algebraic(k.h, s, s.inlier, model);
+    if (k.h) shift_h(model, 2.0);  // the clean path moves only a fit well off its minimum
     ASSERT_EQ(refine(k.h, s.u, s.inlier, 4.0, model).status, RefineStatus::refined);
     double again[9];
     std::copy(model, model + 9, again);
@@ -226,9 +235,11 @@ TEST(Refine, ARefinedModelIsAMinimum) {
 // Noisy scenes with outliers, started as the plug-ins end: the algebraic
 // fit over the pairs within the threshold of a first fit (to the pairs
 // within it of the truth), so the mask is the fit's own consensus, with
-// the outliers that fall under it. The refined model is nearer the truth.
-// (A mask chosen by the true model would flatter any fit over it: the
-// truth itself picked its pairs.)
+// the outliers that fall under it. The refined F is nearer the truth. These
+// homography pools are clean (far outliers only): the refined H is the
+// least-squares Sampson fit over the consensus, over the scenes no farther
+// from the truth than the algebraic least squares it starts from. (A mask chosen by the true model would
+// flatter any fit over it: the truth itself picked its pairs.)
 TEST(Refine, NoisyScenesMoveTowardsTheTruth) {
   for (const Kind& k : kKinds)
     for (double sigma : {0.5, 1.5}) {
@@ -245,15 +256,49 @@ TEST(Refine, NoisyScenesMoveTowardsTheTruth) {
         mask_of(k.h, s, model, t, m);
         algebraic(k.h, s, m, model);
         const double e0 = error_to_truth(k.h, model, s);
-        ASSERT_EQ(refine(k.h, s.u, m, t, model).status, RefineStatus::refined);
+        const RefineStatus st = refine(k.h, s.u, m, t, model).status;
+        ASSERT_TRUE(st == RefineStatus::refined || st == RefineStatus::unchanged) << refine_status_text(st);
         const double e1 = error_to_truth(k.h, model, s);
         before += e0;
         after += e1;
         better += e1 < e0;
       }
-      EXPECT_LT(after, (k.h ? 0.97 : 0.95) * before);
-      EXPECT_GE(better, scenes * 6 / 10);
+      if (k.h) {
+        EXPECT_LE(after, before);
+      } else {
+        EXPECT_LT(after, 0.95 * before);
+        EXPECT_GE(better, scenes * 6 / 10);
+      }
     }
+}
+
+// A clean homography scene (Gaussian noise, no outlier), the plug-ins' end
+// as the start: the refinement takes the clean path, and over the seeds the
+// refined H is within 2% of the distance to the truth of least squares over
+// the true inliers (the algebraic fit the plug-ins end with), median and
+// worst: the Sampson fit and the algebraic one are equally good here (to
+// +-1%), and a gain on these scenes is not what the clean path is for.
+TEST(Refine, CleanHomographyIsNoFartherThanLeastSquares) {
+  for (double sigma : {0.3, 1.0}) {
+    SCOPED_TRACE(sigma);
+    std::vector<double> ls, refined;
+    const double t = 2 * (3 * sigma) * (3 * sigma);
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+      const SynthPairs s = scene(true, 250, sigma, 0.0, 5000 + seed);
+      double model[9];
+      algebraic(true, s, s.inlier, model);
+      ls.push_back(error_to_truth(true, model, s));
+      const RefineInfo info = refine(true, s.u, s.inlier, t, model);
+      ASSERT_TRUE(info.status == RefineStatus::refined || info.status == RefineStatus::unchanged);
+      EXPECT_EQ(info.loss.odds, 0.0);  // the clean path's loss: least squares truncated at t
+      EXPECT_EQ(info.loss.scale, std::sqrt(t));
+      refined.push_back(error_to_truth(true, model, s));
+    }
+    std::sort(ls.begin(), ls.end());
+    std::sort(refined.begin(), refined.end());
+    EXPECT_LE(refined[6], 1.02 * ls[6]);
+    EXPECT_LE(refined.back(), 1.02 * ls.back());
+  }
 }
 
 // A loose threshold admits, beside the inliers, a share of near-outliers
@@ -280,13 +325,22 @@ TEST(Refine, NearOutliersUnderALooseThresholdDoNotInflateTheScale) {
         const RefineInfo info = refine(k.h, s.u, m, t, model);
         ASSERT_TRUE(info.status == RefineStatus::refined || info.status == RefineStatus::unchanged);
         after += error_to_truth(k.h, model, s);
-        scales.push_back(info.loss.scale);
+        if (info.loss.odds > 0) scales.push_back(info.loss.scale);
       }
+      // H: these pools hold too few near-outliers for the mixture to call
+      // them contaminated (kCleanShare), so H takes the clean path, with no
+      // scale to estimate: the near-outliers under t weigh in at full
+      // weight, 1-3% farther from the truth than the plug-ins' fit here.
+      if (k.h) {
+        EXPECT_LE(after, 1.05 * before);
+        continue;
+      }
+      ASSERT_EQ(scales.size(), 12u);
       std::sort(scales.begin(), scales.end());
       const double median = 0.5 * (scales[5] + scales[6]);
       EXPECT_GT(median, 0.8 * sigma);
       EXPECT_LT(median, 1.25 * sigma);
-      if (!k.h) EXPECT_LT(after, before);
+      EXPECT_LT(after, before);
     }
 }
 
@@ -345,7 +399,7 @@ void count_refits(int n, void (*fn)(int, int, void*), void* ctx, int) {
 }
 
 // The re-consensus searches a homography's pool only when the input's
-// mixture finds more than 5% of it outside the inliers: a scene with far
+// mixture finds more than 15% of it outside the inliers: a scene with far
 // outliers alone is not searched, one with near-outliers is. A fundamental
 // matrix's pool is searched either way (the search also repairs a weak
 // start).
@@ -362,8 +416,12 @@ TEST(Refine, ACleanHomographyPoolIsNotSearched) {
     for (unsigned seed = 1; seed <= 3; ++seed) {
       SCOPED_TRACE(std::string(c.h ? "H" : "F") + (c.near ? " near-outliers" : " far outliers") +
                    " seed=" + std::to_string(seed));
-      const SynthPairs s = c.near ? near_outlier_scene(c.h, 800, 0.5, 4000 + seed, seed)
-                                  : scene(c.h, 800, 0.5, 0.3, 4000 + seed);
+      SynthPairs s = c.near ? near_outlier_scene(c.h, 800, 0.5, 4000 + seed, seed)
+                            : scene(c.h, 800, 0.5, 0.3, 4000 + seed);
+      if (c.near) {  // twice the near-outliers: beyond kCleanShare of the pool
+        std::mt19937 g(seed + 100);
+        test::move_near_outliers(s, g, 1.5, 3.0);
+      }
       const double t = 4.5;
       const std::vector<std::uint8_t> m = mask_of_truth(c.h, s, t);
       double model[9], alone[9];
@@ -384,7 +442,9 @@ TEST(Refine, ACleanHomographyPoolIsNotSearched) {
 // The scenario of OpenCV's own Refine test: 10 matches, the first image
 // spanning +-100, the second +-1, at most 1e-3 px of noise in the first.
 // After refinement, in OpenCV's orientation (x2 ~ H x1), the RMS transfer
-// error into the second image is at most 7e-5.
+// error into the second image is at most 7e-5. (The least-squares fit of
+// these 10 matches already sits at the Sampson minimum, a predicted gain of
+// 1e-4 of the noise's: the clean path returns it as it is.)
 TEST(Refine, BadlyScaledImagesOpenCVRefineScenario) {
   for (unsigned seed = 1; seed <= 10; ++seed) {
     SCOPED_TRACE(seed);
@@ -411,7 +471,7 @@ TEST(Refine, BadlyScaledImagesOpenCVRefineScenario) {
     double h[9];
     u2h(u.data(), idx.data(), 10, h, nullptr);  // x1 ~ h x2, column-major
     const RefineInfo info = refineH(u.data(), 10, all.data(), 1e-6, h);
-    ASSERT_EQ(info.status, RefineStatus::refined);
+    ASSERT_TRUE(info.status == RefineStatus::refined || info.status == RefineStatus::unchanged);
     // OpenCV's H = inverse of h (row-major via the adjugate of the column-major h).
     auto M = [&](int r, int c) { return h[r + 3 * c]; };
     double Hcv[9];
@@ -524,6 +584,7 @@ TEST(Refine, DegenerateInputsLeaveTheModelAndFlagIt) {
       double model[9];
       std::copy(s.model, s.model + 9, model);
       model[6] *= 1.001;  // off the truth, so that a run would change it
+      if (k.h) shift_h(model, 2.0);  // and for H, beyond the noise's spread
       if (c.edit) c.edit(u, model);
       double input[9];
       std::copy(model, model + 9, input);
@@ -619,6 +680,7 @@ TEST(Refine, CancelLeavesTheModelUntouched) {
     const SynthPairs s = scene(k.h, 150, 0.7, 0.3, 4);
     double start[9];
     algebraic(k.h, s, s.inlier, start);
+    if (k.h) shift_h(start, 2.0);  // off its minimum, so that the clean path runs
     double free_run[9];
     std::copy(start, start + 9, free_run);
     ASSERT_EQ(refine(k.h, s.u, s.inlier, 4.0, free_run).status, RefineStatus::refined);

@@ -240,15 +240,20 @@ for k = 1:size(sets, 1)
   q1 = s.u(1:2, :).';
   q2 = s.u(4:5, :).';
   d = 1.5;
+  % graf1_3 at seed 8: a plug-in's model in the compromise with the second
+  % cluster, which the refinement repairs (a good homography of a clean
+  % consensus comes back unchanged, docs/refinement.md).
+  seed = 5;
+  if plugin(end) == 'H', seed = 8; end
   what = sprintf('%s %s Refine', fname, plugin);
-  [M, INL, S] = feval(plugin, s.u, d^2 / 2, int32(1), 0.99, 0, 100000, 5);
+  [M, INL, S] = feval(plugin, s.u, d^2 / 2, int32(1), 0.99, 0, 100000, seed);
   kind = 'F';
   if plugin(end) == 'H', kind = 'H'; end
   [M2, INL2, info] = kestrelRefine(s.u, M, INL, d^2 / 2, kind);
   kt_assert(info(1) == 0, '%s: kestrelRefine status %d on the bundled pair', what, info(1));
-  [X, inl, status, st] = feval(fname, q1, q2, 'MaxDistance', d, 'Seed', 5, 'Refine', true, extra{:});
+  [X, inl, status, st] = feval(fname, q1, q2, 'MaxDistance', d, 'Seed', seed, 'Refine', true, extra{:});
   kt_assert(status == 0, '%s: status %d', what, status);
-  [X0, inl0] = feval(fname, q1, q2, 'MaxDistance', d, 'Seed', 5, 'Refine', false, extra{:});
+  [X0, inl0] = feval(fname, q1, q2, 'MaxDistance', d, 'Seed', seed, 'Refine', false, extra{:});
   kt_assert(isequal(inl, INL2(:)), '%s: inliers differ from kestrelRefine''s on %d pairs', what, sum(inl ~= INL2(:)));
   kt_assert(isequal(inl0, INL(:)), '%s: Refine false does not give the plug-in''s inliers', what);
   kt_assert(st.samples == S(1) && st.local_optimisations == S(2), '%s: stats are not the plug-in''s', what);
