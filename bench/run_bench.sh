@@ -11,7 +11,9 @@
 #   - kestrel_bench --conf-sweep at one thread, and its figure;
 #   - bench/truth_bench.py (the distance to the true model, one thread), with
 #     the Python module of the same build and the interpreter it was built
-#     for; skipped, with a message, where the module or cv2 is missing.
+#     for; skipped, with a message, where the module or cv2 is missing;
+#   - bench/essential_bench.py (the pose of the essential-matrix estimators,
+#     one thread, about 2 minutes); skipped where cv2 or scipy is missing.
 # Output:
 #   bench/results.md        the kernels, both runs and the threshold sweep as
 #                           Markdown (not committed)
@@ -21,11 +23,13 @@
 #   docs/speed_conf.png     its figure (bench/plot_conf.sh; needs gnuplot)
 #   bench/TRUTH_RESULTS.md, bench/truth_bench.csv  truth_bench.py's tables
 #                           and tally (docs/benchmarks.md)
+#   bench/ESSENTIAL_RESULTS.md, bench/essential_bench.csv  essential_bench.py's
+#                           tables (docs/benchmarks.md)
 # The CSV files and figures are committed (docs/benchmarks.md, README
 # "Speed"): `git diff` shows what a new measurement changed. Progress goes to
 # the terminal.
 # Environment: BUILD (default build-bench), JOBS (build jobs, default nproc).
-# A full run took 11 minutes on the shared 15-core machine of README "Speed",
+# A full run took 11 minutes (before essential_bench.py) on the shared 15-core machine of README "Speed",
 # its build with JOBS=4 included (kestrel_bench's tables about 4, the
 # threshold sweep about 2; with --quick, N <= 10000, the tables about 3).
 set -euo pipefail
@@ -77,4 +81,11 @@ if [ -n "$PY" ] && cmake --build "$BUILD" -j"$JOBS" --target kestrel_python >/de
   PYTHONPATH="$BUILD/python" "$PY" bench/truth_bench.py --seeds 20 --csv bench/truth_bench.csv > bench/TRUTH_RESULTS.md
 else
   echo "truth_bench.py skipped: no Python module in $BUILD, or no cv2 / scipy for it" >&2
+fi
+EPY=${PY:-python3}
+if "$EPY" -c "import cv2, scipy" 2>/dev/null; then
+  echo "essential_bench ..." >&2
+  "$EPY" bench/essential_bench.py --csv bench/essential_bench.csv > bench/ESSENTIAL_RESULTS.md
+else
+  echo "essential_bench.py skipped: no cv2 / scipy for $EPY" >&2
 fi

@@ -2,7 +2,7 @@
 """Makes the real correspondence sets of data/ from OpenCV's sample images.
 
 usage: python3 scripts/make_pairs.py [--images DIR] [--out DIR] [--only NAME ...]
-                                     [--draw DIR]
+                                     [--draw DIR] [--essential]
 
   --images  the sample images (default: Debian's opencv-doc examples/data)
   --out     where NAME.pairs.txt and NAME.json are written (default: data/)
@@ -10,6 +10,10 @@ usage: python3 scripts/make_pairs.py [--images DIR] [--out DIR] [--only NAME ...
   --draw    also write NAME.png there: both images side by side, the matches
             the ground truth explains within 1.5 px in green, the rest in red
             (for checking a set by eye)
+  --essential  only add the calibrated block "essential" to the sidecars of
+            the sets of ESSENTIAL (stereo01, stereo12, leuven_AB) from their
+            committed pairs, without matching again (making one of them
+            also adds it)
 
 Needs OpenCV >= 4.4 for Python with SIFT (Debian: python3-opencv), NumPy and
 SciPy; only the generation does, nothing at run time.
@@ -53,6 +57,32 @@ Ground truth:
                USAC_ACCURATE at 1 px and iterated with the consensus of each
                new model until the consensus no longer changes. The sets made
                this way were checked by eye on the --draw pictures.
+
+Calibrated sets (ESSENTIAL below): the sidecar's block "essential" holds
+the intrinsics K1, K2 and the relative pose in the convention of the
+essential matrix: the first camera is [I | 0], the second [R | t], a scene
+point X of the first camera's frame is seen along x1 ~ X and x2 ~ R X + t,
+so that x2^T E x1 = 0 with E = [t]x R and x = K^-1 (u, v, 1) (OpenCV's
+order; the transpose of the F convention above). gt_t has unit norm (the
+baseline is the unit of depth), so |gt_E| = sqrt(2). Its masks use the
+Sampson distance of E in the first camera's pixels: the second point is
+moved onto the first camera's pixel grid (u2' = K1 K2^-1 u2), then the
+Sampson distance of u2'^T (K1^-T E K1^-1) u1 = 0 (for K1 = K2 exactly the
+Sampson distance of the pixel F).
+  chessboard   K1, K2, R, T of the set's own "calibration" (the one its
+               points were undistorted with): gt_R = R, gt_t = T / |T|;
+  Leuven       K ships with the images (essential_mat_data.txt, one camera
+               for both views, no distortion coefficients); no pose ships,
+               so the pose is a reference estimate: the set's reference F
+               turned into E = K^T F^T K, its pose by cv2.recoverPose on the
+               consensus (cheirality), then a Levenberg-Marquardt fit of the
+               Sampson error of E over the pose (R, and t on the unit sphere:
+               five parameters) on the pairs within 1 px, iterated like the
+               other reference fits.
+  Each block also gives ls_fit_from_true_inliers: the same five-parameter
+  fit started at the truth on its 1.5 px inliers, and its rotation and
+  translation-direction angles to the truth (how far the best pose these
+  matches support lies from the calibration).
 
 The result is deterministic: SIFT, the matching and the fit draw nothing at
 random, the OpenCV start is seeded (cv2.setRNGSeed) and only a start, and
@@ -129,6 +159,10 @@ WARPS = {
     "warp_building_far": dict(corners=WARP_STRONG, gain=0.6, bias=40, blur=1.0, noise=8, jpeg=40, seed=3),
     "warp_board": dict(corners=WARP_STRONGER, gain=0.6, bias=40, blur=1.5, noise=8, jpeg=40, seed=4),
 }
+
+# The calibrated sets: name -> where the intrinsics and the pose come from.
+ESSENTIAL = {"stereo01": "calibration", "stereo12": "calibration", "leuven_AB": "reference"}
+LEUVEN_K = "essential_mat_data.txt"
 
 CHESS_PAIRS = ["01", "02", "03", "04", "05", "06", "07", "08", "09", "11", "12", "13", "14"]
 CHESS = (9, 6)
@@ -324,6 +358,144 @@ def skew(t):
     return np.array([[0, -t[2], t[1]], [t[2], 0, -t[0]], [-t[1], t[0], 0]])
 
 
+# ------------------------------------------------------- essential matrices
+
+def angle_deg(R):
+    """The rotation angle of R, degrees."""
+    return float(np.degrees(np.arccos(np.clip((np.trace(R) - 1) / 2, -1.0, 1.0))))
+
+
+def dir_angle_deg(a, b):
+    """The angle between the directions a and b, degrees (signed: 180 for b = -a)."""
+    c = np.dot(a, b) / (np.linalg.norm(a) * np.linalg.norm(b))
+    return float(np.degrees(np.arccos(np.clip(c, -1.0, 1.0))))
+
+
+def sampson_e(E, K1, K2, x1, x2):
+    """Sampson distance (px of the first camera) of x2^T E x1 = 0, pixel x1, x2 2 x N."""
+    K1i = np.linalg.inv(K1)
+    F = K1i.T @ E @ K1i                 # u2'^T F u1 = 0 with u2' = K1 K2^-1 u2
+    q = K1 @ np.linalg.inv(K2) @ hom(x2)
+    return sampson_f(F.T, x1, q[:2] / q[2])
+
+
+def pose_of(E, K1, K2, x1, x2):
+    """The pose (R, t) of E whose triangulated pairs lie in front of both cameras."""
+    n1 = cv2.undistortPoints(x1.T.reshape(-1, 1, 2), K1, None).reshape(-1, 2)
+    n2 = cv2.undistortPoints(x2.T.reshape(-1, 1, 2), K2, None).reshape(-1, 2)
+    _, R, t, _ = cv2.recoverPose(E, n1, n2, np.eye(3))
+    return R, t.ravel() / np.linalg.norm(t)
+
+
+def fit_e(R0, t0, K1, K2, x1, x2):
+    """Least squares of the Sampson error of E = [t]x R over the pose: R = rot(p0..2) R0,
+    t = t0 + p3 b1 + p4 b2 normalised (b1, b2 orthogonal to t0): five parameters."""
+    t0 = t0 / np.linalg.norm(t0)
+    b = np.linalg.svd(t0.reshape(1, 3))[2][1:]
+
+    def make(p):
+        t = t0 + p[3] * b[0] + p[4] * b[1]
+        return rot(p[0:3]) @ R0, t / np.linalg.norm(t)
+
+    def res(p):
+        R, t = make(p)
+        E = skew(t) @ R
+        K1i = np.linalg.inv(K1)
+        F = K1i.T @ E @ K1i
+        q = K1 @ np.linalg.inv(K2) @ hom(x2)
+        X1, X2 = hom(x1), q / q[2]
+        l1 = F.T @ X2
+        l2 = F @ X1
+        e = np.sum(X1 * l1, 0)
+        return e / np.sqrt(l1[0] ** 2 + l1[1] ** 2 + l2[0] ** 2 + l2[1] ** 2)
+
+    sol = least_squares(res, np.zeros(5), method="lm", xtol=1e-15, ftol=1e-15, gtol=1e-15,
+                        max_nfev=20000)
+    return make(sol.x)
+
+
+def leuven_k(images_dir):
+    """The intrinsics that ship with the Leuven pair (two image names, then K's three rows)."""
+    with open(os.path.join(images_dir, LEUVEN_K)) as f:
+        rows = [ln.split() for ln in f.read().splitlines() if ln.strip()]
+    K = np.array([[float(v) for v in r] for r in rows[2:5]])
+    if K.shape != (3, 3):
+        sys.exit("make_pairs.py: no 3 x 3 K in %s" % LEUVEN_K)
+    return K
+
+
+def essential_block(js, x1, x2, images_dir):
+    """The sidecar's block "essential" of a calibrated set (see the module's text)."""
+    m3 = lambda M: [[r12(v) for v in row] for row in M]  # noqa: E731
+    if ESSENTIAL[js["name"]] == "calibration":
+        c = js["calibration"]
+        K1, K2, R = (np.array(c[k], dtype=np.float64) for k in ("K1", "K2", "R"))
+        t = np.array(c["T"], dtype=np.float64)
+        t = t / np.linalg.norm(t)
+        kind = "calibration (chessboard stereo calibration)"
+        prov = ("K1, K2, R, T of this sidecar's calibration (the one the points were undistorted with): "
+                "gt_R = R, gt_t = T/|T|, gt_E = [gt_t]x gt_R.")
+        extra = {}
+    else:
+        K1 = K2 = leuven_k(images_dir)
+        E0 = K2.T @ np.array(js["gt_model"]).T @ K1
+        mask = sampson_e(E0, K1, K2, x1, x2) <= 1.0
+        R, t = pose_of(E0, K1, K2, x1[:, mask], x2[:, mask])
+        for it in range(50):
+            R, t = fit_e(R, t, K1, K2, x1[:, mask], x2[:, mask])
+            new = sampson_e(skew(t) @ R, K1, K2, x1, x2) <= 1.0
+            if np.array_equal(new, mask):
+                break
+            mask = new
+        else:
+            raise RuntimeError("the reference E fit did not settle in 50 rounds")
+        kind = "reference estimate (K ships with the images; the pose is a least-squares fit on a tight consensus)"
+        prov = ("K1 = K2 = K of %s (shipped with leuvenA/leuvenB, no distortion coefficients: the points are "
+                "raw pixels). No pose ships: E0 = K^T F^T K of this set's reference F, its pose by "
+                "cv2.recoverPose on the pairs within 1 px (Sampson of E), then a Levenberg-Marquardt fit of "
+                "the Sampson error of E over (R, t on the unit sphere) on the pairs within 1 px, repeated "
+                "until they no longer change (%d rounds, %d pairs in the final fit)." % (LEUVEN_K, it + 1, int(mask.sum())))
+        extra = {"reference_fit": {"consensus_px": 1.0, "rounds": it + 1, "pairs_in_fit": int(mask.sum())}}
+    E = skew(t) @ R
+    samp = sampson_e(E, K1, K2, x1, x2)
+    masks = {"sampson_1.5px": samp <= 1.5, "sampson_3px": samp <= 3}
+    g = masks["sampson_1.5px"]
+    Rl, tl = fit_e(R, t, K1, K2, x1[:, g], x2[:, g])
+    out = {
+        "conventions": "x2^T E x1 = 0 with x = K^-1 (u, v, 1) (x1 first image); first camera [I|0], second "
+                       "[R|t]: x2 ~ R x1 + t; E = [t]x R, |t| = 1",
+        "K1": m3(K1), "K2": m3(K2), "gt_R": m3(R), "gt_t": [r12(v) for v in t], "gt_E": m3(E),
+        "gt_kind": kind,
+        "gt_inlier_ratio": {k: round(float(v.mean()), 4) for k, v in masks.items()},
+        "gt_inlier_count": {k: int(v.sum()) for k, v in masks.items()},
+        "gt_residual_on_inliers_1.5px": {"median_sampson_px": round(float(np.median(samp[g])), 4)},
+        "ls_fit_from_true_inliers": {"rotation_deg": round(angle_deg(Rl @ R.T), 4),
+                                     "translation_deg": round(dir_angle_deg(tl, t), 4)},
+        "gt_inliers": {k: [int(b) for b in v] for k, v in masks.items()},
+        "gt_provenance": prov,
+    }
+    out.update(extra)
+    return out, masks
+
+
+def add_essential(name, out, images_dir):
+    """Adds (or replaces) the block "essential" of a calibrated set's sidecar, from its pairs file."""
+    path = os.path.join(out, name + ".json")
+    with open(path) as f:
+        js = json.load(f)
+    u = np.loadtxt(os.path.join(out, js["pairs_file"]))
+    x1, x2 = u[0:2].copy(), u[3:5].copy()
+    js["essential"], masks = essential_block(js, x1, x2, images_dir)
+    with open(path, "w") as f:
+        json.dump(js, f, indent=1)
+        f.write("\n")
+    e = js["essential"]
+    print("%-10s E N=%5d  inliers 1.5px %5d (%.2f)  3px %5d  median Sampson %.3f px  LS fit %.3f / %.3f deg  %s"
+          % (name, js["N"], masks["sampson_1.5px"].sum(), masks["sampson_1.5px"].mean(), masks["sampson_3px"].sum(),
+             e["gt_residual_on_inliers_1.5px"]["median_sampson_px"], e["ls_fit_from_true_inliers"]["rotation_deg"],
+             e["ls_fit_from_true_inliers"]["translation_deg"], e["gt_kind"]))
+
+
 # ------------------------------------------------------------ synthetic warps
 
 def corner_homography(w, h, corners):
@@ -460,6 +632,8 @@ def write_set(name, out, images_dir, draw_dir):
     print("%-10s %s N=%5d  inliers 1.5px %5d (%.2f)  3px %5d  median Sampson %.3f px  %s"
           % (name, kind, n, masks["sampson_1.5px"].sum(), masks["sampson_1.5px"].mean(),
              masks["sampson_3px"].sum(), js["gt_residual_on_inliers_1.5px"]["median_sampson_px"], gt_kind))
+    if name in ESSENTIAL:
+        add_essential(name, out, images_dir)
     if draw_dir:
         if gt == "warp":
             a, b = cv2.cvtColor(g1, cv2.COLOR_GRAY2BGR), cv2.cvtColor(g2, cv2.COLOR_GRAY2BGR)
@@ -492,7 +666,14 @@ def main():
     ap.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
     ap.add_argument("--only", nargs="*", default=None)
     ap.add_argument("--draw", default=None)
+    ap.add_argument("--essential", action="store_true")
     args = ap.parse_args()
+    if args.essential:
+        for n in args.only or list(ESSENTIAL):
+            if n not in ESSENTIAL:
+                sys.exit("make_pairs.py: %s is not calibrated; the calibrated sets are %s" % (n, ", ".join(ESSENTIAL)))
+            add_essential(n, args.out, args.images)
+        return
     names = args.only or list(SETS)
     for n in names:
         if n not in SETS:
