@@ -198,12 +198,15 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
   u = kestrel_pairs(fname, p1, p2);
   opts = kestrel_options(fname, ...
     {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'Method', 'InlierLimit', 'Seed', ...
-     'Refine', 'Mode', 'DistanceType', 'DistanceThreshold'}, varargin);
+     'Refine', 'Mode', 'DistanceType', 'DistanceThreshold', 'ReportRuntimeError'}, varargin);
+  % As estimateFundamentalMatrix: without the status output a status other
+  % than 0 is an error, unless 'ReportRuntimeError' is false.
+  asked = nargout >= 3 || ~opts.ReportRuntimeError;
   n = size(u, 2);
   if strcmp(opts.Method, 'norm8point')
     F = kestrel_model_scale(eight_point(u));
     inliers = repmat(any(F(:)), n, 1);
-    status = kestrel_status(fname, nargout >= 3, F, inliers, 8, 'fundamental matrix');
+    status = kestrel_status(fname, asked, F, inliers, 8, 'fundamental matrix');
     stats = struct('samples', 0, 'local_optimisations', 0, 'histogram', zeros(n + 1, 1));
     return;
   end
@@ -216,7 +219,7 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
   % INL and STATS as it counted them; what works on that model goes here.
   F = kestrel_model_scale(M.');
   inliers = INL(:);
-  status = kestrel_status(fname, nargout >= 3, M, INL, 7, 'fundamental matrix');
+  status = kestrel_status(fname, asked, M, INL, 7, 'fundamental matrix');
   stats = kestrel_stats(STATS, kind, opts.Mode);
 end
 

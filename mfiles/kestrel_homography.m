@@ -190,12 +190,8 @@ end
 function A = adjugate(M)
 % The adjugate of the 3x3 matrix M, det(M) * inv(M) for a regular M: the
 % inverse up to scale without a division, and the zero matrix for M = 0.
-  A = zeros(3);
-  for i = 1:3
-    for j = 1:3
-      r = [1:j - 1, j + 1:3];
-      c = [1:i - 1, i + 1:3];
-      A(i, j) = (-1)^(i + j) * (M(r(1), c(1)) * M(r(2), c(2)) - M(r(1), c(2)) * M(r(2), c(1)));
-    end
-  end
+% Its rows are the cross products of M's columns 2 x 3, 3 x 1 and 1 x 2.
+  a = M(:, [2 3 1]);
+  b = M(:, [3 1 2]);
+  A = (a([2 3 1], :) .* b([3 1 2], :) - a([3 1 2], :) .* b([2 3 1], :)).';
 end
