@@ -5,9 +5,10 @@
 //
 // KIND 'H' or 'Hiter' (the homography), 'F' (fundamental matrix, inner
 // RANSAC local optimisation) or 'Fiter' (iterated least squares). TC_PAIRS
-// and THRESHOLD as the plug-ins take them. Options, names in any case:
+// and THRESHOLD as the plug-ins take them. Options, names in any case (a
+// numeric value may be of any real numeric class, read as its value):
 //   Mode         'exact' (the plug-ins' sequence of samples, the default) or 'fast'
-//   LO           logical or double scalar: > 0 on (default), 0 off; for
+//   LO           logical or numeric scalar: > 0 on (default), 0 off; for
 //                'H' in the exact mode < 0 counts the trigger's firings as
 //                kestrelH's negative LO does
 //   Confidence   double in (0, 1], default 0.95
@@ -54,11 +55,16 @@ bool lower_text(Host& host, const HostArray* a, char* buf, std::size_t size) {
   return true;
 }
 
-// The value of a real scalar option (double or logical), or false.
+// The value of a real scalar option (of any numeric class, read as its
+// value in double; or logical), or false.
 bool scalar_value(Host& host, const HostArray* a, bool logical_ok, double* x) {
   if (host.getNumberOfElements(a) != 1) return false;
   if (host.isDouble(a)) {
     *x = host.getPr(a)[0];
+    return true;
+  }
+  if (host.isRealNumeric(a)) {
+    *x = host.getScalar(a);
     return true;
   }
   if (logical_ok && host.isLogical(a)) {
@@ -71,12 +77,12 @@ bool scalar_value(Host& host, const HostArray* a, bool logical_ok, double* x) {
 // The text of a composed error message: it must outlive the call, since a
 // host may read it only once the entry has been left (the MEX gateway
 // throws the pointer out of it).
-thread_local char t_message[256];
+thread_local char t_message[320];
 
 void option_error(Host& host, const char* name, const char* expects) {
   char* msg = t_message;
   std::snprintf(msg, sizeof t_message, "kestrelEstimate: option '%s' expects %s.\n\n", name, expects);
-  host.errMsgTxt(msg);
+  host.errMsgIdAndTxt(kIdOption, msg);
 }
 
 bool whole(double x, double lo, double hi) { return x >= lo && x <= hi && std::floor(x) == x; }
@@ -99,7 +105,7 @@ void read_mode(Host& host, const HostArray* v, NamedOptions* o) {
 }
 void read_lo(Host& host, const HostArray* v, NamedOptions* o) {
   double x = 0;
-  if (!scalar_value(host, v, true, &x) || std::isnan(x)) option_error(host, "LO", "a logical or double scalar");
+  if (!scalar_value(host, v, true, &x) || std::isnan(x)) option_error(host, "LO", "a logical or numeric scalar");
   o->lo = x;
 }
 void read_confidence(Host& host, const HostArray* v, NamedOptions* o) {
@@ -151,26 +157,32 @@ const NamedReader kOptions[] = {{"mode", read_mode},         {"lo", read_lo},
 
 // The NAME, VALUE pair at prhs[k], prhs[k + 1].
 void read_option(Host& host, const HostArray* const* prhs, int k, NamedOptions* o) {
-  char name[16] = {};
-  if (!lower_text(host, prhs[k], name, sizeof name)) {
+  char name[64] = {};
+  if (!host.isChar(prhs[k])) {
     std::snprintf(t_message, sizeof t_message,
                   "kestrelEstimate: option name expected as parameter %d (Mode, LO, Confidence, InlierLimit, "
                   "MaxSamples, Seed, Refine or Threads).\n\n",
                   k + 1);
-    host.errMsgTxt(t_message);
+    host.errMsgIdAndTxt(kIdNameValue, t_message);
   }
-  for (const NamedReader& option : kOptions)
-    if (std::strcmp(name, option.name) == 0) {
-      option.read(host, prhs[k + 1], o);
-      return;
-    }
-  char shown[16];
-  if (!host.getString(prhs[k], shown, sizeof shown)) shown[0] = '\0';
-  std::snprintf(t_message, sizeof t_message,
-                "kestrelEstimate: unknown option '%s' (expected Mode, LO, Confidence, InlierLimit, "
-                "MaxSamples, Seed, Refine or Threads).\n\n",
-                shown);
-  host.errMsgTxt(t_message);
+  if (lower_text(host, prhs[k], name, sizeof name))
+    for (const NamedReader& option : kOptions)
+      if (std::strcmp(name, option.name) == 0) {
+        option.read(host, prhs[k + 1], o);
+        return;
+      }
+  char shown[64];
+  if (host.getString(prhs[k], shown, sizeof shown))
+    std::snprintf(t_message, sizeof t_message,
+                  "kestrelEstimate: unknown option '%s' (expected Mode, LO, Confidence, InlierLimit, "
+                  "MaxSamples, Seed, Refine or Threads).\n\n",
+                  shown);
+  else
+    std::snprintf(t_message, sizeof t_message,
+                  "kestrelEstimate: unknown option, a name of %zu characters (expected Mode, LO, Confidence, "
+                  "InlierLimit, MaxSamples, Seed, Refine or Threads).\n\n",
+                  host.getNumberOfElements(prhs[k]));
+  host.errMsgIdAndTxt(kIdUnknownOption, t_message);
 }
 
 // KIND, TC_PAIRS and THRESHOLD, checked; the kind's text into `kind`.
@@ -178,14 +190,14 @@ void check_required(Host& host, int nrhs, const HostArray* const* prhs, char (&k
   if (!host.getString(prhs[0], kind, sizeof kind) ||
       (std::strcmp(kind, "H") != 0 && std::strcmp(kind, "Hiter") != 0 && std::strcmp(kind, "F") != 0 &&
        std::strcmp(kind, "Fiter") != 0))
-    host.errMsgTxt("'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n");
+    host.errMsgIdAndTxt(kIdKind, "'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n");
   if (!host.isDouble(prhs[1]) || host.getM(prhs[1]) != 6)
-    host.errMsgTxt("DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).\n\n");
+    host.errMsgIdAndTxt(kIdPairs, "DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).\n\n");
   if (!host.isDouble(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
-    host.errMsgTxt("DOUBLE scalar expected as third parameter (threshold).\n\n");
+    host.errMsgIdAndTxt(kIdThreshold, "DOUBLE scalar expected as third parameter (threshold).\n\n");
   if (host.getN(prhs[1]) > static_cast<std::size_t>(INT_MAX) - 3)
-    host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
-  if ((nrhs - 3) % 2 != 0) host.errMsgTxt("kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.\n\n");
+    host.errMsgIdAndTxt(kIdTooManyPairs, "kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+  if ((nrhs - 3) % 2 != 0) host.errMsgIdAndTxt(kIdNameValue, "kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.\n\n");
 }
 
 // INFO: the refinement's [status, steps, cost before, cost after], or [].

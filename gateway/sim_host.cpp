@@ -11,7 +11,7 @@ namespace {
 
 // Thrown by the error exit; caught by SimHost::call only.
 struct ErrorExit {
-  std::string msg;
+  std::string id, msg;
 };
 
 // Thrown by interrupt(); caught by SimHost::call only.
@@ -61,6 +61,10 @@ ArrayPtr make_int32(std::int32_t x) {
 bool SimHost::isDouble(const HostArray* a) { return a->cls == HostArray::Class::Double; }
 bool SimHost::isInt32(const HostArray* a) { return a->cls == HostArray::Class::Int32; }
 bool SimHost::isLogical(const HostArray* a) { return a->cls == HostArray::Class::Logical; }
+bool SimHost::isChar(const HostArray* a) { return a->cls == HostArray::Class::Char; }
+bool SimHost::isRealNumeric(const HostArray* a) {
+  return a->cls == HostArray::Class::Double || a->cls == HostArray::Class::Single || a->cls == HostArray::Class::Int32;
+}
 bool SimHost::getString(const HostArray* a, char* buf, std::size_t size) {
   if (a->cls != HostArray::Class::Char || a->numel() >= size) return false;
   std::copy(a->b.begin(), a->b.end(), buf);
@@ -120,7 +124,7 @@ void SimHost::vprint(const char* fmt, std::va_list args) {
   console_ += buf;
 }
 
-void SimHost::errMsgTxt(const char* msg) { throw ErrorExit{msg}; }
+void SimHost::errMsgIdAndTxt(const char* id, const char* msg) { throw ErrorExit{id, msg}; }
 
 bool SimHost::interruptPending() { return interrupt_check_ && interrupt_check_(interrupt_ctx_); }
 
@@ -143,6 +147,7 @@ CallResult SimHost::call(Plugin which, int nlhs, const std::vector<const HostArr
   } catch (const ErrorExit& e) {
     r.errored = true;
     r.error = e.msg;
+    r.error_id = e.id;
   } catch (const InterruptExit&) {
     r.interrupted = true;
   }

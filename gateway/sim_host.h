@@ -44,6 +44,7 @@ struct CallResult {
   bool errored = false;
   bool interrupted = false;    // the interrupt check stopped the call (no error, no outputs)
   std::string error;           // the error exit's message, exactly
+  std::string error_id;        // and its identifier
   std::string console;         // everything printed
   std::vector<ArrayPtr> out;   // the filled slots, max(nlhs, 1) of them (null if unfilled)
   bool wrote_past_slots = false;
@@ -55,6 +56,8 @@ class SimHost : public Host {
   bool isDouble(const HostArray* a) override;
   bool isInt32(const HostArray* a) override;
   bool isLogical(const HostArray* a) override;
+  bool isChar(const HostArray* a) override;
+  bool isRealNumeric(const HostArray* a) override;
   bool getString(const HostArray* a, char* buf, std::size_t size) override;
   std::size_t getM(const HostArray* a) override;
   std::size_t getN(const HostArray* a) override;
@@ -68,7 +71,7 @@ class SimHost : public Host {
   HostArray* createInt32Row(std::size_t n) override;
   void destroyArray(HostArray* a) override;
   void vprint(const char* fmt, std::va_list args) override;
-  [[noreturn]] void errMsgTxt(const char* msg) override;
+  [[noreturn]] void errMsgIdAndTxt(const char* id, const char* msg) override;
   bool interruptPending() override;
   [[noreturn]] void interrupt() override;
 
