@@ -281,6 +281,7 @@ ArrayPtr decode_input(ByteReader& in, int slot) {
     case Class::Char:
       for (std::size_t k = 0; k < count; ++k) a->b[k] = in.u8();
       break;
+    case Class::Cell: break;  // not drawn
   }
   return a;
 }
@@ -457,6 +458,7 @@ const char* class_name(Class c) {
     case Class::Int32: return "int32";
     case Class::Logical: return "logical";
     case Class::Char: return "char";
+    case Class::Cell: return "cell";
   }
   return "?";
 }

@@ -26,6 +26,7 @@ const char* plugin_name(Plugin p) {
     case Plugin::Fiter: return "kestrelFiter";
     case Plugin::Refine: return "kestrelRefine";
     case Plugin::Estimate: return "kestrelEstimate";
+    case Plugin::Batch: return "kestrelBatch";
   }
   return "kestrel";
 }
@@ -180,6 +181,10 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
   }
   if (which == Plugin::Estimate) {
     estimate_entry(host, nlhs, plhs, nrhs, prhs);
+    return;
+  }
+  if (which == Plugin::Batch) {
+    batch_entry(host, nlhs, plhs, nrhs, prhs);
     return;
   }
   if (nrhs < 3) {

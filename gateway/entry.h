@@ -5,6 +5,8 @@
 //   [M2, INL2, INFO] = kestrelRefine(TC_PAIRS, M, INL, THRESHOLD, KIND)   (refine_entry.cpp)
 //   [M, INL, STATS, INFO] = kestrelEstimate(KIND, TC_PAIRS, THRESHOLD, NAME, VALUE, ...)
 //                                                                 (estimate_entry.cpp)
+//   [M, INL, STATS, INFO] = kestrelBatch(KIND, SETS, THRESHOLD, NAME, VALUE, ...)
+//                                                                 (batch_entry.cpp)
 //
 // Checks the first three inputs, fixes the defaults, seeds the generator on
 // request, creates the three outputs and runs the plug-in's driver. The host
@@ -24,7 +26,7 @@
 
 namespace kestrel {
 
-enum class Plugin { H, Hiter, F, Fiter, Refine, Estimate };
+enum class Plugin { H, Hiter, F, Fiter, Refine, Estimate, Batch };
 
 // The identifiers of the error exits (err.identifier in the host), one per
 // kind of fault, the same in every plug-in; the message says which argument.
@@ -75,6 +77,9 @@ void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostAr
 
 // kestrelEstimate's entry point; mex_entry(Plugin::Estimate, ...) calls it.
 void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs);
+
+// kestrelBatch's entry point; mex_entry(Plugin::Batch, ...) calls it.
+void batch_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs);
 
 // For the time of a run on the host: the core's console lines go to the
 // host's console, and the core's check points ask the host's

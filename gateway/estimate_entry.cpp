@@ -30,6 +30,7 @@
 #include <cstring>
 
 #include "gateway/entry.h"
+#include "gateway/named_options.h"
 #include "robust/estimate.h"
 #include "robust/randgen.h"
 #include "robust/threads.h"
@@ -79,20 +80,16 @@ bool scalar_value(Host& host, const HostArray* a, bool logical_ok, double* x) {
 // throws the pointer out of it).
 thread_local char t_message[320];
 
+// The entry whose options are being read, for the messages.
+thread_local const char* t_entry = "kestrelEstimate";
+
 void option_error(Host& host, const char* name, const char* expects) {
   char* msg = t_message;
-  std::snprintf(msg, sizeof t_message, "kestrelEstimate: option '%s' expects %s.\n\n", name, expects);
+  std::snprintf(msg, sizeof t_message, "%s: option '%s' expects %s.\n\n", t_entry, name, expects);
   host.errMsgIdAndTxt(kIdOption, msg);
 }
 
 bool whole(double x, double lo, double hi) { return x >= lo && x <= hi && std::floor(x) == x; }
-
-// The options as given, before LO and Refine take their final meaning.
-struct NamedOptions {
-  EstimateOptions core;
-  double lo = 1;
-  bool refine_given = false, refine = false;
-};
 
 // One reader per option name: checks the value and stores it.
 using OptionReader = void (*)(Host& host, const HostArray* v, NamedOptions* o);
@@ -128,10 +125,26 @@ void read_max_samples(Host& host, const HostArray* v, NamedOptions* o) {
 }
 void read_seed(Host& host, const HostArray* v, NamedOptions* o) {
   double x = 0;
+  const std::size_t n = host.getNumberOfElements(v);
+  if (o->batch && n == o->sets && n != 1 && (host.isDouble(v) || host.isInt32(v))) {
+    // One seed per pair set, a double or int32 vector.
+    std::vector<unsigned> seeds(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      x = host.isDouble(v) ? host.getPr(v)[k] : static_cast<const std::int32_t*>(host.getData(v))[k];
+      if (!whole(x, 0, 2147483647.0))
+        option_error(host, "Seed", "an integer from 0 to 2147483647, or a vector of them with one per pair set");
+      seeds[k] = static_cast<unsigned>(x);
+    }
+    o->seeds = std::move(seeds);
+    o->core.seeded = false;
+    return;
+  }
   if (!scalar_value(host, v, false, &x) || !whole(x, 0, 2147483647.0))
-    option_error(host, "Seed", "an integer from 0 to 2147483647");
+    option_error(host, "Seed", o->batch ? "an integer from 0 to 2147483647, or a vector of them with one per pair set"
+                                        : "an integer from 0 to 2147483647");
   o->core.seeded = true;
   o->core.seed = static_cast<unsigned>(x);
+  o->seeds.clear();
 }
 void read_refine(Host& host, const HostArray* v, NamedOptions* o) {
   double x = 0;
@@ -146,51 +159,59 @@ void read_threads(Host& host, const HostArray* v, NamedOptions* o) {
   o->core.threads = static_cast<int>(x);
 }
 
+void read_progress(Host& host, const HostArray* v, NamedOptions* o) {
+  double x = 0;
+  if (!scalar_value(host, v, true, &x) || !(x >= 0 && x < HUGE_VAL))
+    option_error(host, "Progress", "a logical scalar, or the seconds between two progress lines");
+  // true: a line a second; a number: a line every that many seconds.
+  o->progress = x;
+}
+
 struct NamedReader {
   const char* name;  // lower case
   OptionReader read;
+  bool batch_only;
 };
-const NamedReader kOptions[] = {{"mode", read_mode},         {"lo", read_lo},
-                               {"confidence", read_confidence}, {"inlierlimit", read_inlier_limit},
-                               {"maxsamples", read_max_samples}, {"seed", read_seed},
-                               {"refine", read_refine},     {"threads", read_threads}};
+const NamedReader kOptions[] = {
+    {"mode", read_mode, false},         {"lo", read_lo, false},
+    {"confidence", read_confidence, false}, {"inlierlimit", read_inlier_limit, false},
+    {"maxsamples", read_max_samples, false}, {"seed", read_seed, false},
+    {"refine", read_refine, false},     {"threads", read_threads, false},
+    {"progress", read_progress, true}};
+
+// The option names as the messages list them.
+const char* listed_names(const NamedOptions& o) {
+  return o.batch ? "Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine, Threads or Progress"
+                 : "Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads";
+}
 
 // The NAME, VALUE pair at prhs[k], prhs[k + 1].
 void read_option(Host& host, const HostArray* const* prhs, int k, NamedOptions* o) {
   char name[64] = {};
   if (!host.isChar(prhs[k])) {
-    std::snprintf(t_message, sizeof t_message,
-                  "kestrelEstimate: option name expected as parameter %d (Mode, LO, Confidence, InlierLimit, "
-                  "MaxSamples, Seed, Refine or Threads).\n\n",
-                  k + 1);
+    std::snprintf(t_message, sizeof t_message, "%s: option name expected as parameter %d (%s).\n\n", o->entry, k + 1,
+                  listed_names(*o));
     host.errMsgIdAndTxt(kIdNameValue, t_message);
   }
   if (lower_text(host, prhs[k], name, sizeof name))
     for (const NamedReader& option : kOptions)
-      if (std::strcmp(name, option.name) == 0) {
+      if (std::strcmp(name, option.name) == 0 && (o->batch || !option.batch_only)) {
         option.read(host, prhs[k + 1], o);
         return;
       }
   char shown[64];
   if (host.getString(prhs[k], shown, sizeof shown))
-    std::snprintf(t_message, sizeof t_message,
-                  "kestrelEstimate: unknown option '%s' (expected Mode, LO, Confidence, InlierLimit, "
-                  "MaxSamples, Seed, Refine or Threads).\n\n",
-                  shown);
+    std::snprintf(t_message, sizeof t_message, "%s: unknown option '%s' (expected %s).\n\n", o->entry, shown,
+                  listed_names(*o));
   else
-    std::snprintf(t_message, sizeof t_message,
-                  "kestrelEstimate: unknown option, a name of %zu characters (expected Mode, LO, Confidence, "
-                  "InlierLimit, MaxSamples, Seed, Refine or Threads).\n\n",
-                  host.getNumberOfElements(prhs[k]));
+    std::snprintf(t_message, sizeof t_message, "%s: unknown option, a name of %zu characters (expected %s).\n\n",
+                  o->entry, host.getNumberOfElements(prhs[k]), listed_names(*o));
   host.errMsgIdAndTxt(kIdUnknownOption, t_message);
 }
 
-// KIND, TC_PAIRS and THRESHOLD, checked; the kind's text into `kind`.
+// TC_PAIRS and THRESHOLD, and the options in pairs, checked (KIND first).
 void check_required(Host& host, int nrhs, const HostArray* const* prhs, char (&kind)[8]) {
-  if (!host.getString(prhs[0], kind, sizeof kind) ||
-      (std::strcmp(kind, "H") != 0 && std::strcmp(kind, "Hiter") != 0 && std::strcmp(kind, "F") != 0 &&
-       std::strcmp(kind, "Fiter") != 0))
-    host.errMsgIdAndTxt(kIdKind, "'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n");
+  read_model_kind(host, prhs[0], kind);
   if (!host.isDouble(prhs[1]) || host.getM(prhs[1]) != 6)
     host.errMsgIdAndTxt(kIdPairs, "DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).\n\n");
   if (!host.isDouble(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
@@ -200,7 +221,31 @@ void check_required(Host& host, int nrhs, const HostArray* const* prhs, char (&k
   if ((nrhs - 3) % 2 != 0) host.errMsgIdAndTxt(kIdNameValue, "kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.\n\n");
 }
 
-// INFO: the refinement's [status, steps, cost before, cost after], or [].
+}  // namespace
+
+void read_model_kind(Host& host, const HostArray* a, char (&kind)[8]) {
+  if (!host.getString(a, kind, sizeof kind) ||
+      (std::strcmp(kind, "H") != 0 && std::strcmp(kind, "Hiter") != 0 && std::strcmp(kind, "F") != 0 &&
+       std::strcmp(kind, "Fiter") != 0))
+    host.errMsgIdAndTxt(kIdKind, "'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n");
+}
+
+void read_named_options(Host& host, int first, int nrhs, const HostArray* const* prhs, NamedOptions* o) {
+  t_entry = o->entry;
+  for (int k = first; k + 1 < nrhs; k += 2) read_option(host, prhs, k, o);
+}
+
+EstimateOptions run_options(const NamedOptions& named, bool homography) {
+  EstimateOptions o = named.core;
+  // LO as the plug-ins read it: > 0 on; < 0 for a homography the count of
+  // the trigger's firings (kestrelH's negative LO; the fast mode has no
+  // trigger to count and runs without); else off.
+  o.lo = named.lo > 0 ? LocalOpt::on
+                      : (named.lo < 0 && homography && o.mode == Mode::exact ? LocalOpt::count_only : LocalOpt::off);
+  o.refine = named.refine_given ? (named.refine ? RefineChoice::on : RefineChoice::off) : RefineChoice::by_mode;
+  return o;
+}
+
 HostArray* refine_info(Host& host, const EstimateReport& report) {
   if (!report.refined) return host.createDoubleMatrix(0, 0);
   HostArray* a = host.createDoubleMatrix(1, 4);
@@ -212,8 +257,6 @@ HostArray* refine_info(Host& host, const EstimateReport& report) {
   return a;
 }
 
-}  // namespace
-
 void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs) {
   if (nrhs < 3) {
     print_estimate_usage(host);
@@ -224,14 +267,8 @@ void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const Host
   const bool hom = kind[0] == 'H';
   NamedOptions named;
   named.core.threshold = host.getPr(prhs[2])[0];
-  for (int k = 3; k + 1 < nrhs; k += 2) read_option(host, prhs, k, &named);
-  EstimateOptions o = named.core;
-  // LO as the plug-ins read it: > 0 on; < 0 for a homography the count of
-  // the trigger's firings (kestrelH's negative LO; the fast mode has no
-  // trigger to count and runs without); else off.
-  o.lo = named.lo > 0 ? LocalOpt::on
-                      : (named.lo < 0 && hom && o.mode == Mode::exact ? LocalOpt::count_only : LocalOpt::off);
-  o.refine = named.refine_given ? (named.refine ? RefineChoice::on : RefineChoice::off) : RefineChoice::by_mode;
+  read_named_options(host, 3, nrhs, prhs, &named);
+  const EstimateOptions o = run_options(named, hom);
 
   const std::size_t ncols = host.getN(prhs[1]);
   const int N = static_cast<int>(ncols);

@@ -32,7 +32,7 @@ extern "C" bool utIsInterruptPending(void);
 #include "robust/pool.h"
 
 #ifndef KESTREL_PLUGIN
-#error "KESTREL_PLUGIN must name the plug-in (H, Hiter, F, Fiter, Refine or Estimate)"
+#error "KESTREL_PLUGIN must name the plug-in (H, Hiter, F, Fiter, Refine, Estimate or Batch)"
 #endif
 
 namespace {
@@ -94,10 +94,25 @@ class MexHost : public kestrel::Host {
     return host(mxCreateNumericArray(2, dims, mxINT32_CLASS, mxREAL));
   }
   void destroyArray(HostArray* a) override { mxDestroyArray(mx(a)); }
+  bool isCell(const HostArray* a) override { return mxIsCell(mx(a)); }
+  const HostArray* getCell(const HostArray* a, std::size_t i) override {
+    return host(mxGetCell(mx(a), static_cast<mwIndex>(i)));
+  }
+  HostArray* createCell(std::size_t m, std::size_t n) override {
+    return host(mxCreateCellMatrix(static_cast<mwSize>(m), static_cast<mwSize>(n)));
+  }
+  void setCell(HostArray* c, std::size_t i, HostArray* v) override { mxSetCell(mx(c), static_cast<mwIndex>(i), mx(v)); }
   void vprint(const char* fmt, std::va_list args) override {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, fmt, args);
     mexPrintf("%s", buf);
+  }
+  void flushConsole() override {
+#if defined(HAVE_OCTAVE)
+    mexEvalString("fflush(stdout);");
+#else
+    mexEvalString("drawnow;");
+#endif
   }
   [[noreturn]] void errMsgIdAndTxt(const char* id, const char* msg) override { throw ErrorExit{id, msg}; }
   bool interruptPending() override {

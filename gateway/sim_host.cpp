@@ -33,6 +33,7 @@ ArrayPtr make_array(HostArray::Class cls, std::size_t m, std::size_t n, double f
     case HostArray::Class::Int32: a->i.assign(m * n, static_cast<std::int32_t>(fill)); break;
     case HostArray::Class::Logical:
     case HostArray::Class::Char: a->b.assign(m * n, static_cast<std::uint8_t>(fill)); break;
+    case HostArray::Class::Cell: a->c.resize(m * n); break;
   }
   return a;
 }
@@ -47,6 +48,12 @@ ArrayPtr make_string(const char* text) {
   const std::size_t n = std::strlen(text);
   ArrayPtr a = make_array(HostArray::Class::Char, 1, n);
   std::copy(text, text + n, a->b.begin());
+  return a;
+}
+
+ArrayPtr make_cell(std::size_t m, std::size_t n, std::vector<ArrayPtr> elements) {
+  ArrayPtr a = make_array(HostArray::Class::Cell, m, n);
+  for (std::size_t k = 0; k < elements.size() && k < a->c.size(); ++k) a->c[k] = std::move(elements[k]);
   return a;
 }
 
@@ -95,8 +102,12 @@ double SimHost::getScalar(const HostArray* a) {
     case HostArray::Class::Double:
     case HostArray::Class::Single: return a->d[0];
     case HostArray::Class::Int32: return a->i[0];
-    default: return a->b[0];
+    case HostArray::Class::Cell:  // no first element to read, as the MEX hosts answer
+      errMsgIdAndTxt(kIdArgument, "kestrel: CONF, INL_LIMIT, MAX_SAMPLES and RAND_SEED must be numeric.\n\n");
+    case HostArray::Class::Logical:
+    case HostArray::Class::Char: break;
   }
+  return a->b[0];
 }
 
 bool SimHost::isInf(double x) { return std::isinf(x); }
@@ -116,6 +127,16 @@ HostArray* SimHost::createInt32Row(std::size_t n) {
 void SimHost::destroyArray(HostArray* a) {
   --live_;
   delete a;
+}
+bool SimHost::isCell(const HostArray* a) { return a->cls == HostArray::Class::Cell; }
+const HostArray* SimHost::getCell(const HostArray* a, std::size_t i) { return a->c[i].get(); }
+HostArray* SimHost::createCell(std::size_t m, std::size_t n) {
+  ++live_;
+  return make_array(HostArray::Class::Cell, m, n).release();
+}
+void SimHost::setCell(HostArray* c, std::size_t i, HostArray* v) {
+  c->c[i].reset(v);
+  --live_;  // owned by the cell from now on
 }
 
 void SimHost::vprint(const char* fmt, std::va_list args) {

@@ -195,19 +195,44 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
     kestrel_fail('kestrel:notEnoughInputs', fname, ...
                  'two point arrays expected: [F, inliers, status, stats] = kestrel_fundamental(p1, p2, Name, Value, ...).');
   end
+  names = {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'Method', 'InlierLimit', 'Seed', ...
+           'Refine', 'Mode', 'DistanceType', 'DistanceThreshold', 'ReportRuntimeError', 'Progress'};
+  if iscell(p1) || iscell(p2)
+    % Many pair sets: cell arrays in, cell arrays out (status an array).
+    sets = kestrel_sets(fname, p1, p2);
+    opts = kestrel_options(fname, names, varargin);
+    asked = nargout >= 3 || ~opts.ReportRuntimeError;
+    F = cell(size(sets));
+    inliers = F;
+    stats = F;
+    status = zeros(size(sets));
+    if ~strcmp(opts.Method, 'norm8point')
+      kind = 'F';
+      if strcmp(opts.LOMethod, 'iterated')
+        kind = 'Fiter';
+      end
+      [M, INL, STATS] = kestrel_run_batch(fname, kind, sets, opts);
+    end
+    for k = 1:numel(sets)
+      set_name = sprintf('%s, pair set %d', fname, k);
+      if strcmp(opts.Method, 'norm8point')
+        [F{k}, inliers{k}, status(k), stats{k}] = norm8point(set_name, asked, sets{k});
+      else
+        F{k} = kestrel_model_scale(M{k}.');
+        inliers{k} = INL{k}(:);
+        status(k) = kestrel_status(set_name, asked, M{k}, INL{k}, 7, 'fundamental matrix');
+        stats{k} = kestrel_stats(STATS{k}, kind, opts.Mode);
+      end
+    end
+    return;
+  end
   u = kestrel_pairs(fname, p1, p2);
-  opts = kestrel_options(fname, ...
-    {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'Method', 'InlierLimit', 'Seed', ...
-     'Refine', 'Mode', 'DistanceType', 'DistanceThreshold', 'ReportRuntimeError'}, varargin);
+  opts = kestrel_options(fname, names, varargin);
   % As estimateFundamentalMatrix: without the status output a status other
   % than 0 is an error, unless 'ReportRuntimeError' is false.
   asked = nargout >= 3 || ~opts.ReportRuntimeError;
-  n = size(u, 2);
   if strcmp(opts.Method, 'norm8point')
-    F = kestrel_model_scale(eight_point(u));
-    inliers = repmat(any(F(:)), n, 1);
-    status = kestrel_status(fname, asked, F, inliers, 8, 'fundamental matrix');
-    stats = struct('samples', 0, 'local_optimisations', 0, 'histogram', zeros(n + 1, 1));
+    [F, inliers, status, stats] = norm8point(fname, asked, u);
     return;
   end
   kind = 'F';
@@ -221,6 +246,15 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
   inliers = INL(:);
   status = kestrel_status(fname, asked, M, INL, 7, 'fundamental matrix');
   stats = kestrel_stats(STATS, kind, opts.Mode);
+end
+
+function [F, inliers, status, stats] = norm8point(fname, asked, u)
+% 'Norm8Point': the eight-point fit over all pairs of u, every pair an inlier.
+  n = size(u, 2);
+  F = kestrel_model_scale(eight_point(u));
+  inliers = repmat(any(F(:)), n, 1);
+  status = kestrel_status(fname, asked, F, inliers, 8, 'fundamental matrix');
+  stats = struct('samples', 0, 'local_optimisations', 0, 'histogram', zeros(n + 1, 1));
 end
 
 function F = eight_point(u)

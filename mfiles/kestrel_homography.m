@@ -169,10 +169,27 @@ function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
     varargin(1) = [];
     first = 4;
   end
+  names = {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'InlierLimit', 'Seed', ...
+           'Refine', 'Mode', 'Progress'};
+  if iscell(p1) || iscell(p2)
+    % Many pair sets: cell arrays in, cell arrays out (status an array).
+    sets = kestrel_sets(fname, p1, p2);
+    opts = kestrel_options(fname, names, varargin, first);
+    [M, INL, STATS] = kestrel_run_batch(fname, 'H', sets, opts);
+    H = cell(size(sets));
+    inliers = H;
+    stats = H;
+    status = zeros(size(sets));
+    for k = 1:numel(sets)
+      H{k} = kestrel_model_scale(adjugate(M{k}));
+      inliers{k} = INL{k}(:);
+      status(k) = kestrel_status(sprintf('%s, pair set %d', fname, k), nargout >= 3, M{k}, INL{k}, 4, 'homography');
+      stats{k} = kestrel_stats(STATS{k}, 'H', opts.Mode);
+    end
+    return;
+  end
   u = kestrel_pairs(fname, p1, p2);
-  opts = kestrel_options(fname, ...
-    {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'InlierLimit', 'Seed', ...
-     'Refine', 'Mode'}, varargin, first);
+  opts = kestrel_options(fname, names, varargin, first);
   [M, INL, STATS] = kestrel_run(fname, 'H', u, opts);
   % M is in the plug-in's convention here, [p1 1].' ~ M * [p2 1].', with
   % INL and STATS as it counted them; what works on that model goes here.

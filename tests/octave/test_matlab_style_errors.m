@@ -10,9 +10,9 @@ big = [p * 1e300, ones(8, 1)];  big(2, 3) = 1e-10;       % x / w overflows
 H = 'kestrel_homography';
 F = 'kestrel_fundamental';
 hopts = ['MaxDistance, Confidence, MaxNumTrials (or NumTrials), LocalOptimization (or LocalOptimisation, LO), ' ...
-         'InlierLimit, Seed, Refine, Mode'];
+         'InlierLimit, Seed, Refine, Mode, Progress'];
 fopts = ['MaxDistance, Confidence, MaxNumTrials (or NumTrials), LocalOptimization (or LocalOptimisation, LO), ' ...
-         'Method, InlierLimit, Seed, Refine, Mode, DistanceType, DistanceThreshold, ReportRuntimeError'];
+         'Method, InlierLimit, Seed, Refine, Mode, DistanceType, DistanceThreshold, ReportRuntimeError, Progress'];
 fmethod = ['''Method'' must be ''RANSAC'', ''MSAC'' (both kestrel''s estimator), ''Norm8Point'' (least squares ' ...
            'over all points), or kestrel''s ''inner'' or ''iterated''; got '];
 unoffered = ['is not offered: kestrel fits by RANSAC with local optimisation (''RANSAC'' or ''MSAC'') or by ' ...
@@ -37,7 +37,10 @@ cases = {
   '',  {p, [int8(q), int8(zeros(8, 1))]},   'kestrel:nonFinitePoint',  ': p2(1,:) has w = 0, a point at infinity; drop such rows first.'
   '',  {p, logical(q)},                     'kestrel:invalidPoints',   sprintf(shape, 2, 'a 8-by-2 logical array')
   '',  {p, q + 1i},                         'kestrel:invalidPoints',   sprintf(shape, 2, 'a 8-by-2 complex double array')
-  '',  {num2cell(p), q},                    'kestrel:invalidPoints',   sprintf(shape, 1, 'a 8-by-2 cell array')
+  '',  {num2cell(p), q},                    'kestrel:invalidPoints',   ': p1 and p2 must both be point arrays, or both cell arrays of point arrays (cell k the points of pair set k); got a 8-by-2 cell array and a 8-by-2 double array.'
+  '',  {{p}, {q, q}},                       'kestrel:pointCount',      ': p1 and p2 must hold the same number of pair sets (cell arrays of the same size); got a 1-by-1 cell array and a 1-by-2 cell array.'
+  '',  {{p, p}, {q, pn}},                   'kestrel:nonFinitePoint',  ', pair set 2: p2(3,:) is not a finite point (NaN or Inf); drop such rows first, e.g. keep = all(isfinite([p1 p2]), 2).'
+  '',  {{p, p}, {q, q}, 'Progress', 'yes'}, 'kestrel:invalidOption',   ': ''Progress'' must be true or false; got ''yes''.'
   '',  {'ab', q},                           'kestrel:invalidPoints',   sprintf(shape, 1, '''ab''')
   '',  {p, cat(3, q, q)},                   'kestrel:invalidPoints',   sprintf(shape, 2, 'a 8-by-2-by-2 double array')
   '',  {p, q(1:7, :)},                      'kestrel:pointCount',      ': p1 and p2 must hold the same number of points (one match per row); got 8 and 7.'
