@@ -107,9 +107,17 @@ class MexHost : public kestrel::Host {
     std::vsnprintf(buf, sizeof buf, fmt, args);
     mexPrintf("%s", buf);
   }
+  // Octave's interpreter meets a pending Ctrl-C in the evaluation and
+  // throws its interrupt from there, through this call's frames (and past
+  // its worker threads): it is caught here and becomes this host's pending
+  // interrupt, which the call then stops at and hands back to Octave.
   void flushConsole() override {
 #if defined(HAVE_OCTAVE)
-    mexEvalString("fflush(stdout);");
+    try {
+      mexEvalString("fflush(stdout);");
+    } catch (const octave::interrupt_exception&) {
+      interrupt_seen_ = true;
+    }
 #else
     mexEvalString("drawnow;");
 #endif
@@ -117,7 +125,7 @@ class MexHost : public kestrel::Host {
   [[noreturn]] void errMsgIdAndTxt(const char* id, const char* msg) override { throw ErrorExit{id, msg}; }
   bool interruptPending() override {
 #if defined(HAVE_OCTAVE)
-    return octave_interrupt_state > 0;  // > 0: an interrupt is pending
+    return interrupt_seen_ || octave_interrupt_state > 0;  // > 0: an interrupt is pending
 #elif defined(MATLAB_MEX_FILE) && defined(KESTREL_MATLAB_UT)
     return utIsInterruptPending();
 #else
@@ -125,6 +133,9 @@ class MexHost : public kestrel::Host {
 #endif
   }
   [[noreturn]] void interrupt() override { throw InterruptExit{}; }
+
+ private:
+  bool interrupt_seen_ = false;  // Octave's interrupt, caught in flushConsole
 };
 
 // The stopped call is gone: the interrupt goes to the host.
