@@ -130,6 +130,29 @@ void run_items(Batch& b) {
   set_console_sink(prev);
 }
 
+// The workers of one batch. Should anything leave the call while they run
+// (an exception from the host's thread), they are stopped and joined on the
+// way out, so that no joinable std::thread is ever destroyed.
+class Workers {
+ public:
+  explicit Workers(Batch& b) : b_(b) {}
+  ~Workers() {
+    if (!threads.empty()) b_.stop = true;
+    join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  void join() {
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+    threads.clear();
+  }
+  std::vector<std::thread> threads;
+
+ private:
+  Batch& b_;
+};
+
 // SETS: a cell array of double 6 x N matrices.
 void check_sets(Host& host, const HostArray* sets) {
   if (!host.isCell(sets))
@@ -243,14 +266,14 @@ void batch_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArr
 
   b.items = &items;
   Progress progress(host, named.progress, K);
-  std::vector<std::thread> pool;
+  Workers pool(b);
   for (std::size_t w = 0; w < workers; ++w) {
     try {
       {
         std::lock_guard<std::mutex> lock(b.m);
         ++b.running;
       }
-      pool.emplace_back([&b] {
+      pool.threads.emplace_back([&b] {
         run_items(b);
         std::lock_guard<std::mutex> lock(b.m);
         --b.running;
@@ -262,7 +285,7 @@ void batch_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArr
       break;  // fewer threads than asked for: those running take the rest
     }
   }
-  if (pool.empty()) {
+  if (pool.threads.empty()) {
     // No thread could be started: the sets run here, one after another.
     b.host = &host;
     b.item_threads = total_threads;
@@ -279,7 +302,7 @@ void batch_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArr
       lock.lock();
     }
   }
-  for (std::thread& t : pool) t.join();
+  pool.join();
 
   bool cancelled = false, failed = false;
   for (const BatchItem& it : items) {
