@@ -187,9 +187,10 @@ def main():
                 if got != want[(p, tag)]:
                     failures.append(f"{p}: the {tag} call after the interrupt differs from a fresh session's")
         # kestrelBatch, its sets on worker threads and its progress lines
-        # flushed through the interpreter while SIGINT arrives.
+        # flushed through the interpreter while SIGINT arrives; a negative
+        # THRESHOLD, which no pair meets, keeps every set drawing samples.
         s.send(LONG_SET + " M = 'old'; printf('KT_START\\n'); fflush(stdout);")
-        s.send("M = kestrelBatch('H', {ul, ul, ul}, 4, 'MaxSamples', 2000000, 'Progress', 0.2);")
+        s.send("M = kestrelBatch('H', {ul, ul, ul}, -1, 'MaxSamples', 2147483647, 'Progress', 0.2);")
         s.send("printf('KT_BACK %d\\n', isequal(M, 'old')); fflush(stdout);")
         s.until("KT_START", step)
         time.sleep(1.0 * (3 if wrapped else 1))
