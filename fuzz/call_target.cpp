@@ -281,6 +281,7 @@ ArrayPtr decode_input(ByteReader& in, int slot) {
     case Class::Char:
       for (std::size_t k = 0; k < count; ++k) a->b[k] = in.u8();
       break;
+    case Class::Cell: break;  // not drawn
   }
   return a;
 }
@@ -457,6 +458,7 @@ const char* class_name(Class c) {
     case Class::Int32: return "int32";
     case Class::Logical: return "logical";
     case Class::Char: return "char";
+    case Class::Cell: return "cell";
   }
   return "?";
 }
@@ -584,8 +586,12 @@ std::string lower(std::string t) {
 
 bool scalar_in(const HostArray& a, bool logical_ok, double* x) {
   if (a.numel() != 1) return false;
-  if (a.cls == Class::Double) {
+  if (a.cls == Class::Double || a.cls == Class::Single) {
     *x = a.d[0];
+    return true;
+  }
+  if (a.cls == Class::Int32) {
+    *x = a.i[0];
     return true;
   }
   if (logical_ok && a.cls == Class::Logical) {
@@ -632,9 +638,14 @@ EstimatePrediction predict_estimate(const Call& c) {
   bool fast = false, refine_given = false, refine = false;
   for (std::size_t k = 3; k + 1 < in.size(); k += 2) {
     std::string name;
-    if (!text_fits(*in[k], 16, &name)) {
+    if (in[k]->cls != Class::Char) {
       p.error = "kestrelEstimate: option name expected as parameter " + std::to_string(k + 1) + " (" + expected_names +
                 ").\n\n";
+      return p;
+    }
+    if (!text_fits(*in[k], 64, &name)) {
+      p.error = "kestrelEstimate: unknown option, a name of " + std::to_string(in[k]->numel()) + " characters (expected " +
+                expected_names + ").\n\n";
       return p;
     }
     const std::string n = lower(name);
@@ -652,7 +663,7 @@ EstimatePrediction predict_estimate(const Call& c) {
       fast = lower(m) == "fast";
     } else if (n == "lo") {
       if (!scalar_in(v, true, &x) || std::isnan(x)) {
-        fail("LO", "a logical or double scalar");
+        fail("LO", "a logical or numeric scalar");
         return p;
       }
     } else if (n == "confidence") {
@@ -701,7 +712,7 @@ EstimatePrediction predict_estimate(const Call& c) {
 bool seeded_estimate(const Call& c) {
   for (std::size_t k = 3; k + 1 < c.inputs.size(); k += 2) {
     std::string name;
-    if (text_fits(*c.inputs[k], 16, &name) && lower(name) == "seed") return true;
+    if (text_fits(*c.inputs[k], 64, &name) && lower(name) == "seed") return true;
   }
   return false;
 }

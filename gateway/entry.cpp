@@ -26,6 +26,7 @@ const char* plugin_name(Plugin p) {
     case Plugin::Fiter: return "kestrelFiter";
     case Plugin::Refine: return "kestrelRefine";
     case Plugin::Estimate: return "kestrelEstimate";
+    case Plugin::Batch: return "kestrelBatch";
   }
   return "kestrel";
 }
@@ -44,7 +45,7 @@ void end_unfinished_call(Host& host, HostArray* const* out, int count, bool canc
   for (int k = 0; k < count; ++k)
     if (out[k]) host.destroyArray(out[k]);
   if (cancelled) host.interrupt();
-  host.errMsgTxt("kestrel: out of memory for the work buffers of this call.\n\n");
+  host.errMsgIdAndTxt(kIdOutOfMemory, "kestrel: out of memory for the work buffers of this call.\n\n");
 }
 
 namespace {
@@ -114,11 +115,11 @@ namespace {
 // The first three arguments, as the plug-ins require them.
 void check_required(Host& host, const HostArray* const* prhs) {
   if (!host.isDouble(prhs[0]) || host.getM(prhs[0]) != 6)
-    host.errMsgTxt("DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n");
+    host.errMsgIdAndTxt(kIdPairs, "DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n");
   if (!host.isDouble(prhs[1]) || host.getNumberOfElements(prhs[1]) != 1)
-    host.errMsgTxt("DOUBLE scalar expected as second parameter (threshold).\n\n");
+    host.errMsgIdAndTxt(kIdThreshold, "DOUBLE scalar expected as second parameter (threshold).\n\n");
   if (!host.isInt32(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
-    host.errMsgTxt("INT32 scalar expected as third parameter (LO on/off).\n\n");
+    host.errMsgIdAndTxt(kIdLO, "INT32 scalar expected as third parameter (LO on/off).\n\n");
 }
 
 // THRESHOLD, LO, CONF, INL_LIMIT and MAX_SAMPLES as options, the optional
@@ -137,7 +138,8 @@ EstimateOptions read_options(Host& host, Plugin which, int nrhs, const HostArray
   if (nrhs >= 4) {
     o.confidence = host.getScalar(prhs[3]);
     if (o.confidence > 1)
-      host.errMsgTxt("DOUBLE scalar expected as fourth parameter (confidence) and should be less then or equal to 1.\n\n");
+      host.errMsgIdAndTxt(kIdConfidence,
+                          "DOUBLE scalar expected as fourth parameter (confidence) and should be less then or equal to 1.\n\n");
   }
   if (nrhs >= 5) {
     const double x = host.getScalar(prhs[4]);
@@ -181,6 +183,10 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
     estimate_entry(host, nlhs, plhs, nrhs, prhs);
     return;
   }
+  if (which == Plugin::Batch) {
+    batch_entry(host, nlhs, plhs, nrhs, prhs);
+    return;
+  }
   if (nrhs < 3) {
     print_usage(host, which);
     return;
@@ -189,7 +195,7 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
   EstimateOptions options = read_options(host, which, nrhs, prhs);
   const std::size_t ncols = host.getN(prhs[0]);
   if (ncols > static_cast<std::size_t>(INT_MAX) - 3)
-    host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+    host.errMsgIdAndTxt(kIdTooManyPairs, "kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
   const RandState before = get_rand_state();  // put back if the call is interrupted
   if (nrhs >= 7) {
     options.seeded = true;

@@ -5,6 +5,8 @@
 //   [M2, INL2, INFO] = kestrelRefine(TC_PAIRS, M, INL, THRESHOLD, KIND)   (refine_entry.cpp)
 //   [M, INL, STATS, INFO] = kestrelEstimate(KIND, TC_PAIRS, THRESHOLD, NAME, VALUE, ...)
 //                                                                 (estimate_entry.cpp)
+//   [M, INL, STATS, INFO] = kestrelBatch(KIND, SETS, THRESHOLD, NAME, VALUE, ...)
+//                                                                 (batch_entry.cpp)
 //
 // Checks the first three inputs, fixes the defaults, seeds the generator on
 // request, creates the three outputs and runs the plug-in's driver. The host
@@ -24,7 +26,25 @@
 
 namespace kestrel {
 
-enum class Plugin { H, Hiter, F, Fiter, Refine, Estimate };
+enum class Plugin { H, Hiter, F, Fiter, Refine, Estimate, Batch };
+
+// The identifiers of the error exits (err.identifier in the host), one per
+// kind of fault, the same in every plug-in; the message says which argument.
+inline constexpr const char* kIdPairs = "kestrel:invalidPairs";          // TC_PAIRS not a double 6xN matrix
+inline constexpr const char* kIdThreshold = "kestrel:invalidThreshold";  // THRESHOLD not a double scalar (kestrelRefine: or not > 0 and finite)
+inline constexpr const char* kIdLO = "kestrel:invalidLO";                // LO not an int32 scalar
+inline constexpr const char* kIdConfidence = "kestrel:invalidConfidence";  // CONF above 1
+inline constexpr const char* kIdArgument = "kestrel:invalidArgument";    // CONF .. RAND_SEED not numeric
+inline constexpr const char* kIdTooManyPairs = "kestrel:tooManyPairs";   // more columns than 32-bit counts hold
+inline constexpr const char* kIdModel = "kestrel:invalidModel";          // kestrelRefine's M not a double 3x3
+inline constexpr const char* kIdMask = "kestrel:invalidMask";            // kestrelRefine's INL
+inline constexpr const char* kIdKind = "kestrel:invalidKind";            // KIND not one of the kinds offered
+inline constexpr const char* kIdNameValue = "kestrel:nameValuePairs";    // options not in NAME, VALUE pairs
+inline constexpr const char* kIdUnknownOption = "kestrel:unknownOption"; // an option name not offered
+inline constexpr const char* kIdOption = "kestrel:invalidOption";        // an option's value refused
+inline constexpr const char* kIdOutOfMemory = "kestrel:outOfMemory";     // work buffers not to be had
+inline constexpr const char* kIdInternal = "kestrel:internalError";      // an exception kestrel did not expect
+inline constexpr const char* kIdInterrupted = "kestrel:interrupted";     // Ctrl-C in MATLAB
 
 // The plug-in's name as its usage text and its file name give it.
 const char* plugin_name(Plugin p);
@@ -57,6 +77,9 @@ void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostAr
 
 // kestrelEstimate's entry point; mex_entry(Plugin::Estimate, ...) calls it.
 void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs);
+
+// kestrelBatch's entry point; mex_entry(Plugin::Batch, ...) calls it.
+void batch_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs);
 
 // For the time of a run on the host: the core's console lines go to the
 // host's console, and the core's check points ask the host's

@@ -5,9 +5,10 @@
 //
 // KIND 'H' or 'Hiter' (the homography), 'F' (fundamental matrix, inner
 // RANSAC local optimisation) or 'Fiter' (iterated least squares). TC_PAIRS
-// and THRESHOLD as the plug-ins take them. Options, names in any case:
+// and THRESHOLD as the plug-ins take them. Options, names in any case (a
+// numeric value may be of any real numeric class, read as its value):
 //   Mode         'exact' (the plug-ins' sequence of samples, the default) or 'fast'
-//   LO           logical or double scalar: > 0 on (default), 0 off; for
+//   LO           logical or numeric scalar: > 0 on (default), 0 off; for
 //                'H' in the exact mode < 0 counts the trigger's firings as
 //                kestrelH's negative LO does
 //   Confidence   double in (0, 1], default 0.95
@@ -29,6 +30,7 @@
 #include <cstring>
 
 #include "gateway/entry.h"
+#include "gateway/named_options.h"
 #include "robust/estimate.h"
 #include "robust/randgen.h"
 #include "robust/threads.h"
@@ -54,11 +56,16 @@ bool lower_text(Host& host, const HostArray* a, char* buf, std::size_t size) {
   return true;
 }
 
-// The value of a real scalar option (double or logical), or false.
+// The value of a real scalar option (of any numeric class, read as its
+// value in double; or logical), or false.
 bool scalar_value(Host& host, const HostArray* a, bool logical_ok, double* x) {
   if (host.getNumberOfElements(a) != 1) return false;
   if (host.isDouble(a)) {
     *x = host.getPr(a)[0];
+    return true;
+  }
+  if (host.isRealNumeric(a)) {
+    *x = host.getScalar(a);
     return true;
   }
   if (logical_ok && host.isLogical(a)) {
@@ -71,22 +78,18 @@ bool scalar_value(Host& host, const HostArray* a, bool logical_ok, double* x) {
 // The text of a composed error message: it must outlive the call, since a
 // host may read it only once the entry has been left (the MEX gateway
 // throws the pointer out of it).
-thread_local char t_message[256];
+thread_local char t_message[320];
+
+// The entry whose options are being read, for the messages.
+thread_local const char* t_entry = "kestrelEstimate";
 
 void option_error(Host& host, const char* name, const char* expects) {
   char* msg = t_message;
-  std::snprintf(msg, sizeof t_message, "kestrelEstimate: option '%s' expects %s.\n\n", name, expects);
-  host.errMsgTxt(msg);
+  std::snprintf(msg, sizeof t_message, "%s: option '%s' expects %s.\n\n", t_entry, name, expects);
+  host.errMsgIdAndTxt(kIdOption, msg);
 }
 
 bool whole(double x, double lo, double hi) { return x >= lo && x <= hi && std::floor(x) == x; }
-
-// The options as given, before LO and Refine take their final meaning.
-struct NamedOptions {
-  EstimateOptions core;
-  double lo = 1;
-  bool refine_given = false, refine = false;
-};
 
 // One reader per option name: checks the value and stores it.
 using OptionReader = void (*)(Host& host, const HostArray* v, NamedOptions* o);
@@ -99,7 +102,7 @@ void read_mode(Host& host, const HostArray* v, NamedOptions* o) {
 }
 void read_lo(Host& host, const HostArray* v, NamedOptions* o) {
   double x = 0;
-  if (!scalar_value(host, v, true, &x) || std::isnan(x)) option_error(host, "LO", "a logical or double scalar");
+  if (!scalar_value(host, v, true, &x) || std::isnan(x)) option_error(host, "LO", "a logical or numeric scalar");
   o->lo = x;
 }
 void read_confidence(Host& host, const HostArray* v, NamedOptions* o) {
@@ -122,10 +125,26 @@ void read_max_samples(Host& host, const HostArray* v, NamedOptions* o) {
 }
 void read_seed(Host& host, const HostArray* v, NamedOptions* o) {
   double x = 0;
+  const std::size_t n = host.getNumberOfElements(v);
+  if (o->batch && n == o->sets && n != 1 && (host.isDouble(v) || host.isInt32(v))) {
+    // One seed per pair set, a double or int32 vector.
+    std::vector<unsigned> seeds(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      x = host.isDouble(v) ? host.getPr(v)[k] : static_cast<const std::int32_t*>(host.getData(v))[k];
+      if (!whole(x, 0, 2147483647.0))
+        option_error(host, "Seed", "an integer from 0 to 2147483647, or a vector of them with one per pair set");
+      seeds[k] = static_cast<unsigned>(x);
+    }
+    o->seeds = std::move(seeds);
+    o->core.seeded = false;
+    return;
+  }
   if (!scalar_value(host, v, false, &x) || !whole(x, 0, 2147483647.0))
-    option_error(host, "Seed", "an integer from 0 to 2147483647");
+    option_error(host, "Seed", o->batch ? "an integer from 0 to 2147483647, or a vector of them with one per pair set"
+                                        : "an integer from 0 to 2147483647");
   o->core.seeded = true;
   o->core.seed = static_cast<unsigned>(x);
+  o->seeds.clear();
 }
 void read_refine(Host& host, const HostArray* v, NamedOptions* o) {
   double x = 0;
@@ -140,55 +159,93 @@ void read_threads(Host& host, const HostArray* v, NamedOptions* o) {
   o->core.threads = static_cast<int>(x);
 }
 
+void read_progress(Host& host, const HostArray* v, NamedOptions* o) {
+  double x = 0;
+  if (!scalar_value(host, v, true, &x) || !(x >= 0 && x < HUGE_VAL))
+    option_error(host, "Progress", "a logical scalar, or the seconds between two progress lines");
+  // true: a line a second; a number: a line every that many seconds.
+  o->progress = x;
+}
+
 struct NamedReader {
   const char* name;  // lower case
   OptionReader read;
+  bool batch_only;
 };
-const NamedReader kOptions[] = {{"mode", read_mode},         {"lo", read_lo},
-                               {"confidence", read_confidence}, {"inlierlimit", read_inlier_limit},
-                               {"maxsamples", read_max_samples}, {"seed", read_seed},
-                               {"refine", read_refine},     {"threads", read_threads}};
+const NamedReader kOptions[] = {
+    {"mode", read_mode, false},         {"lo", read_lo, false},
+    {"confidence", read_confidence, false}, {"inlierlimit", read_inlier_limit, false},
+    {"maxsamples", read_max_samples, false}, {"seed", read_seed, false},
+    {"refine", read_refine, false},     {"threads", read_threads, false},
+    {"progress", read_progress, true}};
+
+// The option names as the messages list them.
+const char* listed_names(const NamedOptions& o) {
+  return o.batch ? "Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine, Threads or Progress"
+                 : "Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads";
+}
 
 // The NAME, VALUE pair at prhs[k], prhs[k + 1].
 void read_option(Host& host, const HostArray* const* prhs, int k, NamedOptions* o) {
-  char name[16] = {};
-  if (!lower_text(host, prhs[k], name, sizeof name)) {
-    std::snprintf(t_message, sizeof t_message,
-                  "kestrelEstimate: option name expected as parameter %d (Mode, LO, Confidence, InlierLimit, "
-                  "MaxSamples, Seed, Refine or Threads).\n\n",
-                  k + 1);
-    host.errMsgTxt(t_message);
+  char name[64] = {};
+  if (!host.isChar(prhs[k])) {
+    std::snprintf(t_message, sizeof t_message, "%s: option name expected as parameter %d (%s).\n\n", o->entry, k + 1,
+                  listed_names(*o));
+    host.errMsgIdAndTxt(kIdNameValue, t_message);
   }
-  for (const NamedReader& option : kOptions)
-    if (std::strcmp(name, option.name) == 0) {
-      option.read(host, prhs[k + 1], o);
-      return;
-    }
-  char shown[16];
-  if (!host.getString(prhs[k], shown, sizeof shown)) shown[0] = '\0';
-  std::snprintf(t_message, sizeof t_message,
-                "kestrelEstimate: unknown option '%s' (expected Mode, LO, Confidence, InlierLimit, "
-                "MaxSamples, Seed, Refine or Threads).\n\n",
-                shown);
-  host.errMsgTxt(t_message);
+  if (lower_text(host, prhs[k], name, sizeof name))
+    for (const NamedReader& option : kOptions)
+      if (std::strcmp(name, option.name) == 0 && (o->batch || !option.batch_only)) {
+        option.read(host, prhs[k + 1], o);
+        return;
+      }
+  char shown[64];
+  if (host.getString(prhs[k], shown, sizeof shown))
+    std::snprintf(t_message, sizeof t_message, "%s: unknown option '%s' (expected %s).\n\n", o->entry, shown,
+                  listed_names(*o));
+  else
+    std::snprintf(t_message, sizeof t_message, "%s: unknown option, a name of %zu characters (expected %s).\n\n",
+                  o->entry, host.getNumberOfElements(prhs[k]), listed_names(*o));
+  host.errMsgIdAndTxt(kIdUnknownOption, t_message);
 }
 
-// KIND, TC_PAIRS and THRESHOLD, checked; the kind's text into `kind`.
+// TC_PAIRS and THRESHOLD, and the options in pairs, checked (KIND first).
 void check_required(Host& host, int nrhs, const HostArray* const* prhs, char (&kind)[8]) {
-  if (!host.getString(prhs[0], kind, sizeof kind) ||
+  read_model_kind(host, prhs[0], kind);
+  if (!host.isDouble(prhs[1]) || host.getM(prhs[1]) != 6)
+    host.errMsgIdAndTxt(kIdPairs, "DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).\n\n");
+  if (!host.isDouble(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
+    host.errMsgIdAndTxt(kIdThreshold, "DOUBLE scalar expected as third parameter (threshold).\n\n");
+  if (host.getN(prhs[1]) > static_cast<std::size_t>(INT_MAX) - 3)
+    host.errMsgIdAndTxt(kIdTooManyPairs, "kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+  if ((nrhs - 3) % 2 != 0) host.errMsgIdAndTxt(kIdNameValue, "kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.\n\n");
+}
+
+}  // namespace
+
+void read_model_kind(Host& host, const HostArray* a, char (&kind)[8]) {
+  if (!host.getString(a, kind, sizeof kind) ||
       (std::strcmp(kind, "H") != 0 && std::strcmp(kind, "Hiter") != 0 && std::strcmp(kind, "F") != 0 &&
        std::strcmp(kind, "Fiter") != 0))
-    host.errMsgTxt("'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n");
-  if (!host.isDouble(prhs[1]) || host.getM(prhs[1]) != 6)
-    host.errMsgTxt("DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).\n\n");
-  if (!host.isDouble(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
-    host.errMsgTxt("DOUBLE scalar expected as third parameter (threshold).\n\n");
-  if (host.getN(prhs[1]) > static_cast<std::size_t>(INT_MAX) - 3)
-    host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
-  if ((nrhs - 3) % 2 != 0) host.errMsgTxt("kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.\n\n");
+    host.errMsgIdAndTxt(kIdKind, "'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n");
 }
 
-// INFO: the refinement's [status, steps, cost before, cost after], or [].
+void read_named_options(Host& host, int first, int nrhs, const HostArray* const* prhs, NamedOptions* o) {
+  t_entry = o->entry;
+  for (int k = first; k + 1 < nrhs; k += 2) read_option(host, prhs, k, o);
+}
+
+EstimateOptions run_options(const NamedOptions& named, bool homography) {
+  EstimateOptions o = named.core;
+  // LO as the plug-ins read it: > 0 on; < 0 for a homography the count of
+  // the trigger's firings (kestrelH's negative LO; the fast mode has no
+  // trigger to count and runs without); else off.
+  o.lo = named.lo > 0 ? LocalOpt::on
+                      : (named.lo < 0 && homography && o.mode == Mode::exact ? LocalOpt::count_only : LocalOpt::off);
+  o.refine = named.refine_given ? (named.refine ? RefineChoice::on : RefineChoice::off) : RefineChoice::by_mode;
+  return o;
+}
+
 HostArray* refine_info(Host& host, const EstimateReport& report) {
   if (!report.refined) return host.createDoubleMatrix(0, 0);
   HostArray* a = host.createDoubleMatrix(1, 4);
@@ -200,8 +257,6 @@ HostArray* refine_info(Host& host, const EstimateReport& report) {
   return a;
 }
 
-}  // namespace
-
 void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs) {
   if (nrhs < 3) {
     print_estimate_usage(host);
@@ -212,14 +267,8 @@ void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const Host
   const bool hom = kind[0] == 'H';
   NamedOptions named;
   named.core.threshold = host.getPr(prhs[2])[0];
-  for (int k = 3; k + 1 < nrhs; k += 2) read_option(host, prhs, k, &named);
-  EstimateOptions o = named.core;
-  // LO as the plug-ins read it: > 0 on; < 0 for a homography the count of
-  // the trigger's firings (kestrelH's negative LO; the fast mode has no
-  // trigger to count and runs without); else off.
-  o.lo = named.lo > 0 ? LocalOpt::on
-                      : (named.lo < 0 && hom && o.mode == Mode::exact ? LocalOpt::count_only : LocalOpt::off);
-  o.refine = named.refine_given ? (named.refine ? RefineChoice::on : RefineChoice::off) : RefineChoice::by_mode;
+  read_named_options(host, 3, nrhs, prhs, &named);
+  const EstimateOptions o = run_options(named, hom);
 
   const std::size_t ncols = host.getN(prhs[1]);
   const int N = static_cast<int>(ncols);

@@ -21,6 +21,10 @@ class Host {
   virtual bool isDouble(const HostArray* a) = 0;
   virtual bool isInt32(const HostArray* a) = 0;
   virtual bool isLogical(const HostArray* a) = 0;
+  virtual bool isChar(const HostArray* a) = 0;
+  // A real, dense array of a numeric class: double, single or an integer
+  // class (not logical, not char).
+  virtual bool isRealNumeric(const HostArray* a) = 0;
   // A char array as text: true and `buf` (NUL-terminated) when `a` is char
   // and its text fits into `size` bytes with the NUL; false otherwise.
   virtual bool getString(const HostArray* a, char* buf, std::size_t size) = 0;
@@ -42,10 +46,25 @@ class Host {
   // Frees an array that was created and will not be handed back.
   virtual void destroyArray(HostArray* a) = 0;
 
+  // Cell arrays. getCell: element i (column-major) of the cell array `a`,
+  // null for an element never set. createCell: a new m x n cell array of
+  // unset elements. setCell: stores the created array `v` as element i of
+  // the created cell `c`, which owns it from then on (destroying c destroys
+  // it too).
+  virtual bool isCell(const HostArray* a) = 0;
+  virtual const HostArray* getCell(const HostArray* a, std::size_t i) = 0;
+  virtual HostArray* createCell(std::size_t m, std::size_t n) = 0;
+  virtual void setCell(HostArray* c, std::size_t i, HostArray* v) = 0;
+
   // printf-style text on the host console.
   virtual void vprint(const char* fmt, std::va_list args) = 0;
-  // Reports `msg` as the error of the call and ends the call: never returns.
-  [[noreturn]] virtual void errMsgTxt(const char* msg) = 0;
+  // Shows what was printed so far at once (the progress lines of a long
+  // call), where the host would hold it back until the call returns.
+  virtual void flushConsole() {}
+  // Reports `msg` as the error of the call, under the identifier `id`
+  // ("kestrel:..."; err.identifier in the host), and ends the call: never
+  // returns. The identifiers are listed in gateway/entry.h.
+  [[noreturn]] virtual void errMsgIdAndTxt(const char* id, const char* msg) = 0;
 
   // Ctrl-C. interruptPending: whether the user asked the running call to
   // stop; the estimators consult it between samples and between the

@@ -32,7 +32,7 @@ extern "C" bool utIsInterruptPending(void);
 #include "robust/pool.h"
 
 #ifndef KESTREL_PLUGIN
-#error "KESTREL_PLUGIN must name the plug-in (H, Hiter, F, Fiter, Refine or Estimate)"
+#error "KESTREL_PLUGIN must name the plug-in (H, Hiter, F, Fiter, Refine, Estimate or Batch)"
 #endif
 
 namespace {
@@ -40,6 +40,7 @@ namespace {
 using kestrel::HostArray;
 
 struct ErrorExit {
+  const char* id;
   const char* msg;
 };
 struct InterruptExit {};
@@ -58,6 +59,10 @@ class MexHost : public kestrel::Host {
   }
   bool isInt32(const HostArray* a) override { return mxIsInt32(mx(a)) && !mxIsComplex(mx(a)); }
   bool isLogical(const HostArray* a) override { return mxIsLogical(mx(a)) && !mxIsSparse(mx(a)); }
+  bool isChar(const HostArray* a) override { return mxIsChar(mx(a)); }
+  bool isRealNumeric(const HostArray* a) override {
+    return mxIsNumeric(mx(a)) && !mxIsSparse(mx(a)) && !mxIsComplex(mx(a));
+  }
   bool getString(const HostArray* a, char* buf, std::size_t size) override {
     return mxIsChar(mx(a)) && mxGetNumberOfElements(mx(a)) < size &&
            mxGetString(mx(a), buf, static_cast<mwSize>(size)) == 0;
@@ -72,7 +77,7 @@ class MexHost : public kestrel::Host {
   // reads as 0 (as the in-process host has it).
   double getScalar(const HostArray* a) override {
     if (!mxIsNumeric(mx(a)) && !mxIsLogical(mx(a)) && !mxIsChar(mx(a)))
-      errMsgTxt("kestrel: CONF, INL_LIMIT, MAX_SAMPLES and RAND_SEED must be numeric.\n\n");
+      errMsgIdAndTxt(kestrel::kIdArgument, "kestrel: CONF, INL_LIMIT, MAX_SAMPLES and RAND_SEED must be numeric.\n\n");
     if (mxGetNumberOfElements(mx(a)) == 0) return 0.0;  // an empty array reads as 0
     return mxGetScalar(mx(a));
   }
@@ -89,15 +94,38 @@ class MexHost : public kestrel::Host {
     return host(mxCreateNumericArray(2, dims, mxINT32_CLASS, mxREAL));
   }
   void destroyArray(HostArray* a) override { mxDestroyArray(mx(a)); }
+  bool isCell(const HostArray* a) override { return mxIsCell(mx(a)); }
+  const HostArray* getCell(const HostArray* a, std::size_t i) override {
+    return host(mxGetCell(mx(a), static_cast<mwIndex>(i)));
+  }
+  HostArray* createCell(std::size_t m, std::size_t n) override {
+    return host(mxCreateCellMatrix(static_cast<mwSize>(m), static_cast<mwSize>(n)));
+  }
+  void setCell(HostArray* c, std::size_t i, HostArray* v) override { mxSetCell(mx(c), static_cast<mwIndex>(i), mx(v)); }
   void vprint(const char* fmt, std::va_list args) override {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, fmt, args);
     mexPrintf("%s", buf);
   }
-  [[noreturn]] void errMsgTxt(const char* msg) override { throw ErrorExit{msg}; }
+  // Octave's interpreter meets a pending Ctrl-C in the evaluation and
+  // throws its interrupt from there, through this call's frames (and past
+  // its worker threads): it is caught here and becomes this host's pending
+  // interrupt, which the call then stops at and hands back to Octave.
+  void flushConsole() override {
+#if defined(HAVE_OCTAVE)
+    try {
+      mexEvalString("fflush(stdout);");
+    } catch (const octave::interrupt_exception&) {
+      interrupt_seen_ = true;
+    }
+#else
+    mexEvalString("drawnow;");
+#endif
+  }
+  [[noreturn]] void errMsgIdAndTxt(const char* id, const char* msg) override { throw ErrorExit{id, msg}; }
   bool interruptPending() override {
 #if defined(HAVE_OCTAVE)
-    return octave_interrupt_state > 0;  // > 0: an interrupt is pending
+    return interrupt_seen_ || octave_interrupt_state > 0;  // > 0: an interrupt is pending
 #elif defined(MATLAB_MEX_FILE) && defined(KESTREL_MATLAB_UT)
     return utIsInterruptPending();
 #else
@@ -105,6 +133,9 @@ class MexHost : public kestrel::Host {
 #endif
   }
   [[noreturn]] void interrupt() override { throw InterruptExit{}; }
+
+ private:
+  bool interrupt_seen_ = false;  // Octave's interrupt, caught in flushConsole
 };
 
 // The stopped call is gone: the interrupt goes to the host.
@@ -113,7 +144,7 @@ class MexHost : public kestrel::Host {
   octave_quit();                        // the pending Ctrl-C, as Octave's functions meet it
   throw octave::interrupt_exception();  // the interpreter had already taken the signal
 #else
-  mexErrMsgIdAndTxt("kestrel:interrupted", "kestrel: interrupted.");
+  mexErrMsgIdAndTxt(kestrel::kIdInterrupted, "kestrel: interrupted.");
   std::abort();  // not reached: the error exit does not return
 #endif
 }
@@ -122,8 +153,18 @@ class MexHost : public kestrel::Host {
 // this file's code and must be gone before it is unmapped.
 void stop_workers_at_unload() { kestrel::stop_worker_pool(); }
 
-// The message outlives every frame of the call.
-char g_message[1024];
+// The message outlives every frame of the call. It is the format of the
+// host's error exit, so a '%' of its text (an option name, say) is doubled.
+char g_message[2048];
+
+void keep_message(const char* msg) {
+  std::size_t k = 0;
+  for (const char* c = msg; *c && k + 2 < sizeof g_message; ++c) {
+    if (*c == '%') g_message[k++] = '%';
+    g_message[k++] = *c;
+  }
+  g_message[k] = '\0';
+}
 
 }  // namespace
 
@@ -131,6 +172,7 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxA
   static const bool at_exit_registered = (mexAtExit(stop_workers_at_unload), true);
   (void)at_exit_registered;
   const char* failure = nullptr;
+  const char* failure_id = nullptr;
   bool interrupted = false;
   try {
     MexHost h;
@@ -138,17 +180,20 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxA
                        reinterpret_cast<HostArray**>(plhs), nrhs,
                        reinterpret_cast<const HostArray* const*>(prhs));
   } catch (const ErrorExit& e) {
+    failure_id = e.id;
     failure = e.msg;
   } catch (const InterruptExit&) {
     interrupted = true;
   } catch (const std::bad_alloc&) {
+    failure_id = kestrel::kIdOutOfMemory;
     failure = "kestrel: out of memory.\n\n";
   } catch (...) {
+    failure_id = kestrel::kIdInternal;
     failure = "kestrel: internal error.\n\n";
   }
   if (interrupted) hand_over_interrupt();
   if (failure) {
-    std::snprintf(g_message, sizeof g_message, "%s", failure);
-    mexErrMsgTxt(g_message);
+    keep_message(failure);
+    mexErrMsgIdAndTxt(failure_id, g_message);
   }
 }

@@ -55,19 +55,19 @@ bool mask_ok(Host& host, const HostArray* inl, std::size_t ncols) {
 // The five inputs, checked in order; the kind's text into `kind`.
 void check_inputs(Host& host, const HostArray* const* prhs, char (&kind)[8]) {
   if (!host.isDouble(prhs[0]) || host.getM(prhs[0]) != 6)
-    host.errMsgTxt("DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n");
+    host.errMsgIdAndTxt(kIdPairs, "DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n");
   const std::size_t ncols = host.getN(prhs[0]);
   if (ncols > static_cast<std::size_t>(INT32_MAX) - 3)
-    host.errMsgTxt("kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+    host.errMsgIdAndTxt(kIdTooManyPairs, "kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
   if (!host.isDouble(prhs[1]) || host.getM(prhs[1]) != 3 || host.getN(prhs[1]) != 3)
-    host.errMsgTxt("DOUBLE 3x3 matrix expected as second parameter (the model M of a kestrel plug-in).\n\n");
+    host.errMsgIdAndTxt(kIdModel, "DOUBLE 3x3 matrix expected as second parameter (the model M of a kestrel plug-in).\n\n");
   if (!mask_ok(host, prhs[2], ncols))
-    host.errMsgTxt("LOGICAL or DOUBLE (0/1) vector expected as third parameter (inlier mask INL, one element per column of TC_PAIRS).\n\n");
+    host.errMsgIdAndTxt(kIdMask, "LOGICAL or DOUBLE (0/1) vector expected as third parameter (inlier mask INL, one element per column of TC_PAIRS).\n\n");
   if (!host.isDouble(prhs[3]) || host.getNumberOfElements(prhs[3]) != 1 || !(host.getPr(prhs[3])[0] > 0) ||
       !std::isfinite(host.getPr(prhs[3])[0]))
-    host.errMsgTxt("DOUBLE scalar expected as fourth parameter (threshold) and should be positive and finite.\n\n");
+    host.errMsgIdAndTxt(kIdThreshold, "DOUBLE scalar expected as fourth parameter (threshold) and should be positive and finite.\n\n");
   if (!host.getString(prhs[4], kind, sizeof kind) || (std::strcmp(kind, "H") != 0 && std::strcmp(kind, "F") != 0))
-    host.errMsgTxt("'H' or 'F' expected as fifth parameter (model kind: 'H' for kestrelH and kestrelHiter, 'F' for kestrelF and kestrelFiter).\n\n");
+    host.errMsgIdAndTxt(kIdKind, "'H' or 'F' expected as fifth parameter (model kind: 'H' for kestrelH and kestrelHiter, 'F' for kestrelF and kestrelFiter).\n\n");
 }
 
 // The checked mask as 0/1 bytes into `bytes` (ncols of them).

@@ -11,7 +11,7 @@ namespace {
 
 // Thrown by the error exit; caught by SimHost::call only.
 struct ErrorExit {
-  std::string msg;
+  std::string id, msg;
 };
 
 // Thrown by interrupt(); caught by SimHost::call only.
@@ -33,6 +33,7 @@ ArrayPtr make_array(HostArray::Class cls, std::size_t m, std::size_t n, double f
     case HostArray::Class::Int32: a->i.assign(m * n, static_cast<std::int32_t>(fill)); break;
     case HostArray::Class::Logical:
     case HostArray::Class::Char: a->b.assign(m * n, static_cast<std::uint8_t>(fill)); break;
+    case HostArray::Class::Cell: a->c.resize(m * n); break;
   }
   return a;
 }
@@ -50,6 +51,12 @@ ArrayPtr make_string(const char* text) {
   return a;
 }
 
+ArrayPtr make_cell(std::size_t m, std::size_t n, std::vector<ArrayPtr> elements) {
+  ArrayPtr a = make_array(HostArray::Class::Cell, m, n);
+  for (std::size_t k = 0; k < elements.size() && k < a->c.size(); ++k) a->c[k] = std::move(elements[k]);
+  return a;
+}
+
 ArrayPtr make_scalar(double x) { return make_array(HostArray::Class::Double, 1, 1, x); }
 
 ArrayPtr make_int32(std::int32_t x) {
@@ -61,6 +68,10 @@ ArrayPtr make_int32(std::int32_t x) {
 bool SimHost::isDouble(const HostArray* a) { return a->cls == HostArray::Class::Double; }
 bool SimHost::isInt32(const HostArray* a) { return a->cls == HostArray::Class::Int32; }
 bool SimHost::isLogical(const HostArray* a) { return a->cls == HostArray::Class::Logical; }
+bool SimHost::isChar(const HostArray* a) { return a->cls == HostArray::Class::Char; }
+bool SimHost::isRealNumeric(const HostArray* a) {
+  return a->cls == HostArray::Class::Double || a->cls == HostArray::Class::Single || a->cls == HostArray::Class::Int32;
+}
 bool SimHost::getString(const HostArray* a, char* buf, std::size_t size) {
   if (a->cls != HostArray::Class::Char || a->numel() >= size) return false;
   std::copy(a->b.begin(), a->b.end(), buf);
@@ -91,8 +102,12 @@ double SimHost::getScalar(const HostArray* a) {
     case HostArray::Class::Double:
     case HostArray::Class::Single: return a->d[0];
     case HostArray::Class::Int32: return a->i[0];
-    default: return a->b[0];
+    case HostArray::Class::Cell:  // no first element to read, as the MEX hosts answer
+      errMsgIdAndTxt(kIdArgument, "kestrel: CONF, INL_LIMIT, MAX_SAMPLES and RAND_SEED must be numeric.\n\n");
+    case HostArray::Class::Logical:
+    case HostArray::Class::Char: break;
   }
+  return a->b[0];
 }
 
 bool SimHost::isInf(double x) { return std::isinf(x); }
@@ -113,6 +128,16 @@ void SimHost::destroyArray(HostArray* a) {
   --live_;
   delete a;
 }
+bool SimHost::isCell(const HostArray* a) { return a->cls == HostArray::Class::Cell; }
+const HostArray* SimHost::getCell(const HostArray* a, std::size_t i) { return a->c[i].get(); }
+HostArray* SimHost::createCell(std::size_t m, std::size_t n) {
+  ++live_;
+  return make_array(HostArray::Class::Cell, m, n).release();
+}
+void SimHost::setCell(HostArray* c, std::size_t i, HostArray* v) {
+  c->c[i].reset(v);
+  --live_;  // owned by the cell from now on
+}
 
 void SimHost::vprint(const char* fmt, std::va_list args) {
   char buf[4096];
@@ -120,7 +145,7 @@ void SimHost::vprint(const char* fmt, std::va_list args) {
   console_ += buf;
 }
 
-void SimHost::errMsgTxt(const char* msg) { throw ErrorExit{msg}; }
+void SimHost::errMsgIdAndTxt(const char* id, const char* msg) { throw ErrorExit{id, msg}; }
 
 bool SimHost::interruptPending() { return interrupt_check_ && interrupt_check_(interrupt_ctx_); }
 
@@ -143,6 +168,7 @@ CallResult SimHost::call(Plugin which, int nlhs, const std::vector<const HostArr
   } catch (const ErrorExit& e) {
     r.errored = true;
     r.error = e.msg;
+    r.error_id = e.id;
   } catch (const InterruptExit&) {
     r.interrupted = true;
   }

@@ -22,12 +22,13 @@ namespace kestrel {
 
 // A host array: a class, a size and column-major storage.
 struct HostArray {
-  enum class Class { Double, Single, Int32, Logical, Char };
+  enum class Class { Double, Single, Int32, Logical, Char, Cell };
   Class cls = Class::Double;
   std::size_t m = 0, n = 0;
   std::vector<double> d;         // Double (Single stores its values here too)
   std::vector<std::int32_t> i;   // Int32
   std::vector<std::uint8_t> b;   // Logical, Char
+  std::vector<std::shared_ptr<HostArray>> c;  // Cell: its elements, null where unset (a copy shares them)
   std::size_t numel() const { return m * n; }
 };
 
@@ -39,11 +40,13 @@ ArrayPtr make_scalar(double x);
 ArrayPtr make_int32(std::int32_t x);
 ArrayPtr make_array(HostArray::Class cls, std::size_t m, std::size_t n, double fill = 0.0);
 ArrayPtr make_string(const char* text);  // a 1 x strlen(text) char array
+ArrayPtr make_cell(std::size_t m, std::size_t n, std::vector<ArrayPtr> elements);  // m*n of them, column-major
 
 struct CallResult {
   bool errored = false;
   bool interrupted = false;    // the interrupt check stopped the call (no error, no outputs)
   std::string error;           // the error exit's message, exactly
+  std::string error_id;        // and its identifier
   std::string console;         // everything printed
   std::vector<ArrayPtr> out;   // the filled slots, max(nlhs, 1) of them (null if unfilled)
   bool wrote_past_slots = false;
@@ -55,6 +58,8 @@ class SimHost : public Host {
   bool isDouble(const HostArray* a) override;
   bool isInt32(const HostArray* a) override;
   bool isLogical(const HostArray* a) override;
+  bool isChar(const HostArray* a) override;
+  bool isRealNumeric(const HostArray* a) override;
   bool getString(const HostArray* a, char* buf, std::size_t size) override;
   std::size_t getM(const HostArray* a) override;
   std::size_t getN(const HostArray* a) override;
@@ -67,8 +72,12 @@ class SimHost : public Host {
   HostArray* createLogicalRow(std::size_t n) override;
   HostArray* createInt32Row(std::size_t n) override;
   void destroyArray(HostArray* a) override;
+  bool isCell(const HostArray* a) override;
+  const HostArray* getCell(const HostArray* a, std::size_t i) override;
+  HostArray* createCell(std::size_t m, std::size_t n) override;
+  void setCell(HostArray* c, std::size_t i, HostArray* v) override;
   void vprint(const char* fmt, std::va_list args) override;
-  [[noreturn]] void errMsgTxt(const char* msg) override;
+  [[noreturn]] void errMsgIdAndTxt(const char* id, const char* msg) override;
   bool interruptPending() override;
   [[noreturn]] void interrupt() override;
 

@@ -9,7 +9,8 @@ function varargout = kestrelEstimate(varargin)
 %   least squares (as kestrelFiter). A match is an inlier when its squared
 %   Sampson distance is <= THRESHOLD (pixels^2).
 %
-%   Options (names in any case):
+%   Options (names in any case; numbers of any numeric class, int32 as
+%   well as double):
 %     'Mode'         'exact' (default): the plug-ins' own estimator, the same
 %                    answers as kestrelH / kestrelF / kestrelFiter;
 %                    'fast': a RANSAC with a sequential test of each model
@@ -17,7 +18,7 @@ function varargout = kestrelEstimate(varargin)
 %                    matches), local optimisation only for a new best model,
 %                    and the refinement of kestrelRefine at the end. Its
 %                    answers are its own, reproducible for a seed.
-%     'LO'           logical or double scalar: local optimisation on (> 0,
+%     'LO'           logical or numeric scalar: local optimisation on (> 0,
 %                    default) or off (0). For 'H' in the exact mode a negative
 %                    value counts the firings of the trigger, as kestrelH does.
 %     'Confidence'   in (0, 1], default 0.95.
@@ -43,7 +44,10 @@ function varargout = kestrelEstimate(varargin)
 %     INFO   1x4 double [status, steps, cost before, cost after] of the
 %            refinement (see kestrelRefine), or [] when it did not run.
 %
-%   Errors name the argument or option and what it expects. With fewer than
+%   Errors name the argument or option and what it expects, with the
+%   identifiers kestrel:invalidKind, kestrel:invalidPairs,
+%   kestrel:invalidThreshold, kestrel:nameValuePairs, kestrel:unknownOption
+%   and kestrel:invalidOption (help kestrelH lists them all). With fewer than
 %   three inputs kestrelEstimate prints a short usage text. Ctrl-C stops a
 %   call as it stops the plug-ins.
 %

@@ -79,9 +79,18 @@ function varargout = kestrelF(varargin)
 %   unset or not a positive integer: every CPU the process may run on; at
 %   most 256). The outputs never depend on it, only the speed does.
 %
-%   Errors: TC_PAIRS not a double 6xN matrix, THRESHOLD not a double
-%   scalar, LO not an int32 scalar, or CONF above 1. With fewer than three
-%   inputs kestrelF prints a short usage text and returns nothing.
+%   Errors, with their identifiers (err.identifier), the same in every
+%   kestrel plug-in: TC_PAIRS not a double 6xN matrix
+%   (kestrel:invalidPairs), THRESHOLD not a double scalar
+%   (kestrel:invalidThreshold), LO not an int32 scalar (kestrel:invalidLO),
+%   CONF above 1 (kestrel:invalidConfidence), CONF .. RAND_SEED not numeric
+%   (kestrel:invalidArgument), more columns than 2147483644
+%   (kestrel:tooManyPairs), no memory for the work buffers
+%   (kestrel:outOfMemory). kestrelRefine, kestrelEstimate and kestrelBatch
+%   add kestrel:invalidModel, kestrel:invalidMask, kestrel:invalidKind,
+%   kestrel:nameValuePairs, kestrel:unknownOption, kestrel:invalidOption.
+%   With fewer than three inputs kestrelF prints a short usage text, raises no
+%   error and returns nothing.
 %
 %   Example (two cameras looking at a random scene, 20% wrong matches):
 %     n = 300;

@@ -73,9 +73,18 @@ function varargout = kestrelH(varargin)
 %   unset or not a positive integer: every CPU the process may run on; at
 %   most 256). The outputs never depend on it, only the speed does.
 %
-%   Errors: TC_PAIRS not a double 6xN matrix, THRESHOLD not a double
-%   scalar, LO not an int32 scalar, or CONF above 1. With fewer than three
-%   inputs kestrelH prints a short usage text and returns nothing.
+%   Errors, with their identifiers (err.identifier), the same in every
+%   kestrel plug-in: TC_PAIRS not a double 6xN matrix
+%   (kestrel:invalidPairs), THRESHOLD not a double scalar
+%   (kestrel:invalidThreshold), LO not an int32 scalar (kestrel:invalidLO),
+%   CONF above 1 (kestrel:invalidConfidence), CONF .. RAND_SEED not numeric
+%   (kestrel:invalidArgument), more columns than 2147483644
+%   (kestrel:tooManyPairs), no memory for the work buffers
+%   (kestrel:outOfMemory). kestrelRefine, kestrelEstimate and kestrelBatch
+%   add kestrel:invalidModel, kestrel:invalidMask, kestrel:invalidKind,
+%   kestrel:nameValuePairs, kestrel:unknownOption, kestrel:invalidOption.
+%   With fewer than three inputs kestrelH prints a short usage text, raises no
+%   error and returns nothing.
 %
 %   Example (a synthetic plane with 25% wrong matches):
 %     n = 200;

@@ -57,9 +57,12 @@ function varargout = kestrelRefine(varargin)
 %            system, a zero model or an F of rank below two); 4 a marked
 %            match or an entry of M not finite. For status 1 to 4 M2 is M.
 %
-%   Errors: TC_PAIRS not a double 6xN matrix, M not a double 3x3 matrix,
-%   INL not a logical or 0/1 double vector of N elements, THRESHOLD not a
-%   positive finite double scalar, KIND not 'H' or 'F'. With fewer than
+%   Errors (identifiers in brackets): TC_PAIRS not a double 6xN matrix
+%   [kestrel:invalidPairs], M not a double 3x3 matrix [kestrel:invalidModel],
+%   INL not a logical or 0/1 double vector of N elements
+%   [kestrel:invalidMask], THRESHOLD not a positive finite double scalar
+%   [kestrel:invalidThreshold], KIND not 'H' or 'F' [kestrel:invalidKind].
+%   With fewer than
 %   five inputs kestrelRefine prints a short usage text and returns
 %   nothing.
 %

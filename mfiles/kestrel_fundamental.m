@@ -16,8 +16,11 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
 %   Inputs
 %     p1, p2   N-by-2 arrays [x y] of the points in the first and in the
 %              second image, in pixels; row i of each is match i. N-by-3
-%              homogeneous [x y w] rows are divided by w. Class double or
-%              single. Every point must be finite (and w nonzero).
+%              homogeneous [x y w] rows are divided by w. Any real numeric
+%              class (double, single, int32, uint16, ...), read as its
+%              values. Every point must be finite (and w nonzero).
+%     P1, P2   instead, cell arrays of the same size of such arrays, cell k
+%              the matches of pair set k: the batch form below.
 %
 %   Options (names in any case; in MATLAB also as Name=Value)
 %     'Method'             'RANSAC' or 'MSAC' (default): kestrel's robust
@@ -43,6 +46,10 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
 %                          (0.01 by default, 1e-4 in MATLAB's examples) are
 %                          not pixel distances, and their scale cannot be
 %                          established here; give MaxDistance in pixels.
+%     'ReportRuntimeError' true (default) or false, as in
+%                          estimateFundamentalMatrix: false keeps a status
+%                          other than 0 from raising an error when the call
+%                          does not ask for the status output.
 %     'DistanceType'       'Sampson' only, which is what kestrel measures
 %                          (the squared Sampson distance against
 %                          MaxDistance^2/2); 'Algebraic' is not offered
@@ -95,9 +102,17 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
 %                          re-consensus near the model) and returns the
 %                          inliers of the refined model; stats stay the
 %                          estimation's.
-%                          Worth it when the last digits of F matter; it
-%                          takes about as long again as the call
-%                          (docs/refinement.md).
+%                          It repairs a threshold too wide for the matches
+%                          (MaxDistance 3 px on the bundled graffiti pair:
+%                          H's median error of the true inliers 1.66 ->
+%                          0.83 px; on the stereo pair kestrelFiter's
+%                          F 0.50 -> 0.20 px) and changes little where the
+%                          threshold suits them; it takes about as long
+%                          again as the call (docs/refinement.md).
+%     'Progress'           true or false (default): for the batch form, a
+%                          line "kestrelBatch: k of K pair sets done" every
+%                          second once it has run a second; the answers are
+%                          the same.
 %   With 'Method' 'Norm8Point' no option but the points has an effect.
 %
 %   What MaxDistance means. A one-sided pixel distance t in OpenCV or
@@ -129,7 +144,8 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
 %              zero when nothing). As in MATLAB, when the call does not ask
 %              for status (fewer than three outputs) a status other than 0
 %              is an error: kestrel:notEnoughPoints (1) or
-%              kestrel:notEnoughInliers (2).
+%              kestrel:notEnoughInliers (2); 'ReportRuntimeError', false
+%              turns that off.
 %     stats    struct with the counts of the run:
 %                samples              samples drawn
 %                local_optimisations  local optimisations run
@@ -162,8 +178,9 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
 %   with the same outputs.
 %
 %   Errors (identifiers, for try/catch): kestrel:notEnoughInputs,
-%   kestrel:invalidPoints (not an N-by-2 or N-by-3 real double or single
-%   array), kestrel:pointCount (p1 and p2 of different lengths),
+%   kestrel:invalidPoints (not an N-by-2 or N-by-3 real numeric array),
+%   kestrel:pointCount (p1 and p2 of different lengths, or cell arrays of
+%   different sizes),
 %   kestrel:nonFinitePoint (a NaN or Inf coordinate, or w = 0),
 %   kestrel:nameValuePairs, kestrel:unknownOption, kestrel:invalidOption
 %   (a value out of range or of the wrong kind), kestrel:unsupportedOption,
@@ -188,23 +205,64 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
 %                                                  % matches may fall on their line
 %     F8 = kestrel_fundamental(p1(61:end, :), p2(61:end, :), 'Method', 'Norm8Point');
 %
-%   See also KESTREL_HOMOGRAPHY, KESTRELF, KESTRELFITER, KESTRELREFINE.
+%   Batch form. With cell arrays P1, P2 of pair sets,
+%     [F, inliers, status, stats] = kestrel_fundamental(P1, P2, Name, Value, ...)
+%   returns cell arrays F, inliers and stats and a numeric array status, of
+%   the size of P1: cell k is what kestrel_fundamental(P1{k}, P2{k}, ...)
+%   returns, bit for bit, the seeds drawn from rand in set order as those
+%   calls draw them (or 'Seed' for every set). The sets run side by side on
+%   threads (the plug-in kestrelBatch). Without the status output (and
+%   'ReportRuntimeError' not false) the first set with a status other than
+%   0 raises its error, naming the set.
+%
+%   See also KESTREL_HOMOGRAPHY, KESTRELF, KESTRELFITER, KESTRELBATCH, KESTRELREFINE.
 
   fname = 'kestrel_fundamental';
   if nargin < 2
     kestrel_fail('kestrel:notEnoughInputs', fname, ...
                  'two point arrays expected: [F, inliers, status, stats] = kestrel_fundamental(p1, p2, Name, Value, ...).');
   end
+  names = {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'Method', 'InlierLimit', 'Seed', ...
+           'Refine', 'Mode', 'DistanceType', 'DistanceThreshold', 'ReportRuntimeError', 'Progress'};
+  if iscell(p1) || iscell(p2)
+    % Many pair sets: cell arrays in, cell arrays out (status an array).
+    sets = kestrel_sets(fname, p1, p2);
+    opts = kestrel_options(fname, names, varargin);
+    asked = nargout >= 3 || ~opts.ReportRuntimeError;
+    F = cell(size(sets));
+    inliers = F;
+    stats = F;
+    status = zeros(size(sets));
+    if ~strcmp(opts.Method, 'norm8point')
+      kind = 'F';
+      if strcmp(opts.LOMethod, 'iterated')
+        kind = 'Fiter';
+      end
+      [M, INL, STATS] = kestrel_run_batch(fname, kind, sets, opts);
+    end
+    set_name = fname;                  % named with its set only where it can raise
+    for k = 1:numel(sets)
+      if ~asked
+        set_name = sprintf('%s, pair set %d', fname, k);
+      end
+      if strcmp(opts.Method, 'norm8point')
+        [F{k}, inliers{k}, status(k), stats{k}] = norm8point(set_name, asked, sets{k});
+      else
+        F{k} = kestrel_model_scale(M{k}.');
+        inliers{k} = INL{k}(:);
+        status(k) = kestrel_status(set_name, asked, M{k}, INL{k}, 7, 'fundamental matrix');
+        stats{k} = kestrel_stats(STATS{k}, kind, opts.Mode);
+      end
+    end
+    return;
+  end
   u = kestrel_pairs(fname, p1, p2);
-  opts = kestrel_options(fname, ...
-    {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'Method', 'InlierLimit', 'Seed', ...
-     'Refine', 'Mode', 'DistanceType', 'DistanceThreshold'}, varargin);
-  n = size(u, 2);
+  opts = kestrel_options(fname, names, varargin);
+  % As estimateFundamentalMatrix: without the status output a status other
+  % than 0 is an error, unless 'ReportRuntimeError' is false.
+  asked = nargout >= 3 || ~opts.ReportRuntimeError;
   if strcmp(opts.Method, 'norm8point')
-    F = kestrel_model_scale(eight_point(u));
-    inliers = repmat(any(F(:)), n, 1);
-    status = kestrel_status(fname, nargout >= 3, F, inliers, 8, 'fundamental matrix');
-    stats = struct('samples', 0, 'local_optimisations', 0, 'histogram', zeros(n + 1, 1));
+    [F, inliers, status, stats] = norm8point(fname, asked, u);
     return;
   end
   kind = 'F';
@@ -216,8 +274,17 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
   % INL and STATS as it counted them; what works on that model goes here.
   F = kestrel_model_scale(M.');
   inliers = INL(:);
-  status = kestrel_status(fname, nargout >= 3, M, INL, 7, 'fundamental matrix');
+  status = kestrel_status(fname, asked, M, INL, 7, 'fundamental matrix');
   stats = kestrel_stats(STATS, kind, opts.Mode);
+end
+
+function [F, inliers, status, stats] = norm8point(fname, asked, u)
+% 'Norm8Point': the eight-point fit over all pairs of u, every pair an inlier.
+  n = size(u, 2);
+  F = kestrel_model_scale(eight_point(u));
+  inliers = repmat(any(F(:)), n, 1);
+  status = kestrel_status(fname, asked, F, inliers, 8, 'fundamental matrix');
+  stats = struct('samples', 0, 'local_optimisations', 0, 'histogram', zeros(n + 1, 1));
 end
 
 function F = eight_point(u)

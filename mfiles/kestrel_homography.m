@@ -16,8 +16,11 @@ function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
 %   Inputs
 %     p1, p2   N-by-2 arrays [x y] of the points in the first and in the
 %              second image, in pixels; row i of each is match i. N-by-3
-%              homogeneous [x y w] rows are divided by w. Class double or
-%              single. Every point must be finite (and w nonzero).
+%              homogeneous [x y w] rows are divided by w. Any real numeric
+%              class (double, single, int32, uint16, ...), read as its
+%              values. Every point must be finite (and w nonzero).
+%     P1, P2   instead, cell arrays of the same size of such arrays, cell k
+%              the matches of pair set k: the batch form below.
 %     'projective'  the transform type, as estgeotform2d takes it third;
 %              optional. A homography is the only type offered: 'rigid',
 %              'similarity', 'affine' and 'translation' are refused
@@ -70,9 +73,17 @@ function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
 %                          re-consensus near the model) and returns the
 %                          inliers of the refined model; stats stay the
 %                          estimation's.
-%                          Worth it when the last digits of H matter; it
-%                          takes about as long again as the call
-%                          (docs/refinement.md).
+%                          It repairs a threshold too wide for the matches
+%                          (MaxDistance 3 px on the bundled graffiti pair:
+%                          H's median error of the true inliers 1.66 ->
+%                          0.83 px; on the stereo pair kestrelFiter's
+%                          F 0.50 -> 0.20 px) and changes little where the
+%                          threshold suits them; it takes about as long
+%                          again as the call (docs/refinement.md).
+%     'Progress'           true or false (default): for the batch form, a
+%                          line "kestrelBatch: k of K pair sets done" every
+%                          second once it has run a second; the answers are
+%                          the same.
 %
 %   What MaxDistance means. A one-sided pixel distance t in OpenCV or
 %   MATLAB corresponds to THRESHOLD = t^2/2 of the plug-ins, because
@@ -127,8 +138,9 @@ function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
 %     q = transformPointsForward(tform, p1);   % close to p2 for the inliers
 %
 %   Errors (identifiers, for try/catch): kestrel:notEnoughInputs,
-%   kestrel:invalidPoints (not an N-by-2 or N-by-3 real double or single
-%   array), kestrel:pointCount (p1 and p2 of different lengths),
+%   kestrel:invalidPoints (not an N-by-2 or N-by-3 real numeric array),
+%   kestrel:pointCount (p1 and p2 of different lengths, or cell arrays of
+%   different sizes),
 %   kestrel:nonFinitePoint (a NaN or Inf coordinate, or w = 0),
 %   kestrel:transformType, kestrel:nameValuePairs, kestrel:unknownOption,
 %   kestrel:invalidOption (a value out of range or of the wrong kind),
@@ -151,7 +163,17 @@ function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
 %     H                                      % close to Htrue
 %     [nnz(inliers(51:end)), nnz(inliers(1:50))]   % about [150 0]
 %
-%   See also KESTREL_FUNDAMENTAL, KESTRELH, KESTRELREFINE.
+%   Batch form. With cell arrays P1, P2 of pair sets,
+%     [H, inliers, status, stats] = kestrel_homography(P1, P2, Name, Value, ...)
+%   returns cell arrays H, inliers and stats and a numeric array status, of
+%   the size of P1: cell k is what kestrel_homography(P1{k}, P2{k}, ...)
+%   returns, bit for bit, the seeds drawn from rand in set order as those
+%   calls draw them (or 'Seed' for every set). The sets run side by side on
+%   threads (the plug-in kestrelBatch), which pays the per-call cost of the
+%   M-file and the host once. Without the status output the first set with
+%   a status other than 0 raises its error, naming the set.
+%
+%   See also KESTREL_FUNDAMENTAL, KESTRELH, KESTRELBATCH, KESTRELREFINE.
 
   fname = 'kestrel_homography';
   if nargin < 2
@@ -169,10 +191,32 @@ function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
     varargin(1) = [];
     first = 4;
   end
+  names = {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'InlierLimit', 'Seed', ...
+           'Refine', 'Mode', 'Progress'};
+  if iscell(p1) || iscell(p2)
+    % Many pair sets: cell arrays in, cell arrays out (status an array).
+    sets = kestrel_sets(fname, p1, p2);
+    opts = kestrel_options(fname, names, varargin, first);
+    [M, INL, STATS] = kestrel_run_batch(fname, 'H', sets, opts);
+    H = cell(size(sets));
+    inliers = H;
+    stats = H;
+    status = zeros(size(sets));
+    asked = nargout >= 3;
+    set_name = fname;                  % named with its set only where it can raise
+    for k = 1:numel(sets)
+      H{k} = kestrel_model_scale(adjugate(M{k}));
+      inliers{k} = INL{k}(:);
+      if ~asked
+        set_name = sprintf('%s, pair set %d', fname, k);
+      end
+      status(k) = kestrel_status(set_name, asked, M{k}, INL{k}, 4, 'homography');
+      stats{k} = kestrel_stats(STATS{k}, 'H', opts.Mode);
+    end
+    return;
+  end
   u = kestrel_pairs(fname, p1, p2);
-  opts = kestrel_options(fname, ...
-    {'MaxDistance', 'Confidence', 'MaxNumTrials', 'LocalOptimization', 'InlierLimit', 'Seed', ...
-     'Refine', 'Mode'}, varargin, first);
+  opts = kestrel_options(fname, names, varargin, first);
   [M, INL, STATS] = kestrel_run(fname, 'H', u, opts);
   % M is in the plug-in's convention here, [p1 1].' ~ M * [p2 1].', with
   % INL and STATS as it counted them; what works on that model goes here.
@@ -190,12 +234,8 @@ end
 function A = adjugate(M)
 % The adjugate of the 3x3 matrix M, det(M) * inv(M) for a regular M: the
 % inverse up to scale without a division, and the zero matrix for M = 0.
-  A = zeros(3);
-  for i = 1:3
-    for j = 1:3
-      r = [1:j - 1, j + 1:3];
-      c = [1:i - 1, i + 1:3];
-      A(i, j) = (-1)^(i + j) * (M(r(1), c(1)) * M(r(2), c(2)) - M(r(1), c(2)) * M(r(2), c(1)));
-    end
-  end
+% Its rows are the cross products of M's columns 2 x 3, 3 x 1 and 1 x 2.
+  a = M(:, [2 3 1]);
+  b = M(:, [3 1 2]);
+  A = (a([2 3 1], :) .* b([3 1 2], :) - a([3 1 2], :) .* b([2 3 1], :)).';
 end

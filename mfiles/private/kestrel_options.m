@@ -15,6 +15,116 @@ function opts = kestrel_options(fname, names, args, first)
 %   or from kestrel's own values of 'Method'); opts.Threshold, the
 %   plug-ins' THRESHOLD = MaxDistance^2 / 2.
 %
+%   Each FNAME has one list NAMES: the table of its options (defaults, the
+%   lower-case names and other names that lead to each) is made on its
+%   first call and kept, so that a call pays only for the options it gives.
+  persistent tables
+  if isempty(tables)
+    tables = struct();
+  end
+  if ~isfield(tables, fname)
+    tables.(fname) = option_table(names);
+  end
+  T = tables.(fname);
+  if nargin < 4
+    first = 3;
+  end
+  opts = T.defaults;
+  from_method = '';
+
+  for k = 1:2:numel(args)
+    name = args{k};
+    if ~ischar(name)
+      if isa(name, 'string') && isscalar(name)
+        name = char(name);
+      else
+        name = [];
+      end
+    end
+    if ~ischar(name) || size(name, 1) ~= 1
+      kestrel_fail('kestrel:nameValuePairs', fname, ...
+                   'argument %d must be an option name (text, for example ''MaxDistance''); got %s.', ...
+                   k + first - 1, kestrel_describe(args{k}));
+    end
+    key = lower(name);
+    if ~isfield(T.canonical, key)
+      kestrel_fail('kestrel:unknownOption', fname, ...
+                   'unknown option ''%s''; the options are %s.', name, T.listed);
+    end
+    canon = T.canonical.(key);
+    if k == numel(args)
+      kestrel_fail('kestrel:nameValuePairs', fname, ...
+                   'options come in name-value pairs; ''%s'' has no value.', name);
+    end
+    v = args{k + 1};
+    if T.screened.(canon)
+      unsupported(fname, canon, v);
+    end
+    [ok, value] = check_value(canon, v, T.fundamental);
+    if ~ok
+      kestrel_fail('kestrel:invalidOption', fname, '''%s'' must be %s; got %s.', ...
+                   canon, T.expects.(canon), kestrel_describe(v));
+    end
+    if ischar(value)
+      switch canon
+        case 'LocalOptimization'      % 'inner' or 'iterated': on, with that method
+          opts.LOMethod = value;
+          value = true;
+        case 'Method'
+          if ~strcmp(value, 'norm8point')
+            if value(1) == 'i'        % kestrel's own 'inner', 'iterated': its estimator, that method
+              from_method = value;
+            end
+            value = 'ransac';         % 'msac' too
+          end
+      end
+    end
+    opts.(canon) = value;
+  end
+
+  if ~isempty(from_method)
+    if isempty(opts.LOMethod)
+      opts.LOMethod = from_method;
+    elseif ~strcmp(from_method, opts.LOMethod)
+      kestrel_fail('kestrel:invalidOption', fname, ...
+                   '''Method'' ''%s'' and ''LocalOptimization'' ''%s'' ask for different local optimisations; give one of them.', ...
+                   from_method, opts.LOMethod);
+    end
+  end
+  if isempty(opts.LOMethod)
+    opts.LOMethod = 'inner';
+  end
+
+  if T.has.MaxDistance
+    opts.Threshold = opts.MaxDistance^2 / 2;
+    if isinf(opts.Threshold) || opts.Threshold == 0
+      kestrel_fail('kestrel:thresholdOutOfRange', fname, ...
+                   ['''MaxDistance'' %s gives the plug-ins'' THRESHOLD = MaxDistance^2 / 2 = %s, beyond the ' ...
+                    'range of doubles; give a distance in pixels such as 1.5.'], ...
+                   kestrel_describe(opts.MaxDistance), num2str(opts.Threshold));
+    end
+  end
+  if T.has.Refine && isempty(opts.Refine)
+    opts.Refine = T.has.Mode && strcmp(opts.Mode, 'fast');  % on in the fast mode, off in the exact one
+  end
+
+  if opts.Confidence < 1
+    warning('kestrel:confidencePercent', '%s', sprintf( ...
+            ['%s: ''Confidence'' is a percentage: %s means %s %%, not %s %%; ' ...
+             'give 100 times the value if a fraction was meant.'], ...
+            fname, kestrel_describe(opts.Confidence), kestrel_describe(opts.Confidence), ...
+            kestrel_describe(100 * opts.Confidence)));
+  end
+end
+
+function T = option_table(names)
+% The table of the options NAMES: T.defaults (a field per option and
+% LOMethod ''), T.canonical (a field per lower-case name or other name:
+% its option), T.expects (per option: what a value must be), T.screened
+% (per option: whether unsupported() looks at its value first),
+% T.has (per known option: whether it is in NAMES), T.listed (the names
+% as the messages list them) and T.fundamental.
+%
 %   The options, their defaults, what each must be, and their other names:
   known = {
     'MaxDistance',       1.5,     'a positive finite number (a one-sided distance in pixels)', {}
@@ -28,113 +138,36 @@ function opts = kestrel_options(fname, names, args, first)
     'Mode',              'exact', '''exact'' or ''fast''', {}
     'DistanceType',      'sampson', '''Sampson''', {}
     'DistanceThreshold', [],      '', {}
+    'ReportRuntimeError', true,   'true or false', {}
+    'Progress',          false,   'true or false', {}
   };
-  if nargin < 4
-    first = 3;
-  end
-  fundamental = any(strcmp(names, 'Method'));
-  if fundamental
+  T.fundamental = any(strcmp(names, 'Method'));
+  if T.fundamental
     known{4, 3} = 'true, false, ''inner'' (kestrelF) or ''iterated'' (kestrelFiter)';
   end
-  opts = struct();
-  for k = 1:numel(names)
-    row = find(strcmp(known(:, 1), names{k}));
-    opts.(names{k}) = known{row, 2};
-  end
-  opts.LOMethod = '';
-  from_method = '';
-
-  % The names as the messages list them, with their other names.
+  T.defaults = struct();
+  T.canonical = struct();
+  T.expects = struct();
+  T.screened = struct();
   listed = cell(size(names));
   for k = 1:numel(names)
     row = find(strcmp(known(:, 1), names{k}));
+    T.defaults.(names{k}) = known{row, 2};
+    T.expects.(names{k}) = known{row, 3};
+    T.screened.(names{k}) = any(strcmp(names{k}, {'DistanceThreshold', 'DistanceType', 'Method'}));
+    for alias = [names(k), known{row, 4}]
+      T.canonical.(lower(alias{1})) = names{k};
+    end
     listed{k} = names{k};
     if ~isempty(known{row, 4})
       listed{k} = sprintf('%s (or %s)', names{k}, strjoin(known{row, 4}, ', '));
     end
   end
-
-  for k = 1:2:numel(args)
-    name = args{k};
-    if isa(name, 'string') && isscalar(name)
-      name = char(name);
-    end
-    if ~ischar(name) || size(name, 1) ~= 1
-      kestrel_fail('kestrel:nameValuePairs', fname, ...
-                   'argument %d must be an option name (text, for example ''MaxDistance''); got %s.', ...
-                   k + first - 1, kestrel_describe(args{k}));
-    end
-    canon = '';
-    for j = 1:numel(names)
-      row = find(strcmp(known(:, 1), names{j}));
-      if any(strcmpi([names(j), known{row, 4}], name))
-        canon = names{j};
-      end
-    end
-    if isempty(canon)
-      kestrel_fail('kestrel:unknownOption', fname, ...
-                   'unknown option ''%s''; the options are %s.', name, strjoin(listed, ', '));
-    end
-    if k == numel(args)
-      kestrel_fail('kestrel:nameValuePairs', fname, ...
-                   'options come in name-value pairs; ''%s'' has no value.', name);
-    end
-    v = args{k + 1};
-    unsupported(fname, canon, v);
-    [ok, value] = check_value(canon, v, fundamental);
-    if ~ok
-      row = find(strcmp(known(:, 1), canon));
-      kestrel_fail('kestrel:invalidOption', fname, '''%s'' must be %s; got %s.', ...
-                   canon, known{row, 3}, kestrel_describe(v));
-    end
-    switch canon
-      case 'LocalOptimization'
-        if ischar(value)              % 'inner' or 'iterated': on, with that method
-          opts.LOMethod = value;
-          value = true;
-        end
-      case 'Method'
-        if any(strcmp(value, {'inner', 'iterated'}))
-          from_method = value;        % kestrel's own values: its estimator, that method
-          value = 'ransac';
-        elseif strcmp(value, 'msac')
-          value = 'ransac';
-        end
-    end
-    opts.(canon) = value;
-  end
-
-  if ~isempty(from_method) && ~isempty(opts.LOMethod) && ~strcmp(from_method, opts.LOMethod)
-    kestrel_fail('kestrel:invalidOption', fname, ...
-                 '''Method'' ''%s'' and ''LocalOptimization'' ''%s'' ask for different local optimisations; give one of them.', ...
-                 from_method, opts.LOMethod);
-  end
-  if isempty(opts.LOMethod)
-    opts.LOMethod = from_method;
-  end
-  if isempty(opts.LOMethod)
-    opts.LOMethod = 'inner';
-  end
-
-  if isfield(opts, 'MaxDistance')
-    opts.Threshold = opts.MaxDistance^2 / 2;
-    if isinf(opts.Threshold) || opts.Threshold == 0
-      kestrel_fail('kestrel:thresholdOutOfRange', fname, ...
-                   ['''MaxDistance'' %s gives the plug-ins'' THRESHOLD = MaxDistance^2 / 2 = %s, beyond the ' ...
-                    'range of doubles; give a distance in pixels such as 1.5.'], ...
-                   kestrel_describe(opts.MaxDistance), num2str(opts.Threshold));
-    end
-  end
-  if isfield(opts, 'Refine') && isempty(opts.Refine)
-    opts.Refine = isfield(opts, 'Mode') && strcmp(opts.Mode, 'fast');  % on in the fast mode, off in the exact one
-  end
-
-  if opts.Confidence < 1
-    warning('kestrel:confidencePercent', '%s', sprintf( ...
-            ['%s: ''Confidence'' is a percentage: %s means %s %%, not %s %%; ' ...
-             'give 100 times the value if a fraction was meant.'], ...
-            fname, kestrel_describe(opts.Confidence), kestrel_describe(opts.Confidence), ...
-            kestrel_describe(100 * opts.Confidence)));
+  T.defaults.LOMethod = '';
+  T.listed = strjoin(listed, ', ');
+  T.has = struct();
+  for k = 1:size(known, 1)
+    T.has.(known{k, 1}) = any(strcmp(names, known{k, 1}));
   end
 end
 
@@ -167,17 +200,27 @@ function unsupported(fname, name, v)
 end
 
 function [ok, v] = check_value(name, v, fundamental)
-% Whether V is a valid value of option NAME, and the value as used.
+% Whether V is a valid value of option NAME, and the value as used (a
+% number as a double, a flag as a logical, a word in lower case). A number
+% is a real numeric scalar that is not NaN (and not sparse); NaN fails
+% every comparison below, so the ranges exclude it.
   switch name
+    case 'Seed'
+      if isnumeric(v) && isempty(v)
+        ok = true;
+        v = [];
+        return;
+      end
+      ok = is_number(v) && v >= 0 && v <= 2147483647 && v == fix(v);
     case 'MaxDistance'
-      ok = is_number(v) && isfinite(v) && v > 0;
+      ok = is_number(v) && v > 0 && v < Inf;
     case 'Confidence'
       ok = is_number(v) && v > 0 && v <= 100;
     case 'MaxNumTrials'
-      ok = is_whole(v) && v >= 1 && v <= 2147483647;
-    case 'LocalOptimization'
+      ok = is_number(v) && v >= 1 && v <= 2147483647 && v == fix(v);
+    case {'LocalOptimization', 'ReportRuntimeError', 'Progress'}
       [ok, v] = is_flag(v);
-      if ~ok && fundamental
+      if ~ok && fundamental && name(1) == 'L'
         [ok, v] = is_word(v, {'inner', 'iterated'});
       end
     case 'Refine'
@@ -194,18 +237,18 @@ function [ok, v] = check_value(name, v, fundamental)
     case 'DistanceType'
       [ok, v] = is_word(v, {'sampson'});
     case 'InlierLimit'
-      ok = is_number(v) && v >= 1 && (v == Inf || is_whole(v));
-    case 'Seed'
-      ok = (isnumeric(v) && isempty(v)) || (is_whole(v) && v >= 0 && v <= 2147483647);
-      if ok && isempty(v)
-        v = [];
-      end
+      ok = is_number(v) && v >= 1 && (v == Inf || v == fix(v));
     otherwise
       ok = false;
   end
-  if ok && isnumeric(v)
+  if ok && isnumeric(v) && ~isa(v, 'double')
     v = double(v);
   end
+end
+
+function ok = is_number(v)
+% A real numeric scalar, not sparse.
+  ok = isnumeric(v) && isscalar(v) && isreal(v) && ~issparse(v);
 end
 
 function [ok, v] = is_flag(v)
@@ -225,14 +268,4 @@ function [ok, v] = is_word(v, words)
   if ok
     v = lower(v);
   end
-end
-
-function ok = is_number(v)
-% A real numeric scalar that is not NaN.
-  ok = isnumeric(v) && isscalar(v) && isreal(v) && ~issparse(v) && ~isnan(v);
-end
-
-function ok = is_whole(v)
-% A real numeric scalar with an integral finite value.
-  ok = is_number(v) && isfinite(v) && v == fix(v);
 end

@@ -28,7 +28,7 @@ function [M, INL, STATS] = kestrel_run(fname, kind, u, opts)
 %   does (see kestrel_stats). Without kestrelEstimate
 %   on the path the fast mode is refused (kestrel:noFastMode) before anything
 %   runs.
-  fast = strcmp(opts.Mode, 'fast');
+  fast = opts.Mode(1) == 'f';
   if fast && ~any(exist('kestrelEstimate') == [2 3])
     kestrel_fail('kestrel:noFastMode', fname, ...
                  ['''Mode'' ''fast'' needs the plug-in kestrelEstimate, which is not on the path (a build ' ...
@@ -38,19 +38,24 @@ function [M, INL, STATS] = kestrel_run(fname, kind, u, opts)
   if isempty(seed)
     seed = floor(rand() * 2147483647);
   end
-  threshold = opts.Threshold;
-  lo = int32(opts.LocalOptimization);
-  conf = opts.Confidence / 100;
   if fast
-    [M, INL, STATS] = kestrelEstimate(kind, u, threshold, 'Mode', 'fast', 'LO', logical(opts.LocalOptimization), ...
-                                      'Confidence', conf, ...
+    [M, INL, STATS] = kestrelEstimate(kind, u, opts.Threshold, 'Mode', 'fast', 'LO', logical(opts.LocalOptimization), ...
+                                      'Confidence', opts.Confidence / 100, ...
                                       'InlierLimit', opts.InlierLimit, 'MaxSamples', opts.MaxNumTrials, ...
                                       'Seed', seed, 'Refine', logical(opts.Refine));
     return;
   end
-  plugins = struct('H', 'kestrelH', 'F', 'kestrelF', 'Fiter', 'kestrelFiter');
-  [M, INL, STATS] = feval(plugins.(kind), u, threshold, lo, conf, opts.InlierLimit, opts.MaxNumTrials, seed);
+  lo = int32(opts.LocalOptimization);
+  conf = opts.Confidence / 100;
+  switch kind
+    case 'H'
+      [M, INL, STATS] = kestrelH(u, opts.Threshold, lo, conf, opts.InlierLimit, opts.MaxNumTrials, seed);
+    case 'F'
+      [M, INL, STATS] = kestrelF(u, opts.Threshold, lo, conf, opts.InlierLimit, opts.MaxNumTrials, seed);
+    otherwise
+      [M, INL, STATS] = kestrelFiter(u, opts.Threshold, lo, conf, opts.InlierLimit, opts.MaxNumTrials, seed);
+  end
   if opts.Refine
-    [M, INL] = kestrelRefine(u, M, INL, threshold, kind(1));
+    [M, INL] = kestrelRefine(u, M, INL, opts.Threshold, kind(1));
   end
 end

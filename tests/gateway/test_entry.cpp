@@ -112,22 +112,23 @@ TEST_F(Entry, BadArgumentsEndTheCallWithTheirMessage) {
     const char* what;
     ArrayPtr a0, a1, a2, a3;
     const char* msg;
+    const char* id;
   };
   use(Plugin::H);
   std::vector<Case> cases;
   auto ok_pairs = [&] { return make_double(6, pairs->n, pairs->d.data()); };
   auto single_pairs = [&] { auto a = ok_pairs(); a->cls = Class::Single; return a; };
-  cases.push_back({"single TC_PAIRS", single_pairs(), make_scalar(1), make_int32(1), nullptr, kErrPairs});
-  cases.push_back({"5-row TC_PAIRS", make_double(5, 10), make_scalar(1), make_int32(1), nullptr, kErrPairs});
-  cases.push_back({"int32 TC_PAIRS", make_array(Class::Int32, 6, 10), make_scalar(1), make_int32(1), nullptr, kErrPairs});
-  cases.push_back({"int32 THRESHOLD", ok_pairs(), make_int32(1), make_int32(1), nullptr, kErrThreshold});
-  cases.push_back({"1x2 THRESHOLD", ok_pairs(), make_double(1, 2), make_int32(1), nullptr, kErrThreshold});
-  cases.push_back({"empty THRESHOLD", ok_pairs(), make_double(0, 0), make_int32(1), nullptr, kErrThreshold});
-  cases.push_back({"double LO", ok_pairs(), make_scalar(1), make_scalar(1), nullptr, kErrLo});
-  cases.push_back({"1x2 int32 LO", ok_pairs(), make_scalar(1), make_array(Class::Int32, 1, 2, 1), nullptr, kErrLo});
-  cases.push_back({"logical LO", ok_pairs(), make_scalar(1), make_array(Class::Logical, 1, 1, 1), nullptr, kErrLo});
-  cases.push_back({"CONF 1.0000001", ok_pairs(), make_scalar(1), make_int32(1), make_scalar(1.0000001), kErrConf});
-  cases.push_back({"CONF +Inf", ok_pairs(), make_scalar(1), make_int32(1), make_scalar(INFINITY), kErrConf});
+  cases.push_back({"single TC_PAIRS", single_pairs(), make_scalar(1), make_int32(1), nullptr, kErrPairs, "kestrel:invalidPairs"});
+  cases.push_back({"5-row TC_PAIRS", make_double(5, 10), make_scalar(1), make_int32(1), nullptr, kErrPairs, "kestrel:invalidPairs"});
+  cases.push_back({"int32 TC_PAIRS", make_array(Class::Int32, 6, 10), make_scalar(1), make_int32(1), nullptr, kErrPairs, "kestrel:invalidPairs"});
+  cases.push_back({"int32 THRESHOLD", ok_pairs(), make_int32(1), make_int32(1), nullptr, kErrThreshold, "kestrel:invalidThreshold"});
+  cases.push_back({"1x2 THRESHOLD", ok_pairs(), make_double(1, 2), make_int32(1), nullptr, kErrThreshold, "kestrel:invalidThreshold"});
+  cases.push_back({"empty THRESHOLD", ok_pairs(), make_double(0, 0), make_int32(1), nullptr, kErrThreshold, "kestrel:invalidThreshold"});
+  cases.push_back({"double LO", ok_pairs(), make_scalar(1), make_scalar(1), nullptr, kErrLo, "kestrel:invalidLO"});
+  cases.push_back({"1x2 int32 LO", ok_pairs(), make_scalar(1), make_array(Class::Int32, 1, 2, 1), nullptr, kErrLo, "kestrel:invalidLO"});
+  cases.push_back({"logical LO", ok_pairs(), make_scalar(1), make_array(Class::Logical, 1, 1, 1), nullptr, kErrLo, "kestrel:invalidLO"});
+  cases.push_back({"CONF 1.0000001", ok_pairs(), make_scalar(1), make_int32(1), make_scalar(1.0000001), kErrConf, "kestrel:invalidConfidence"});
+  cases.push_back({"CONF +Inf", ok_pairs(), make_scalar(1), make_int32(1), make_scalar(INFINITY), kErrConf, "kestrel:invalidConfidence"});
   for (Plugin p : kAll)
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(plugin_name(p)) + ": " + c.what);
@@ -144,6 +145,7 @@ TEST_F(Entry, BadArgumentsEndTheCallWithTheirMessage) {
       const CallResult r = host.call(p, 3, in);
       EXPECT_TRUE(r.errored);
       EXPECT_EQ(r.error, c.msg);
+      EXPECT_EQ(r.error_id, c.id);
       for (const auto& o : r.out) EXPECT_EQ(o, nullptr);
       EXPECT_EQ(r.leaked, 0);
       EXPECT_EQ(random(), before) << "the generator was seeded before the error exit";
@@ -330,6 +332,7 @@ TEST_F(Entry, AllocationFailureIsAnErrorExitThatLeaksNothing) {
       EXPECT_EQ(r.leaked, 0);
       if (r.errored) {
         EXPECT_EQ(r.error, "kestrel: out of memory for the work buffers of this call.\n\n");
+        EXPECT_EQ(r.error_id, "kestrel:outOfMemory");
         for (const auto& o : r.out) EXPECT_EQ(o, nullptr);
       }
       if (k == 0) EXPECT_TRUE(r.errored);

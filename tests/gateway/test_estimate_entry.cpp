@@ -88,6 +88,41 @@ TEST(EstimateEntry, ExactModeWithoutRefineIsThePlugin) {
   }
 }
 
+// A numeric option's value may come in any numeric class (the plug-ins take
+// LO as int32): int32 values give the run of the same values in double.
+TEST(EstimateEntry, IntegerClassValuesAreTheirValues) {
+  const test::SynthPairs s = test::make_f_scene(200, 0.5, 0.3, 5);
+  SimHost host;
+  for (const char* mode : {"exact", "fast"}) {
+    SCOPED_TRACE(mode);
+    Args d, i;
+    for (Args* a : {&d, &i}) a->add(make_string("F")).add(make_double(6, 200, s.u.data())).add(make_scalar(2.0));
+    const char* names[] = {"Mode", "LO", "InlierLimit", "MaxSamples", "Seed", "Threads"};
+    const int values[] = {0, 1, 40, 3000, 3, 2};
+    for (int k = 0; k < 6; ++k) {
+      d.add(make_string(names[k]));
+      i.add(make_string(names[k]));
+      if (k == 0) {
+        d.add(make_string(mode));
+        i.add(make_string(mode));
+      } else {
+        d.add(make_scalar(values[k]));
+        i.add(make_int32(values[k]));
+      }
+    }
+    const CallResult a = host.call(Plugin::Estimate, 4, d.views);
+    const CallResult b = host.call(Plugin::Estimate, 4, i.views);
+    expect_same_outputs(a, b, 4);
+  }
+  // LO int32(0) is off, as 0 is.
+  Args off;
+  off.add(make_string("H")).add(make_double(6, 200, test::make_h_scene(200, 0.5, 0.3, 5).u.data())).add(make_scalar(2.0));
+  off.add(make_string("LO")).add(make_int32(0)).add(make_string("Seed")).add(make_int32(8));
+  const CallResult r = host.call(Plugin::Estimate, 3, off.views);
+  ASSERT_FALSE(r.errored) << r.error;
+  EXPECT_EQ(r.out[2]->i[1], 0);  // no local optimisation
+}
+
 TEST(EstimateEntry, FastModeOutputsAndInfo) {
   const test::SynthPairs s = test::make_h_scene(200, 0.5, 0.3, 2);
   SimHost host;
@@ -151,10 +186,11 @@ TEST(EstimateEntry, ErrorsNameTheArgumentOrOption) {
     const char* name;
     ArrayPtr value;
     const char* message;
+    const char* id = "kestrel:invalidOption";
   };
   std::vector<Bad> bad;
   bad.push_back({"Mode", make_string("quick"), "kestrelEstimate: option 'Mode' expects 'exact' or 'fast'.\n\n"});
-  bad.push_back({"LO", make_string("on"), "kestrelEstimate: option 'LO' expects a logical or double scalar.\n\n"});
+  bad.push_back({"LO", make_string("on"), "kestrelEstimate: option 'LO' expects a logical or numeric scalar.\n\n"});
   bad.push_back({"Confidence", make_scalar(0.0), "kestrelEstimate: option 'Confidence' expects a double scalar in (0, 1].\n\n"});
   bad.push_back({"Confidence", make_scalar(1.5), "kestrelEstimate: option 'Confidence' expects a double scalar in (0, 1].\n\n"});
   bad.push_back({"InlierLimit", make_scalar(-1), "kestrelEstimate: option 'InlierLimit' expects a non-negative integer or Inf (0 and Inf: no limit).\n\n"});
@@ -164,7 +200,15 @@ TEST(EstimateEntry, ErrorsNameTheArgumentOrOption) {
   bad.push_back({"Refine", make_scalar(2), "kestrelEstimate: option 'Refine' expects a logical scalar (or 0 or 1).\n\n"});
   bad.push_back({"Threads", make_scalar(0), "kestrelEstimate: option 'Threads' expects an integer from 1 to 256.\n\n"});
   bad.push_back({"Threads", make_scalar(257), "kestrelEstimate: option 'Threads' expects an integer from 1 to 256.\n\n"});
-  bad.push_back({"Speed", make_scalar(1), "kestrelEstimate: unknown option 'Speed' (expected Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads).\n\n"});
+  bad.push_back({"LO", make_array(HostArray::Class::Int32, 1, 2, 1), "kestrelEstimate: option 'LO' expects a logical or numeric scalar.\n\n"});
+  bad.push_back({"Mode", make_int32(1), "kestrelEstimate: option 'Mode' expects 'exact' or 'fast'.\n\n"});
+  bad.push_back({"Seed", make_int32(-3), "kestrelEstimate: option 'Seed' expects an integer from 0 to 2147483647.\n\n"});
+  bad.push_back({"Threads", make_int32(300), "kestrelEstimate: option 'Threads' expects an integer from 1 to 256.\n\n"});
+  bad.push_back({"Speed", make_scalar(1), "kestrelEstimate: unknown option 'Speed' (expected Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads).\n\n", "kestrel:unknownOption"});
+  // Names of 16 characters and more are names too.
+  bad.push_back({"MaxSamplesPerRun", make_scalar(1), "kestrelEstimate: unknown option 'MaxSamplesPerRun' (expected Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads).\n\n", "kestrel:unknownOption"});
+  bad.push_back({"ConfidenceOfTheStoppingRuleInPercentOfRuns_ofTheRunsOfThisCall", make_scalar(1), "kestrelEstimate: unknown option 'ConfidenceOfTheStoppingRuleInPercentOfRuns_ofTheRunsOfThisCall' (expected Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads).\n\n", "kestrel:unknownOption"});
+  bad.push_back({"ConfidenceOfTheStoppingRuleInPercentOfRuns_ofTheRunsOfThisCall__", make_scalar(1), "kestrelEstimate: unknown option, a name of 64 characters (expected Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads).\n\n", "kestrel:unknownOption"});
   SimHost host;
   for (Bad& b : bad) {
     SCOPED_TRACE(b.name);
@@ -174,6 +218,7 @@ TEST(EstimateEntry, ErrorsNameTheArgumentOrOption) {
     const CallResult r = host.call(Plugin::Estimate, 4, in);
     EXPECT_TRUE(r.errored);
     EXPECT_EQ(r.error, b.message);
+    EXPECT_EQ(r.error_id, b.id);
     EXPECT_EQ(r.leaked, 0);
   }
   // The fixed arguments.
@@ -183,20 +228,22 @@ TEST(EstimateEntry, ErrorsNameTheArgumentOrOption) {
   struct Fixed {
     std::vector<const HostArray*> in;
     const char* message;
+    const char* id;
   };
   const ArrayPtr h = make_string("H"), q = make_string("Q"), num = make_scalar(1), name = make_string("Mode");
   const Fixed fixed[] = {
-      {{q.get(), pairs.get(), thr.get()}, "'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n"},
-      {{num.get(), pairs.get(), thr.get()}, "'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n"},
-      {{h.get(), five.get(), thr.get()}, "DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).\n\n"},
-      {{h.get(), pairs.get(), h.get()}, "DOUBLE scalar expected as third parameter (threshold).\n\n"},
-      {{h.get(), pairs.get(), thr.get(), name.get()}, "kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.\n\n"},
-      {{h.get(), pairs.get(), thr.get(), num.get(), num.get()}, "kestrelEstimate: option name expected as parameter 4 (Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads).\n\n"},
+      {{q.get(), pairs.get(), thr.get()}, "'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n", "kestrel:invalidKind"},
+      {{num.get(), pairs.get(), thr.get()}, "'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n", "kestrel:invalidKind"},
+      {{h.get(), five.get(), thr.get()}, "DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).\n\n", "kestrel:invalidPairs"},
+      {{h.get(), pairs.get(), h.get()}, "DOUBLE scalar expected as third parameter (threshold).\n\n", "kestrel:invalidThreshold"},
+      {{h.get(), pairs.get(), thr.get(), name.get()}, "kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.\n\n", "kestrel:nameValuePairs"},
+      {{h.get(), pairs.get(), thr.get(), num.get(), num.get()}, "kestrelEstimate: option name expected as parameter 4 (Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads).\n\n", "kestrel:nameValuePairs"},
   };
   for (const Fixed& f : fixed) {
     const CallResult r = host.call(Plugin::Estimate, 3, f.in);
     EXPECT_TRUE(r.errored);
     EXPECT_EQ(r.error, f.message);
+    EXPECT_EQ(r.error_id, f.id);
     EXPECT_EQ(r.leaked, 0);
   }
 }

@@ -70,6 +70,35 @@ TEST(RefineEntry, OutputsForEveryNumberOfSlots) {
   EXPECT_EQ(input, in.model->d);
 }
 
+// Each bad input ends the call with its message and identifier, nothing
+// left allocated.
+TEST(RefineEntry, BadInputsEndTheCallWithTheirMessageAndIdentifier) {
+  struct Bad {
+    int slot;  // the input replaced
+    ArrayPtr value;
+    const char* message;
+    const char* id;
+  };
+  std::vector<Bad> bad;
+  bad.push_back({0, make_double(5, 120), "DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n", "kestrel:invalidPairs"});
+  bad.push_back({1, make_double(3, 4), "DOUBLE 3x3 matrix expected as second parameter (the model M of a kestrel plug-in).\n\n", "kestrel:invalidModel"});
+  bad.push_back({2, make_double(1, 120, std::vector<double>(120, 2.0).data()), "LOGICAL or DOUBLE (0/1) vector expected as third parameter (inlier mask INL, one element per column of TC_PAIRS).\n\n", "kestrel:invalidMask"});
+  bad.push_back({3, make_scalar(-1), "DOUBLE scalar expected as fourth parameter (threshold) and should be positive and finite.\n\n", "kestrel:invalidThreshold"});
+  bad.push_back({4, make_string("E"), "'H' or 'F' expected as fifth parameter (model kind: 'H' for kestrelH and kestrelHiter, 'F' for kestrelF and kestrelFiter).\n\n", "kestrel:invalidKind"});
+  const Inputs in = homography_inputs();
+  SimHost host;
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.id);
+    std::vector<const HostArray*> args = in.all();
+    args[static_cast<std::size_t>(b.slot)] = b.value.get();
+    const CallResult r = host.call(Plugin::Refine, 3, args);
+    EXPECT_TRUE(r.errored);
+    EXPECT_EQ(r.error, b.message);
+    EXPECT_EQ(r.error_id, b.id);
+    EXPECT_EQ(r.leaked, 0);
+  }
+}
+
 TEST(RefineEntry, OutOfMemoryLeavesNothingAllocated) {
   const Inputs in = homography_inputs();
   SimHost host;
@@ -83,6 +112,7 @@ TEST(RefineEntry, OutOfMemoryLeavesNothingAllocated) {
     if (r.errored) {
       ++failures;
       EXPECT_EQ(r.error, "kestrel: out of memory for the work buffers of this call.\n\n");
+      EXPECT_EQ(r.error_id, "kestrel:outOfMemory");
     }
   }
   EXPECT_GE(failures, 4);  // every buffer of the call: the refinement's, the cost's and the mask's

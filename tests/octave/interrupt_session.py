@@ -15,7 +15,9 @@ second on many cores), SIGINT while it runs, then the lines after it. It checks 
   - the caller's variables keep the values they had before the call;
   - the plug-in's generator is where it was before the call: the unseeded
     call that follows, and then a seeded one, give exactly the outputs of the
-    same two calls in a fresh session.
+    same two calls in a fresh session;
+  - kestrelBatch, whose sets run on worker threads while it prints progress
+    lines, comes back the same way.
 
   interrupt_session.py --octave OCTAVE_CLI --mex MEX_DIR [--wrap CMD ARGS... --]
 
@@ -186,6 +188,24 @@ def main():
                 got = s.until(f"KT_DIGEST {tag}", step).split(" ", 2)[2]
                 if got != want[(p, tag)]:
                     failures.append(f"{p}: the {tag} call after the interrupt differs from a fresh session's")
+        # kestrelBatch, its sets on worker threads and its progress lines
+        # flushed through the interpreter while SIGINT arrives; a negative
+        # THRESHOLD, which no pair meets, keeps every set drawing samples.
+        s.send(LONG_SET + " M = 'old'; printf('KT_START\\n'); fflush(stdout);")
+        s.send("M = kestrelBatch('H', {ul, ul, ul}, -1, 'MaxSamples', 2147483647, 'Progress', 0.2);")
+        s.send("printf('KT_BACK %d\\n', isequal(M, 'old')); fflush(stdout);")
+        s.until("KT_START", step)
+        time.sleep(1.0 * (3 if wrapped else 1))
+        sent = time.monotonic()
+        s.proc.send_signal(signal.SIGINT)
+        try:
+            back = s.until("KT_BACK", bound)
+            latencies["kestrelBatch"] = time.monotonic() - sent
+            if back != "KT_BACK 1":
+                failures.append("kestrelBatch: the caller's variable changed")
+        except (TimeoutError, EOFError) as e:
+            failures.append(f"kestrelBatch: the session did not come back after SIGINT: {e}")
+            raise
         s.send("maps = fileread('/proc/self/maps'); "
                "if ~isempty(strfind(maps, 'vgpreload_memcheck')), "
                "printf('mapped under memcheck: %d plug-ins\\n', numel(unique(regexp(maps, 'kestrel\\w+\\.mex', 'match')))); end; "

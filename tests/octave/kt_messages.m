@@ -6,4 +6,7 @@ function m = kt_messages()
   m.threshold = ['DOUBLE scalar expected as second parameter (threshold).' nl nl];
   m.lo        = ['INT32 scalar expected as third parameter (LO on/off).' nl nl];
   m.conf      = ['DOUBLE scalar expected as fourth parameter (confidence) and should be less then or equal to 1.' nl nl];
+  % Their identifiers (err.identifier).
+  m.id = struct('pairs', 'kestrel:invalidPairs', 'threshold', 'kestrel:invalidThreshold', ...
+                'lo', 'kestrel:invalidLO', 'conf', 'kestrel:invalidConfidence');
 end

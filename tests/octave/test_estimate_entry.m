@@ -56,16 +56,36 @@ kt_assert(!isempty(strfind(out, 'kestrelEstimate(KIND, TC_PAIRS, THRESHOLD, NAME
 
 % Bad options: a message naming the option and what it expects.
 u = sets.H.u;
-bad = {{'Mode', 'quick'}, 'kestrelEstimate: option ''Mode'' expects ''exact'' or ''fast''.';
-       {'Confidence', 0}, 'kestrelEstimate: option ''Confidence'' expects a double scalar in (0, 1].';
-       {'Seed', -1}, 'kestrelEstimate: option ''Seed'' expects an integer from 0 to 2147483647.';
-       {'Threads', 300}, 'kestrelEstimate: option ''Threads'' expects an integer from 1 to 256.';
-       {'Speed', 1}, 'kestrelEstimate: unknown option ''Speed'' (expected Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads).';
-       {'Mode'}, 'kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.'};
+inv = 'kestrel:invalidOption';
+bad = {{'Mode', 'quick'}, 'kestrelEstimate: option ''Mode'' expects ''exact'' or ''fast''.', inv;
+       {'Confidence', 0}, 'kestrelEstimate: option ''Confidence'' expects a double scalar in (0, 1].', inv;
+       {'Seed', -1}, 'kestrelEstimate: option ''Seed'' expects an integer from 0 to 2147483647.', inv;
+       {'Seed', int32(-1)}, 'kestrelEstimate: option ''Seed'' expects an integer from 0 to 2147483647.', inv;
+       {'LO', 'on'}, 'kestrelEstimate: option ''LO'' expects a logical or numeric scalar.', inv;
+       {'LO', 1 + 2i}, 'kestrelEstimate: option ''LO'' expects a logical or numeric scalar.', inv;
+       {'Threads', 300}, 'kestrelEstimate: option ''Threads'' expects an integer from 1 to 256.', inv;
+       {'Threads', uint8(0)}, 'kestrelEstimate: option ''Threads'' expects an integer from 1 to 256.', inv;
+       {'Speed', 1}, 'kestrelEstimate: unknown option ''Speed'' (expected Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads).', 'kestrel:unknownOption';
+       {'ConfidenceInPercent', 95}, 'kestrelEstimate: unknown option ''ConfidenceInPercent'' (expected Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads).', 'kestrel:unknownOption';
+       {3, 1}, 'kestrelEstimate: option name expected as parameter 4 (Mode, LO, Confidence, InlierLimit, MaxSamples, Seed, Refine or Threads).', 'kestrel:nameValuePairs';
+       {'Mode'}, 'kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.', 'kestrel:nameValuePairs'};
 for k = 1:rows(bad)
-  [opts, msg] = bad{k, :};
-  kt_assert_error(@() kestrelEstimate('H', u, t, opts{:}), 'kestrelEstimate', [msg char(10) char(10)], msg);
+  [opts, msg, id] = bad{k, :};
+  kt_assert_error(@() kestrelEstimate('H', u, t, opts{:}), 'kestrelEstimate', [msg char(10) char(10)], msg, id);
 end
 kt_assert_error(@() kestrelEstimate('Q', u, t), 'kestrelEstimate', ...
-                ['''H'', ''Hiter'', ''F'' or ''Fiter'' expected as first parameter (model kind).' char(10) char(10)], 'bad kind');
+                ['''H'', ''Hiter'', ''F'' or ''Fiter'' expected as first parameter (model kind).' char(10) char(10)], 'bad kind', ...
+                'kestrel:invalidKind');
+kt_assert_error(@() kestrelEstimate('H', single(u), t), 'kestrelEstimate', ...
+                ['DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).' char(10) char(10)], ...
+                'single pairs', 'kestrel:invalidPairs');
+
+% Integer classes are numbers: 'Seed', int32(3) and 'LO', int32(1) (as the
+% plug-ins take LO) run as 3 and 1 do.
+for kind = {'H', 'F'}
+  v = sets.(kind{1}).u;
+  [M1, I1, S1] = kestrelEstimate(kind{1}, v, t, 'Seed', 3, 'LO', 1, 'MaxSamples', 500);
+  [M2, I2, S2] = kestrelEstimate(kind{1}, v, t, 'Seed', int32(3), 'LO', int32(1), 'MaxSamples', uint16(500));
+  kt_assert(isequal(M1, M2) && isequal(I1, I2) && isequal(S1, S2), '%s: int32 Seed and LO differ from doubles', kind{1});
+end
 kt_pass(script, 'the usage text; errors naming the argument or the option');

@@ -114,6 +114,11 @@ forms = {
   'homogeneous',      [p1 .* w, w],         [p2 .* w(end:-1:1), w(end:-1:1)], u
   'one of each',      [p1, ones(5, 1)],     single(p2),           [p1.'; ones(1, 5); double(single(p2)).'; ones(1, 5)]
   'no points',        zeros(0, 2),          zeros(0, 3),          zeros(6, 0)
+  'int32',            int32(round(p1)),     int32(round(p2)),     [round(p1).'; ones(1, 5); round(p2).'; ones(1, 5)]
+  'uint16 and int16', uint16(abs(round(p1))), [int16(round(p2)) .* int16(2 * w(end:-1:1)), int16(2 * w(end:-1:1))], ...
+                      [abs(round(p1)).'; ones(1, 5); round(p2).'; ones(1, 5)]
+  'int64 homogeneous', [int64(round(p1)) .* int64(2), int64(2) * ones(5, 1, 'int64')], single(p2), ...
+                      [round(p1).'; ones(1, 5); double(single(p2)).'; ones(1, 5)]
 };
 for f = fns
   for k = 1:size(forms, 1)
@@ -123,7 +128,7 @@ for f = fns
               '%s, %s points: TC_PAIRS differs', f.name, forms{k, 1});
   end
 end
-kt_pass(script, 'single, homogeneous and empty point arrays become the plug-in''s TC_PAIRS');
+kt_pass(script, 'single, integer-class, homogeneous and empty point arrays become the plug-in''s TC_PAIRS');
 
 % The outputs from chosen plug-in outputs. H is the inverse of the
 % plug-in's M, F its transpose; the mask becomes a column, STATS the struct.

@@ -10,16 +10,16 @@ big = [p * 1e300, ones(8, 1)];  big(2, 3) = 1e-10;       % x / w overflows
 H = 'kestrel_homography';
 F = 'kestrel_fundamental';
 hopts = ['MaxDistance, Confidence, MaxNumTrials (or NumTrials), LocalOptimization (or LocalOptimisation, LO), ' ...
-         'InlierLimit, Seed, Refine, Mode'];
+         'InlierLimit, Seed, Refine, Mode, Progress'];
 fopts = ['MaxDistance, Confidence, MaxNumTrials (or NumTrials), LocalOptimization (or LocalOptimisation, LO), ' ...
-         'Method, InlierLimit, Seed, Refine, Mode, DistanceType, DistanceThreshold'];
+         'Method, InlierLimit, Seed, Refine, Mode, DistanceType, DistanceThreshold, ReportRuntimeError, Progress'];
 fmethod = ['''Method'' must be ''RANSAC'', ''MSAC'' (both kestrel''s estimator), ''Norm8Point'' (least squares ' ...
            'over all points), or kestrel''s ''inner'' or ''iterated''; got '];
 unoffered = ['is not offered: kestrel fits by RANSAC with local optimisation (''RANSAC'' or ''MSAC'') or by ' ...
              'least squares over all points (''Norm8Point'').'];
 transform = ' is not offered; only ''projective'' (a plane homography) is: kestrel_homography(p1, p2, ''projective'', Name, Value, ...).';
 range = ' gives the plug-ins'' THRESHOLD = MaxDistance^2 / 2 = %s, beyond the range of doubles; give a distance in pixels such as 1.5.';
-shape = ': p%d must be an N-by-2 [x y] or N-by-3 [x y w] real array of class double or single; got %s.';
+shape = ': p%d must be an N-by-2 [x y] or N-by-3 [x y w] real numeric array (double, single or an integer class); got %s.';
 
 % {function, arguments, identifier, message}; every case runs for both
 % functions unless it names one, with the function's name in the message
@@ -29,14 +29,18 @@ cases = {
   '',  {p},                                 'kestrel:notEnoughInputs', ': two point arrays expected: [%M, inliers, status, stats] = %F(p1, p2, Name, Value, ...).'
   '',  {p.', q},                            'kestrel:invalidPoints',   sprintf(shape, 1, 'a 2-by-8 double array (one point per row: give p1.'')')
   '',  {p, [q, ones(8, 1)].'},              'kestrel:invalidPoints',   sprintf(shape, 2, 'a 3-by-8 double array (one point per row: give p2.'')')
-  '',  {p, [q q].'},                        'kestrel:invalidPoints',   sprintf(': p2 must be an N-by-2 [x y] or N-by-3 [x y w] real array of class double or single; got a 4-by-8 double array.')
+  '',  {p, [q q].'},                        'kestrel:invalidPoints',   sprintf(shape, 2, 'a 4-by-8 double array')
   '',  {[p p], q},                          'kestrel:invalidPoints',   sprintf(shape, 1, 'a 8-by-4 double array')
   '',  {p(:, 1), q},                        'kestrel:invalidPoints',   sprintf(shape, 1, 'a 8-by-1 double array')
   '',  {[], q},                             'kestrel:invalidPoints',   sprintf(shape, 1, 'a 0-by-0 double array')
-  '',  {int32(p), q},                       'kestrel:invalidPoints',   sprintf(shape, 1, 'a 8-by-2 int32 array')
+  '',  {int32(p), q + 1i},                  'kestrel:invalidPoints',   sprintf(shape, 2, 'a 8-by-2 complex double array')
+  '',  {p, [int8(q), int8(zeros(8, 1))]},   'kestrel:nonFinitePoint',  ': p2(1,:) has w = 0, a point at infinity; drop such rows first.'
   '',  {p, logical(q)},                     'kestrel:invalidPoints',   sprintf(shape, 2, 'a 8-by-2 logical array')
   '',  {p, q + 1i},                         'kestrel:invalidPoints',   sprintf(shape, 2, 'a 8-by-2 complex double array')
-  '',  {num2cell(p), q},                    'kestrel:invalidPoints',   sprintf(shape, 1, 'a 8-by-2 cell array')
+  '',  {num2cell(p), q},                    'kestrel:invalidPoints',   ': p1 and p2 must both be point arrays, or both cell arrays of point arrays (cell k the points of pair set k); got a 8-by-2 cell array and a 8-by-2 double array.'
+  '',  {{p}, {q, q}},                       'kestrel:pointCount',      ': p1 and p2 must hold the same number of pair sets (cell arrays of the same size); got a 1-by-1 cell array and a 1-by-2 cell array.'
+  '',  {{p, p}, {q, pn}},                   'kestrel:nonFinitePoint',  ', pair set 2: p2(3,:) is not a finite point (NaN or Inf); drop such rows first, e.g. keep = all(isfinite([p1 p2]), 2).'
+  '',  {{p, p}, {q, q}, 'Progress', 'yes'}, 'kestrel:invalidOption',   ': ''Progress'' must be true or false; got ''yes''.'
   '',  {'ab', q},                           'kestrel:invalidPoints',   sprintf(shape, 1, '''ab''')
   '',  {p, cat(3, q, q)},                   'kestrel:invalidPoints',   sprintf(shape, 2, 'a 8-by-2-by-2 double array')
   '',  {p, q(1:7, :)},                      'kestrel:pointCount',      ': p1 and p2 must hold the same number of points (one match per row); got 8 and 7.'
@@ -78,6 +82,9 @@ cases = {
   '',  {p, q, 'LocalOptimization', 2},      'kestrel:invalidOption',   ': ''LocalOptimization'' must be %L; got 2.'
   '',  {p, q, 'LocalOptimization', 'on'},   'kestrel:invalidOption',   ': ''LocalOptimization'' must be %L; got ''on''.'
   '',  {p, q, 'LocalOptimization', [true false]}, 'kestrel:invalidOption', ': ''LocalOptimization'' must be %L; got a 1-by-2 logical array.'
+  'F', {p, q, 'ReportRuntimeError', 2},     'kestrel:invalidOption',   ': ''ReportRuntimeError'' must be true or false; got 2.'
+  'F', {p, q, 'ReportRuntimeError', 'no'},  'kestrel:invalidOption',   ': ''ReportRuntimeError'' must be true or false; got ''no''.'
+  'H', {p, q, 'ReportRuntimeError', false}, 'kestrel:unknownOption',   [': unknown option ''ReportRuntimeError''; the options are ' hopts '.']
   '',  {p, q, 'Refine', 2},                 'kestrel:invalidOption',   ': ''Refine'' must be true or false (or [] for the mode''s default); got 2.'
   '',  {p, q, 'Refine', 'yes'},             'kestrel:invalidOption',   ': ''Refine'' must be true or false (or [] for the mode''s default); got ''yes''.'
   'F', {p, q, 'Method', 'fast'},            'kestrel:invalidOption',   [': ' fmethod '''fast''.']

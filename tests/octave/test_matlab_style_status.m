@@ -60,6 +60,43 @@ for k = 1:size(cases, 1)
 end
 kt_pass(script, 'status 0, 1 (too few points), 2 (no model, too few inliers); without the status output an error with its identifier');
 
+% estimateFundamentalMatrix's 'ReportRuntimeError': false keeps the error
+% away with one or two outputs (the status is then only the model's being
+% zero); true is the default rule. The Norm8Point fit follows it too.
+% {N, the model the stand-in returns, inliers, options, error expected}
+M1f = [0 0 0.1; 0 0 -1; 0.2 1 0.5];
+runtime = {
+  6,  M1f,      6,  {'ReportRuntimeError', false},                      ''
+  12, zeros(3), 0,  {'ReportRuntimeError', 0},                          ''
+  12, zeros(3), 0,  {'ReportRuntimeError', true},                       'kestrel:notEnoughInliers'
+  6,  M1f,      6,  {'reportruntimeerror', true},                       'kestrel:notEnoughPoints'
+  7,  M1f,      7,  {'Method', 'Norm8Point', 'ReportRuntimeError', false}, ''
+  7,  M1f,      7,  {'Method', 'Norm8Point'},                           'kestrel:notEnoughPoints'
+};
+for k = 1:size(runtime, 1)
+  [n, M, m, opts, id] = runtime{k, :};
+  kt_spy('reply', M, [true(1, m), false(1, n - m)], int32([5 1 zeros(1, n + 1)]));
+  what = sprintf('kestrel_fundamental, %d points, %s', n, kt_args_text(opts));
+  for nout = 1:2
+    raised = false;
+    try
+      if nout == 1
+        X = kestrel_fundamental(pts(1:n, :), pts(n:-1:1, :), opts{:}, 'Seed', 1);
+      else
+        [X, inl] = kestrel_fundamental(pts(1:n, :), pts(n:-1:1, :), opts{:}, 'Seed', 1);
+      end
+    catch err
+      raised = true;
+    end
+    kt_assert(raised == ~isempty(id), '%s, %d outputs: error %d', what, nout, raised);
+    if raised
+      kt_assert(strcmp(err.identifier, id), '%s, %d outputs: identifier %s', what, nout, err.identifier);
+    end
+  end
+  kt_spy('calls');
+end
+kt_pass(script, '''ReportRuntimeError'', false: no error for a status other than 0 with fewer than three outputs');
+
 % The fast mode: one call of kestrelEstimate with the plug-ins' arguments
 % by name (LO a logical), the refinement on unless 'Refine', false, and
 % its counts named in stats; the exact mode never calls it.

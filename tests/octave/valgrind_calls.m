@@ -59,6 +59,18 @@ for kind = {'H', 'Hiter', 'F', 'Fiter'}
     ['kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.' char([10 10])], 'kestrelEstimate pairs');
 end
 evalc('kestrelEstimate(''H'')');
+% kestrelBatch: sets on worker threads, every output a cell, progress lines,
+% an empty set among them, and an error exit on a bad cell.
+for kind = {'H', 'F'}
+  u = sets.(kind{1});
+  out = cell(1, 4);
+  [out{:}] = kestrelBatch(kind{1}, {u, u(:, 1:3), u, zeros(6, 0)}, 4, 'Seed', [1 2 3 4], 'MaxSamples', 60, ...
+                          'Threads', 3, 'Progress', 1e-9, 'Mode', 'fast');
+  kestrelBatch(kind{1}, {u; u}, 4, 'MaxSamples', 60);
+  kt_assert_error(@() kestrelBatch(kind{1}, {u, 1}, 4), 'kestrelBatch', ...
+    ['kestrelBatch: SETS{2} is not a DOUBLE 6xN matrix (point pairs in homogenous coordinates).' char([10 10])], ...
+    'kestrelBatch bad cell');
+end
 % The wrapper checks that the plug-ins really ran inside memcheck.
 maps = fileread('/proc/self/maps');
 if ~isempty(strfind(maps, 'vgpreload_memcheck'))

@@ -1,0 +1,45 @@
+// The named options of kestrelEstimate and kestrelBatch, read once for both
+// (estimate_entry.cpp), and the pieces of a run that the two entries share.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "gateway/host.h"
+#include "robust/estimate.h"
+
+namespace kestrel {
+
+// The options as given, before LO and Refine take their final meaning.
+struct NamedOptions {
+  // The entry: its name in the messages, and for kestrelBatch the number of
+  // pair sets, which 'Seed' may give one seed each and which 'Progress' counts.
+  const char* entry = "kestrelEstimate";
+  bool batch = false;
+  std::size_t sets = 1;
+
+  EstimateOptions core;
+  double lo = 1;
+  bool refine_given = false, refine = false;
+  std::vector<unsigned> seeds;  // batch: one seed per set, when 'Seed' gave that many
+  double progress = 0;          // batch: seconds between two progress lines; 0: none
+};
+
+// KIND as text into `kind`, checked: 'H', 'Hiter', 'F' or 'Fiter' (the
+// error exit otherwise).
+void read_model_kind(Host& host, const HostArray* a, char (&kind)[8]);
+
+// The NAME, VALUE pairs of prhs[first .. nrhs - 1] into `o` (its entry,
+// batch and sets set by the caller), each checked; an error exit names the
+// option and what it expects.
+void read_named_options(Host& host, int first, int nrhs, const HostArray* const* prhs, NamedOptions* o);
+
+// The options of the run: LO as the plug-ins read it (> 0 on; < 0 for a
+// homography in the exact mode the count of the trigger's firings; else
+// off), the refinement as given or by the mode.
+EstimateOptions run_options(const NamedOptions& named, bool homography);
+
+// INFO: the refinement's [status, steps, cost before, cost after], or [].
+HostArray* refine_info(Host& host, const EstimateReport& report);
+
+}  // namespace kestrel
