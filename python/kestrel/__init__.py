@@ -212,12 +212,12 @@ seed          seeds the calling thread's generator first (truncated,
               its sequence.
 mode          'exact' (default): the plug-ins' estimator, their answers bit
               for bit. 'fast': the opt-in faster estimator, with answers of
-              its own, just as reproducible (where the build has no fast
-              estimator, the exact one runs).
+              its own, just as reproducible (docs/fast_mode.md).
 refine        None (default): on in the fast mode, off in the exact one.
               True: refine the final model over its inliers (kestrelRefine:
-              a robust Sampson cost at the noise scale the matches show,
-              after a re-consensus near the model; docs/refinement.md) and
+              least squares where the inliers are clean, else a robust
+              Sampson cost at the noise scale the matches show after a
+              re-consensus near the model; docs/refinement.md) and
               return the inliers of the refined model; stats stay those of
               the estimation. False: no refinement.
 threads       the number of threads of this estimation, an integer from 1
