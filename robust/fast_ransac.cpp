@@ -107,6 +107,34 @@ double det_ratio(const double* h) {
   return std::fabs(det3(h) / (s * s * s));
 }
 
+// The conditioning test of a homography: |det / h33^3| >= 0.1 for the model
+// of the normalised pairs. A homography h (column-major, u1 ~ H u2) of the
+// caller's coordinates becomes Hn = T1 H T2^-1 there (T = (scale, shift x,
+// shift y), normu's similarity). In the caller's coordinates the test would
+// depend on where the origin lies: h33 is the third coordinate of the image
+// of the origin, so moving the points 3e4 px away turns a good model's 0.95
+// into 0.013. In normalised coordinates it is invariant under a translation
+// and a scaling of either image.
+bool well_conditioned(const double* h, const double* T1, const double* T2) {
+  // T1 H: rows 0, 1 scaled and shifted by row 2.
+  double a[9];
+  for (int c = 0; c < 3; ++c) {
+    const double w = h[2 + 3 * c];
+    a[3 * c] = T1[0] * h[3 * c] + T1[1] * w;
+    a[1 + 3 * c] = T1[0] * h[1 + 3 * c] + T1[2] * w;
+    a[2 + 3 * c] = w;
+  }
+  // (T1 H) T2^-1, T2^-1 = [1/s 0 -tx/s; 0 1/s -ty/s; 0 0 1].
+  const double is = 1 / T2[0];
+  double n[9];
+  for (int r = 0; r < 3; ++r) {
+    n[r] = a[r] * is;
+    n[r + 3] = a[r + 3] * is;
+    n[r + 6] = a[r + 6] - (a[r] * T2[1] + a[r + 3] * T2[2]) * is;
+  }
+  return det_ratio(n) >= 0.1;
+}
+
 // epsilon0: the ratio whose all-inlier samples the budget finds with the
 // run's confidence, (ln(1/(1-c)) / max_samples)^(1/m), by bisection on
 // eps^m (deterministic; no pow).
@@ -322,9 +350,10 @@ class FastRun {
     for (int i = 0; i < N_; ++i) std::memcpy(up + 6 * static_cast<std::ptrdiff_t>(i), u0_ + 6 * static_cast<std::ptrdiff_t>(p[i]), 6 * sizeof(double));
     std::int32_t* pool = pool_.get();
     for (int i = 0; i < N_; ++i) pool[i] = i;
-    if (hom_)
+    if (hom_) {
       lin_hg(up, design_.get(), pool, N_);
-    else
+      normu(up, pool, N_, T1_, T2_);
+    } else
       lin_fm(up, design_.get(), pool, N_);
   }
 
@@ -337,18 +366,32 @@ class FastRun {
   }
 
   // The homography of four pairs: the plug-in's orientation test, null
-  // vector and rank test, and conditioning test. 1 model or 0.
+  // vector and rank test, and conditioning test, all on the pairs
+  // normalised by the set's similarities (T1_, T2_), so that they decide
+  // alike wherever the caller's origin lies and whatever the scale of the
+  // coordinates (in pixels of a far origin, or scaled by 1e5, the rows of the
+  // 9 x 8 system mix x x' of 1e10 and more with 1, and the rank test fails
+  // every sample); the model then in the caller's coordinates. 1 model or 0.
   int hypothesesH(double (*models)[9]) {
     const std::int32_t* s = draw(4);
-    if (!all_Hori_valid(pairs_.get(), s)) return 0;  // before the rows are gathered
-    double A[72];
-    const double* design = design_.get();
-    const std::ptrdiff_t rows = 2 * static_cast<std::ptrdiff_t>(N_);
-    for (int d = 0; d < 4; ++d) {
-      const std::ptrdiff_t c = s[3 - d];
-      for (int j = 0; j < 9; ++j)
-        for (int e = 0; e < 2; ++e) A[j * 8 + d * 2 + e] = design[j * rows + c * 2 + e];
+    const double* up = pairs_.get();
+    double q[24];  // the sample normalised, pair k at 6k
+    for (int k = 0; k < 4; ++k) {
+      const double* c = up + 6 * static_cast<std::ptrdiff_t>(s[k]);
+      double* o = q + 6 * k;
+      o[0] = T1_[0] * c[0] + T1_[1];
+      o[1] = T1_[0] * c[1] + T1_[2];
+      o[2] = 1;
+      o[3] = T2_[0] * c[3] + T2_[1];
+      o[4] = T2_[0] * c[4] + T2_[2];
+      o[5] = 1;
     }
+    static constexpr std::int32_t kOrder[4] = {0, 1, 2, 3}, kRows[4] = {3, 2, 1, 0};
+    if (!all_Hori_valid(q, kOrder)) return 0;
+    // The 8 x 9 column-major rows, draw d at rows 2d, 2d + 1: the 9 x 8
+    // row-major sample matrix.
+    double A[72];
+    lin_hg(q, A, kRows, 4);
     double* h = models[0];
 #ifdef KESTREL_LAPACK_IS_REFERENCE
     const bool shortcut = shortcut_on(Shortcut::null_vector) && null98(A, h);
@@ -362,6 +405,7 @@ class FastRun {
       for (int i = 0; i < 9; ++i) h[i] = U[9 * i + 8];
     }
     if (!(det_ratio(h) >= 0.1)) return 0;
+    denormH(h, T1_, T2_);
     return 1;
   }
 
@@ -418,7 +462,7 @@ class FastRun {
   // conditioned); the buffers trade places then.
   bool take(const double* fit, double** err, double** w) {
     const ScoreRec r = fast_score(*err, N_, o_.threshold);
-    if (!exp_less(lo_rec_, r) || (hom_ && !(det_ratio(fit) >= 0.1))) return false;
+    if (!exp_less(lo_rec_, r) || (hom_ && !well_conditioned(fit, T1_, T2_))) return false;
     lo_rec_ = r;
     std::swap(*err, lo_err_);
     lo_from_ = lo_err_;
@@ -497,6 +541,7 @@ class FastRun {
   WorkBuf<double> pairs_, design_, errors_, work_;
   WorkBuf<std::int32_t> perm_, pool_, inl_;
   ErrorFn fn_{};
+  double T1_[3] = {}, T2_[3] = {};  // homography: normu's similarities of the whole set
   double *cand_ = nullptr, *best_err_ = nullptr, *sample_err_ = nullptr, *lo_a_ = nullptr, *lo_err_ = nullptr;
   double *weights_ = nullptr, *weights_b_ = nullptr;
   const double* lo_from_ = nullptr;
