@@ -259,7 +259,7 @@ class FastRun {
   bool allocate() {
     const std::size_t n = static_cast<std::size_t>(N_);
     return pairs_.reset(6 * n) && design_.reset((hom_ ? 18 : 9) * n) && errors_.reset(7 * n) &&
-           work_.reset(18 * n) && perm_.reset(n) && pool_.reset(n) && inl_.reset(n);
+           work_.reset(18 * n) && perm_.reset(n) && where_.reset(n) && pool_.reset(n) && inl_.reset(n);
   }
 
   RunStatus run(const EstimateOutputs& out) {
@@ -336,16 +336,24 @@ class FastRun {
   }
 
  private:
-  // The order of verification: a Fisher-Yates shuffle driven by the
-  // generator, one draw per pair; the set is copied in that order (and its
-  // homography design rows built from the copy).
+  // The order of verification: a Fisher-Yates shuffle, one draw per pair,
+  // from the order's own generator (order_generator), which leaves the
+  // run's generator as it found it; the set is copied in that order (and
+  // its homography design rows built from the copy). The samples are then
+  // the draws the plug-ins make from the same state, from a pool of the
+  // caller's indices: for a seed both modes see the same samples (until a
+  // local optimisation draws subsets of its own), so that a sample budget
+  // which holds a good sample for the one holds it for the other.
   void permute() {
     std::int32_t* p = perm_.get();
+    std::int32_t* where = where_.get();
     for (int i = 0; i < N_; ++i) p[i] = i;
+    std::uint64_t g = order_seed();
     for (int i = N_ - 1; i > 0; --i) {
-      const int j = static_cast<int>(random() % (i + 1));
+      const int j = static_cast<int>(splitmix(&g) % static_cast<std::uint64_t>(i + 1));
       std::swap(p[i], p[j]);
     }
+    for (int i = 0; i < N_; ++i) where[p[i]] = i;
     double* up = pairs_.get();
     for (int i = 0; i < N_; ++i) std::memcpy(up + 6 * static_cast<std::ptrdiff_t>(i), u0_ + 6 * static_cast<std::ptrdiff_t>(p[i]), 6 * sizeof(double));
     std::int32_t* pool = pool_.get();
@@ -357,12 +365,37 @@ class FastRun {
       lin_fm(up, design_.get(), pool, N_);
   }
 
-  // Draws a minimal sample from the pool; its indices end up at
-  // pool[N - k .. N - 1], draw d at N - 1 - d.
+  // splitmix64 (Steele, Lea and Flood): a step of the order's generator.
+  static std::uint64_t splitmix(std::uint64_t* x) {
+    std::uint64_t z = (*x += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+
+  // The order's seed: the run's generator state folded in, read and not
+  // advanced (integer arithmetic only: the same order on every target).
+  static std::uint64_t order_seed() {
+    const RandState st = get_rand_state();
+    std::uint64_t x = 0;
+    for (std::int32_t v : st.r) {
+      x ^= static_cast<std::uint32_t>(v);
+      splitmix(&x);
+    }
+    x ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(st.f)) << 32 | static_cast<std::uint32_t>(st.b);
+    splitmix(&x);
+    return x;
+  }
+
+  // Draws a minimal sample from the pool of the caller's indices (draw d at
+  // pool[N - 1 - d]); returns the k pairs' places in the verification
+  // order, in the pool's order (draw d at k - 1 - d).
   const std::int32_t* draw(int k) {
     std::int32_t* pool = pool_.get();
     for (int d = 0; d < k; ++d) sample(pool, N_, d);
-    return pool + N_ - k;
+    const std::int32_t* where = where_.get();
+    for (int j = 0; j < k; ++j) sample_at_[j] = where[pool[N_ - k + j]];
+    return sample_at_;
   }
 
   // The homography of four pairs: the plug-in's orientation test, null
@@ -539,7 +572,8 @@ class FastRun {
   const int split_from_;  // kSplitH or kSplitF
   Sprt sprt_;
   WorkBuf<double> pairs_, design_, errors_, work_;
-  WorkBuf<std::int32_t> perm_, pool_, inl_;
+  WorkBuf<std::int32_t> perm_, where_, pool_, inl_;
+  std::int32_t sample_at_[7] = {};  // the last sample's places in the order
   ErrorFn fn_{};
   double T1_[3] = {}, T2_[3] = {};  // homography: normu's similarities of the whole set
   double *cand_ = nullptr, *best_err_ = nullptr, *sample_err_ = nullptr, *lo_a_ = nullptr, *lo_err_ = nullptr;

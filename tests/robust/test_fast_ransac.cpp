@@ -5,6 +5,7 @@
 // degenerate sets and failed allocations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -48,6 +49,18 @@ EstimateOptions seeded(unsigned seed, double t) {
   return o;
 }
 
+// True inliers that the exact mode's model, unrefined, marks with the
+// options' seed, threshold, local optimisation and budget.
+int raw_exact_found(const Kind& k, const test::SynthPairs& s, EstimateOptions o) {
+  o.mode = Mode::exact;
+  o.refine = RefineChoice::off;
+  const EstimateResult r =
+      k.hom ? estimate_homography(s.u.data(), s.n, o) : estimate_fundamental(s.u.data(), s.n, o, k.method);
+  int found = 0;
+  for (int i = 0; i < s.n; ++i) found += s.inlier[i] && r.inliers[i];
+  return found;
+}
+
 TEST(FastRansac, FindsTheTrueInliersWithEverySetting) {
   for (const Kind& k : kKinds)
     for (double outliers : {0.3, 0.6})
@@ -67,9 +80,28 @@ TEST(FastRansac, FindsTheTrueInliersWithEverySetting) {
             found += s.inlier[i] && r.inliers[i];
             wrong += !s.inlier[i] && r.inliers[i];
           }
-          // Without the local optimisation the model of a minimal sample
-          // misses a few true inliers at the border of the threshold.
-          EXPECT_GE(found, (lo == LocalOpt::on ? 0.95 : 0.9) * truth);
+          if (lo == LocalOpt::on) {
+            EXPECT_GE(found, 0.95 * truth);
+          } else {
+            // Without the local optimisation the answer is the model of the
+            // best minimal sample, which misses true inliers at the border
+            // of the threshold, by seed from none to a fifth of them (for H
+            // at 30% outliers 83% to 98% over seeds 1 to 10, as the exact
+            // mode's raw models of the same samples): the lower median over
+            // those seeds.
+            std::vector<int> counts;
+            for (unsigned seed = 1; seed <= 10; ++seed) {
+              EstimateOptions other = o;
+              other.seed = seed;
+              const EstimateResult q = run(k, s, other);
+              int n = 0;
+              for (int i = 0; i < s.n; ++i) n += s.inlier[i] && q.inliers[i];
+              counts.push_back(n);
+            }
+            std::sort(counts.begin(), counts.end());
+            EXPECT_GE(counts[4], 0.9 * truth);
+            EXPECT_GE(found, 0.8 * truth);
+          }
           EXPECT_LE(wrong, 0.05 * (s.n - truth) + 2);  // an outlier may fall near the model by chance
           EXPECT_GT(r.stats[kFastSamples], 0);
           EXPECT_LE(r.stats[kFastSamples], o.max_samples);
@@ -118,6 +150,12 @@ TEST(FastRansac, FindsTheModelFarFromTheOriginAndAtAnyScale) {
     double offset, scale;
   };
   const Frame frames[] = {{0, 1}, {1e4, 1}, {3e4, 1}, {1e5, 1}, {0, 1e-3}, {0, 1e5}};
+  int at_origin[3];
+  for (const Kind& k : kKinds) {
+    EstimateOptions o = seeded(2, 4.0);
+    o.lo = LocalOpt::off;
+    at_origin[&k - kKinds] = raw_exact_found(k, scene(k, 400, 0.5, 17), o);
+  }
   for (const Kind& k : kKinds)
     for (const Frame& f : frames)
       for (LocalOpt lo : {LocalOpt::on, LocalOpt::off}) {
@@ -132,8 +170,16 @@ TEST(FastRansac, FindsTheModelFarFromTheOriginAndAtAnyScale) {
         const EstimateResult r = run(k, s, o);
         ASSERT_EQ(r.status, RunStatus::ok);
         const Recovered c = recovered(s, r);
-        EXPECT_GE(c.found, (lo == LocalOpt::on ? 0.95 : 0.9) * c.truth);
         EXPECT_LE(c.wrong, 2);
+        if (lo == LocalOpt::on) {
+          EXPECT_GE(c.found, 0.95 * c.truth);
+        } else {
+          // The raw model of the best minimal sample: as many as the exact
+          // mode's at the origin (the same samples), which this seed's
+          // sample puts at 82% of the true inliers for H.
+          EXPECT_GE(c.found, at_origin[&k - kKinds] - 2);
+          EXPECT_GE(c.found, 0.8 * c.truth);
+        }
       }
 }
 
@@ -214,7 +260,7 @@ TEST(FastRansac, RecoversTheInliersWithinATightSampleBudget) {
         }
         fast_ok += ok;
         EXPECT_TRUE(ok) << "fast: " << c.found << " of " << c.truth << ", " << c.wrong << " outliers, "
-                        << r.stats[kFastSamples] << " of " << o.max_samples << " samples, exact "
+                        << r.stats[kFastSamples] << " of " << o.max_samples << " samples (" << r.stats[kFastNoModel] << " without a model, " << r.stats[kFastSprtRejected] << " rejected, " << r.stats[kFastTests] << " tests), exact "
                         << (exact_found ? "found them" : "did not");
       }
     }
