@@ -1,6 +1,7 @@
 #include "robust/fast_ransac.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -248,6 +249,79 @@ Verdict verify(const ErrorFn& fn, const double* m, double* err, int N, double t,
   return Verdict{true, N, c};
 }
 
+// The work block of a run, kept by its thread for the next run: a call on
+// a few thousand pairs needs some 250 kB, which malloc hands out as fresh
+// pages (mmap) and returns to the kernel at the free, so that every call
+// paid its page faults (95 to 163 us a call on 2 to 3 thousand pairs). A
+// thread keeps one block of at most kKeptBlock bytes; a run that needs
+// more, or that starts while a run of the same thread holds the block (a
+// run inside a cancel check's callback), has a block of its own, freed when
+// it ends. The kept block is freed when the thread ends.
+constexpr std::size_t kKeptBlock = std::size_t{16} << 20;
+
+struct ThreadBlock {
+  void* p = nullptr;
+  std::size_t bytes = 0;
+  bool busy = false;
+  ThreadBlock() = default;
+  ThreadBlock(const ThreadBlock&) = delete;
+  ThreadBlock& operator=(const ThreadBlock&) = delete;
+  ~ThreadBlock() { std::free(p); }
+};
+thread_local ThreadBlock t_block;
+
+class RunBlock {
+ public:
+  RunBlock() = default;
+  RunBlock(const RunBlock&) = delete;
+  RunBlock& operator=(const RunBlock&) = delete;
+  ~RunBlock() {
+    if (kept_) t_block.busy = false;
+    std::free(own_);
+  }
+  // At least `bytes` bytes (8-aligned), or null when they cannot be had.
+  // Every run asks work_alloc for its block, so that a failure armed by
+  // fail_allocation_after reaches it, and a run's bits do not depend on
+  // what the block held before (every array is written before it is read).
+  void* acquire(std::size_t bytes) {
+    if (bytes == 0) bytes = 1;
+    ThreadBlock& b = t_block;
+    if (!b.busy && bytes <= b.bytes) {
+      if (!probe()) return nullptr;
+      b.busy = kept_ = true;
+      return b.p;
+    }
+    void* p = work_alloc(bytes);
+    if (!p) return nullptr;
+    if (!b.busy && bytes <= kKeptBlock) {
+      std::free(b.p);
+      b.p = p;
+      b.bytes = bytes;
+      b.busy = kept_ = true;
+      return p;
+    }
+    own_ = p;
+    return p;
+  }
+
+ private:
+  // A kept block stands for an allocation: a failure armed for it fails it.
+  static bool probe() {
+    void* p = work_alloc(1);
+    std::free(p);
+    return p != nullptr;
+  }
+  void* own_ = nullptr;
+  bool kept_ = false;
+};
+
+// An array carved from a RunBlock.
+template <class T>
+struct Carved {
+  T* p = nullptr;
+  T* get() const { return p; }
+};
+
 // One fast run: the buffers, the test, the best model, the loop.
 class FastRun {
  public:
@@ -256,10 +330,28 @@ class FastRun {
         sprt_(start_epsilon(o.confidence, o.max_samples, homography ? 4 : 7), kDelta0,
               homography ? kTimeModelH : kTimeModelF, homography ? 4 : 7) {}
 
+  // The run's arrays, carved from one block of the thread's RunBlock:
+  // the pairs in the order of verification (6 N), the design rows (18 N for
+  // H, 9 N for F), the error and weight buffers (5 N for H, 7 N for F), the
+  // fits' work (u2h's 18 x 9 for H, whose larger fits need none; 9 N for
+  // F), and four index arrays of N.
   bool allocate() {
     const std::size_t n = static_cast<std::size_t>(N_);
-    return pairs_.reset(6 * n) && design_.reset((hom_ ? 18 : 9) * n) && errors_.reset(7 * n) &&
-           work_.reset(18 * n) && perm_.reset(n) && where_.reset(n) && pool_.reset(n) && inl_.reset(n);
+    const std::size_t nd = hom_ ? 18 * n : 9 * n, ne = hom_ ? 5 * n : 7 * n, nw = hom_ ? 18 * 9 : 9 * n;
+    const std::size_t doubles = 6 * n + nd + ne + nw, ints = 4 * n;
+    if (n > (static_cast<std::size_t>(-1) / 4 - 64) / 64) return false;  // no size overflow below
+    double* d = static_cast<double*>(block_.acquire(doubles * sizeof(double) + ints * sizeof(std::int32_t)));
+    if (!d) return false;
+    pairs_.p = d;
+    design_.p = d + 6 * n;
+    errors_.p = design_.p + nd;
+    work_.p = errors_.p + ne;
+    std::int32_t* i = reinterpret_cast<std::int32_t*>(work_.p + nw);
+    perm_.p = i;
+    where_.p = i + n;
+    pool_.p = i + 2 * n;
+    inl_.p = i + 3 * n;
+    return true;
   }
 
   RunStatus run(const EstimateOutputs& out) {
@@ -270,10 +362,12 @@ class FastRun {
     cand_ = e;
     best_err_ = e + n;
     lo_a_ = e + 2 * n;
-    weights_ = e + 3 * n;
-    weights_b_ = e + 4 * n;
-    sample_err_ = e + 5 * n;
-    lo_err_ = e + 6 * n;
+    sample_err_ = e + 3 * n;
+    lo_err_ = e + 4 * n;
+    if (!hom_) {  // the Sampson weights of the fundamental matrix's fits
+      weights_ = e + 5 * n;
+      weights_b_ = e + 6 * n;
+    }
     fn_ = ErrorFn{hom_, design_.get(), pairs_.get(), N_};
 
     int limit = o_.max_samples;
@@ -571,8 +665,9 @@ class FastRun {
   const FLocalOpt variant_;
   const int split_from_;  // kSplitH or kSplitF
   Sprt sprt_;
-  WorkBuf<double> pairs_, design_, errors_, work_;
-  WorkBuf<std::int32_t> perm_, where_, pool_, inl_;
+  RunBlock block_;
+  Carved<double> pairs_, design_, errors_, work_;
+  Carved<std::int32_t> perm_, where_, pool_, inl_;
   std::int32_t sample_at_[7] = {};  // the last sample's places in the order
   ErrorFn fn_{};
   double T1_[3] = {}, T2_[3] = {};  // homography: normu's similarities of the whole set
