@@ -9,6 +9,7 @@
 #include "geometry/Htools.h"
 #include "geometry/fast_fits.h"
 #include "numeric/dense.h"
+#include "numeric/lanes.h"
 #include "numeric/null98.h"
 #include "numeric/shortcuts.h"
 #include "numeric/utools.h"
@@ -22,25 +23,51 @@
 
 namespace kestrel {
 
+namespace {
+
+// fast_score's four partial sums: lane l of each v4 takes the errors
+// i = l mod 4 of the blocks of four, in order (the counts as doubles, exact).
+struct ScoreSums {
+  v4 below, sum, all, count;
+};
+KESTREL_LANE_CLONES ScoreSums score_lanes(const double* err, int n, double t, double cut) {
+  const v4 zero = {0, 0, 0, 0}, one = {1, 1, 1, 1}, vcut = zero + cut, vt = zero + t;
+  ScoreSums s{zero, zero, zero, zero};
+  for (int i = 0; i + 4 <= n; i += 4) {
+    const v4 e = {err[i], err[i + 1], err[i + 2], err[i + 3]};
+    const auto in = e < vcut;
+    s.below += in ? one : zero;
+    s.sum += in ? e : zero;
+    s.all += e;  // NaN when any error is
+    s.count += e <= vt ? one : zero;
+  }
+  return s;
+}
+
+}  // namespace
+
 ScoreRec fast_score(const double* err, int n, double t) {
   const double cut = (t * 9) * 0.25;
-  double below[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0}, all[4] = {0, 0, 0, 0};
-  int count[4] = {0, 0, 0, 0};
-  auto add = [&](int l, double e) {
+  const ScoreSums v = score_lanes(err, n, t, cut);
+  double below[4], sum[4], all[4], count[4];
+  for (int l = 0; l < 4; ++l) {
+    below[l] = v.below[l];
+    sum[l] = v.sum[l];
+    all[l] = v.all[l];
+    count[l] = v.count[l];
+  }
+  for (int i = n - n % 4; i < n; ++i) {  // the tail into lane 0
+    const double e = err[i];
     const bool in = e < cut;
-    below[l] += in ? 1.0 : 0.0;
-    sum[l] += in ? e : 0.0;
-    all[l] += e;  // NaN when any error is
-    count[l] += e <= t;
-  };
-  int i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (int l = 0; l < 4; ++l) add(l, err[i + l]);
-  for (; i < n; ++i) add(0, err[i]);
+    below[0] += in ? 1.0 : 0.0;
+    sum[0] += in ? e : 0.0;
+    all[0] += e;
+    count[0] += e <= t ? 1.0 : 0.0;
+  }
   const double nb = (below[0] + below[1]) + (below[2] + below[3]);
   const double se = (sum[0] + sum[1]) + (sum[2] + sum[3]);
   const double sa = (all[0] + all[1]) + (all[2] + all[3]);
-  ScoreRec r{(count[0] + count[1]) + (count[2] + count[3]), 0.0};
+  ScoreRec r{static_cast<int>((count[0] + count[1]) + (count[2] + count[3])), 0.0};
   if (t == 0) return r;
   r.score = sa != sa ? sa : nb - se / (2.25 * t);
   return r;
