@@ -143,7 +143,7 @@ double det_ratio(const double* h) {
 // of the origin, so moving the points 3e4 px away turns a good model's 0.95
 // into 0.013. In normalised coordinates it is invariant under a translation
 // and a scaling of either image.
-bool well_conditioned(const double* h, const double* T1, const double* T2) {
+void to_normalised(const double* h, const double* T1, const double* T2, double* n) {
   // T1 H: rows 0, 1 scaled and shifted by row 2.
   double a[9];
   for (int c = 0; c < 3; ++c) {
@@ -154,12 +154,16 @@ bool well_conditioned(const double* h, const double* T1, const double* T2) {
   }
   // (T1 H) T2^-1, T2^-1 = [1/s 0 -tx/s; 0 1/s -ty/s; 0 0 1].
   const double is = 1 / T2[0];
-  double n[9];
   for (int r = 0; r < 3; ++r) {
     n[r] = a[r] * is;
     n[r + 3] = a[r + 3] * is;
     n[r + 6] = a[r + 6] - (a[r] * T2[1] + a[r + 3] * T2[2]) * is;
   }
+}
+
+bool well_conditioned(const double* h, const double* T1, const double* T2) {
+  double n[9];
+  to_normalised(h, T1, T2, n);
   return det_ratio(n) >= 0.1;
 }
 
@@ -595,6 +599,14 @@ class FastRun {
     split_pairs(N_, N_ >= split_from_ ? run_threads() : 1, split_piece, &p);
   }
 
+  // A signature of a set of n pair indices in increasing order (nonzero):
+  // equal sets give equal signatures, different ones almost never.
+  static std::uint64_t signature(const std::int32_t* idx, int n) {
+    std::uint64_t x = static_cast<std::uint64_t>(n);
+    for (int k = 0; k < n; ++k) x = (x ^ static_cast<std::uint32_t>(idx[k])) * 0x100000001b3ull;
+    return x | 1;
+  }
+
   // The indices of the errors <= theta into inl_, their count; at most the
   // inlier limit of them (a random subset beyond it, at least `floor`).
   int inliers_at(const double* err, double theta, int floor, const std::int32_t** idx) {
@@ -637,16 +649,30 @@ class FastRun {
     lo_from_ = sample_err_;  // the errors of the current model (read only)
     std::memcpy(lo_model_, sample_model_, sizeof lo_model_);
     if (hom_) {
+      std::uint64_t fitted = 0;  // the signature of the pairs the current model was fitted to (0: none)
       for (int k = 0; k < kLoStepsH; ++k) {
         if (cancel_requested()) return RunStatus::cancelled;
         const double theta = t * (kLoWideH - (kLoWideH - 1.0) * k / (kLoStepsH - 1));
         const int n = inliers_at(lo_from_, theta, 4, &idx);
         if (n < kLoMinH) break;
-        fast_u2h(pairs_.get(), idx, n, fit, work);
+        // The current model's inliers are the pairs it was fitted to: the
+        // fit would return it again.
+        const std::uint64_t sig = signature(idx, n);
+        if (sig == fitted) break;
+        if (n > 9) {
+          // In the frame of the whole set, from the current model.
+          double start[9];
+          to_normalised(lo_model_, T1_, T2_, start);
+          fast_u2h_in(pairs_.get(), idx, n, T1_, T2_, start, fit);
+          denormH(fit, T1_, T2_);
+        } else {
+          fast_u2h(pairs_.get(), idx, n, fit, work);
+        }
         full_pass(fit, lo_a_, nullptr);
         // A fit that gains nothing leaves the current model, and with it
         // the next fit's inliers, as they were: the next fit would repeat it.
         if (!take(fit, &lo_a_, nullptr) && kLoWideH == 1.0) break;
+        fitted = sig;
       }
     } else {
       // The start model's Sampson weights, for the reweighted fits.
