@@ -135,14 +135,9 @@ double det_ratio(const double* h) {
   return std::fabs(det3(h) / (s * s * s));
 }
 
-// The conditioning test of a homography: |det / h33^3| >= 0.1 for the model
-// of the normalised pairs. A homography h (column-major, u1 ~ H u2) of the
-// caller's coordinates becomes Hn = T1 H T2^-1 there (T = (scale, shift x,
-// shift y), normu's similarity). In the caller's coordinates the test would
-// depend on where the origin lies: h33 is the third coordinate of the image
-// of the origin, so moving the points 3e4 px away turns a good model's 0.95
-// into 0.013. In normalised coordinates it is invariant under a translation
-// and a scaling of either image.
+// A homography h (column-major, u1 ~ H u2) of the caller's coordinates in
+// the frame of the normalised pairs: Hn = T1 H T2^-1 (T = (scale, shift x,
+// shift y), normu's similarity).
 void to_normalised(const double* h, const double* T1, const double* T2, double* n) {
   // T1 H: rows 0, 1 scaled and shifted by row 2.
   double a[9];
@@ -161,6 +156,12 @@ void to_normalised(const double* h, const double* T1, const double* T2, double* 
   }
 }
 
+// The conditioning test of a homography: |det / h33^3| >= 0.1 for its
+// model of the normalised pairs. In the caller's coordinates the test
+// would depend on where the origin lies: h33 is the third coordinate of
+// the image of the origin, so moving the points 3e4 px away turns a good
+// model's 0.95 into 0.013. In normalised coordinates it is invariant under
+// a translation and a scaling of either image.
 bool well_conditioned(const double* h, const double* T1, const double* T2) {
   double n[9];
   to_normalised(h, T1, T2, n);
@@ -462,8 +463,8 @@ class FastRun {
 
  private:
   // The order of verification: a Fisher-Yates shuffle, one draw per pair,
-  // from the order's own generator (order_generator), which leaves the
-  // run's generator as it found it; the set is copied in that order (and
+  // from the order's own generator (splitmix, seeded by order_seed), which
+  // leaves the run's generator as it found it; the set is copied in that order (and
   // its homography design rows built from the copy). The samples are then
   // the draws the plug-ins make from the same state, from a pool of the
   // caller's indices: for a seed both modes see the same samples (until a
