@@ -58,8 +58,17 @@ void cholesky_solve(const double* L, const double* inv, int n_any, const double*
   }
 }
 
+// |x_new - x_old|^2 at which the inverse iteration stops: the vector
+// settled to 1e-14, a few units of rounding above the floor of the
+// iterates' own noise (about 1e-30 in this measure).
+constexpr double kStepBound = 1e-28;
+// fast_u2h_in's bound: settled to 1e-10, far below what a fit to noisy
+// pairs can tell (its direction moves by 1e-4 and more with the noise of
+// a pixel's tenth), so that a warm start ends after a few steps.
+constexpr double kStepBoundLo = 1e-20;
+
 template <int N>
-double normal_min_eigvec_n(const double* M, int n_any, const double* x0, double* v) {
+double normal_min_eigvec_n(const double* M, int n_any, const double* x0, double step_bound, double* v) {
   const int n = N ? N : n_any;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   double top = 0;
@@ -97,9 +106,6 @@ double normal_min_eigvec_n(const double* M, int n_any, const double* x0, double*
   // s < lambda1), when it is above the current shift.
   constexpr int kMaxSteps = 60, kShiftEvery = 6;
   constexpr double kShares[3] = {1 - 1e-6, 1 - 1e-4, 0.99};
-  // |x_new - x_old|^2: the vector settled to 1e-14, a few units of rounding
-  // above the floor of the iterates' own noise (about 1e-30 in this measure).
-  constexpr double kStepBound = 1e-28;
   double x[9], y[9];
   for (int k = 0; k < n; ++k) x[k] = 1.0 + 0.125 * k;
   if (x0) {  // a start near the answer, scaled to unit length (when finite and not zero)
@@ -142,7 +148,7 @@ double normal_min_eigvec_n(const double* M, int n_any, const double* x0, double*
       x[k] = z;
     }
     lambda = shift + 1 / norm;  // |(M - s I)^-1 x| = 1 / (lambda1 - s) near the eigenvector
-    if (moved <= kStepBound) break;
+    if (moved <= step_bound) break;
   }
   for (int k = 0; k < n; ++k) v[k] = x[k];
   return lambda;
@@ -151,9 +157,9 @@ double normal_min_eigvec_n(const double* M, int n_any, const double* x0, double*
 }  // namespace
 
 double normal_min_eigvec(const double* M, int n, double* v) {
-  if (n == 9) return normal_min_eigvec_n<9>(M, 9, nullptr, v);
-  if (n == 3) return normal_min_eigvec_n<3>(M, 3, nullptr, v);
-  return normal_min_eigvec_n<0>(M, n, nullptr, v);
+  if (n == 9) return normal_min_eigvec_n<9>(M, 9, nullptr, kStepBound, v);
+  if (n == 3) return normal_min_eigvec_n<3>(M, 3, nullptr, kStepBound, v);
+  return normal_min_eigvec_n<0>(M, n, nullptr, kStepBound, v);
 }
 
 namespace {
@@ -292,7 +298,7 @@ void fast_u2h_in(const double* u, const std::int32_t* idx, int n, const double* 
                  const double* start, double* h) {
   double M[81];
   normal_h(u, idx, n, T1, T2, M);
-  normal_min_eigvec_n<9>(M, 9, start, h);
+  normal_min_eigvec_n<9>(M, 9, start, kStepBoundLo, h);
 }
 
 void fast_u2h(const double* u, const std::int32_t* idx, int n, double* h, double* work) {

@@ -66,7 +66,7 @@ void sample_u2h(const double* u, const std::int32_t* idx, int n, double* h);
 // The fast mode's local optimisation fits in the frame of the whole set:
 // no normalisation per fit, and a start that the iteration leaves after a
 // step or two. The answer agrees with sample_u2h's in that frame to the
-// iteration's bound (the unit vector settled to 1e-14).
+// iteration's bound (here the unit vector settled to 1e-10).
 void fast_u2h_in(const double* u, const std::int32_t* idx, int n, const double* T1, const double* T2,
                  const double* start, double* h);
 
