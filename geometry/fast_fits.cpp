@@ -58,8 +58,17 @@ void cholesky_solve(const double* L, const double* inv, int n_any, const double*
   }
 }
 
+// |x_new - x_old|^2 at which the inverse iteration stops: the vector
+// settled to 1e-14, a few units of rounding above the floor of the
+// iterates' own noise (about 1e-30 in this measure).
+constexpr double kStepBound = 1e-28;
+// fast_u2h_in's bound: settled to 1e-10, far below what a fit to noisy
+// pairs can tell (its direction moves by 1e-4 and more with the noise of
+// a pixel's tenth), so that a warm start ends after a few steps.
+constexpr double kStepBoundLo = 1e-20;
+
 template <int N>
-double normal_min_eigvec_n(const double* M, int n_any, double* v) {
+double normal_min_eigvec_n(const double* M, int n_any, const double* x0, double step_bound, double* v) {
   const int n = N ? N : n_any;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   double top = 0;
@@ -97,11 +106,16 @@ double normal_min_eigvec_n(const double* M, int n_any, double* v) {
   // s < lambda1), when it is above the current shift.
   constexpr int kMaxSteps = 60, kShiftEvery = 6;
   constexpr double kShares[3] = {1 - 1e-6, 1 - 1e-4, 0.99};
-  // |x_new - x_old|^2: the vector settled to 1e-14, a few units of rounding
-  // above the floor of the iterates' own noise (about 1e-30 in this measure).
-  constexpr double kStepBound = 1e-28;
   double x[9], y[9];
   for (int k = 0; k < n; ++k) x[k] = 1.0 + 0.125 * k;
+  if (x0) {  // a start near the answer, scaled to unit length (when finite and not zero)
+    double nn = 0;
+    for (int k = 0; k < n; ++k) nn += x0[k] * x0[k];
+    if (nn > 0 && nn < std::numeric_limits<double>::infinity()) {
+      const double scale = 1 / std::sqrt(nn);
+      for (int k = 0; k < n; ++k) x[k] = x0[k] * scale;
+    }
+  }
   double lambda = nan, shift = 0;
   for (int step = 0; step < kMaxSteps; ++step) {
     if (step > 0 && step % kShiftEvery == 0) {
@@ -134,7 +148,7 @@ double normal_min_eigvec_n(const double* M, int n_any, double* v) {
       x[k] = z;
     }
     lambda = shift + 1 / norm;  // |(M - s I)^-1 x| = 1 / (lambda1 - s) near the eigenvector
-    if (moved <= kStepBound) break;
+    if (moved <= step_bound) break;
   }
   for (int k = 0; k < n; ++k) v[k] = x[k];
   return lambda;
@@ -143,9 +157,9 @@ double normal_min_eigvec_n(const double* M, int n_any, double* v) {
 }  // namespace
 
 double normal_min_eigvec(const double* M, int n, double* v) {
-  if (n == 9) return normal_min_eigvec_n<9>(M, 9, v);
-  if (n == 3) return normal_min_eigvec_n<3>(M, 3, v);
-  return normal_min_eigvec_n<0>(M, n, v);
+  if (n == 9) return normal_min_eigvec_n<9>(M, 9, nullptr, kStepBound, v);
+  if (n == 3) return normal_min_eigvec_n<3>(M, 3, nullptr, kStepBound, v);
+  return normal_min_eigvec_n<0>(M, n, nullptr, kStepBound, v);
 }
 
 namespace {
@@ -237,22 +251,21 @@ KESTREL_LANE_CLONES void moments_h(const double* u, const std::int32_t* idx, int
 
 }  // namespace
 
-// The eigenproblem path of fast_u2h, for any n >= 4.
-void sample_u2h(const double* u, const std::int32_t* idx, int n, double* h) {
-  double T1[3], T2[3];
-  normu(u, idx, n, T1, T2);
-  // The normal matrix of lin_hgN's rows from moments. With p = (x2, y2, 1)
-  // and unknown 3c + r (column c, row r of H), a pair's two rows are
-  //   p_c at (c, 0) and -x1 p_c at (c, 2);  p_c at (c, 1) and -y1 p_c at (c, 2),
-  // so M[(c, r), (d, s)] is, by (r, s): (0, 0), (1, 1): sum p_c p_d;
-  // (0, 1): 0; (0, 2): -sum x1 p_c p_d; (1, 2): -sum y1 p_c p_d;
-  // (2, 2): sum (x1^2 + y1^2) p_c p_d. Four weighted sums of the six
-  // products p_c p_d (c <= d) per pair instead of 2 x 45 for the rows.
+namespace {
+
+// The normal matrix of lin_hgN's rows of the listed pairs, normalised by T1
+// and T2, from moments. With p = (x2, y2, 1) and unknown 3c + r (column c,
+// row r of H), a pair's two rows are
+//   p_c at (c, 0) and -x1 p_c at (c, 2);  p_c at (c, 1) and -y1 p_c at (c, 2),
+// so M[(c, r), (d, s)] is, by (r, s): (0, 0), (1, 1): sum p_c p_d;
+// (0, 1): 0; (0, 2): -sum x1 p_c p_d; (1, 2): -sum y1 p_c p_d;
+// (2, 2): sum (x1^2 + y1^2) p_c p_d. Four weighted sums of the six
+// products p_c p_d (c <= d) per pair instead of 2 x 45 for the rows.
+void normal_h(const double* u, const std::int32_t* idx, int n, const double* T1, const double* T2, double* M) {
   double S[4][6];
   moments_h(u, idx, n, T1, T2, S);
   // (c, d) -> the index of p_c p_d among the six.
   static constexpr int kPair[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
-  double M[81];
   for (int c = 0; c < 3; ++c)
     for (int r = 0; r < 3; ++r)
       for (int d = 0; d < 3; ++d)
@@ -267,8 +280,25 @@ void sample_u2h(const double* u, const std::int32_t* idx, int n, double* h) {
             v = r == t ? S[0][q] : 0.0;
           M[(3 * c + r) * 9 + 3 * d + t] = v;
         }
+}
+
+}  // namespace
+
+// The eigenproblem path of fast_u2h, for any n >= 4.
+void sample_u2h(const double* u, const std::int32_t* idx, int n, double* h) {
+  double T1[3], T2[3];
+  normu(u, idx, n, T1, T2);
+  double M[81];
+  normal_h(u, idx, n, T1, T2, M);
   normal_min_eigvec(M, 9, h);
   denormH(h, T1, T2);
+}
+
+void fast_u2h_in(const double* u, const std::int32_t* idx, int n, const double* T1, const double* T2,
+                 const double* start, double* h) {
+  double M[81];
+  normal_h(u, idx, n, T1, T2, M);
+  normal_min_eigvec_n<9>(M, 9, start, kStepBoundLo, h);
 }
 
 void fast_u2h(const double* u, const std::int32_t* idx, int n, double* h, double* work) {

@@ -57,4 +57,17 @@ void fast_u2h(const double* u, const std::int32_t* idx, int n, double* h, double
 // the SVD's cost.
 void sample_u2h(const double* u, const std::int32_t* idx, int n, double* h);
 
+// fast_u2h_in: the homography of the n >= 4 listed pairs in the frame of
+// the given similarities (T1 u1 ~ Hn T2 u2, normu's form; h column-major,
+// unit norm, not denormalised), by sample_u2h's normal matrix of the rows
+// normalised by T1 and T2, its smallest eigenvector by inverse iteration
+// from `start` (a vector near the answer, of any length, e.g. the model
+// being refitted in that frame; null, zero or not finite: the fixed start).
+// The fast mode's local optimisation fits in the frame of the whole set:
+// no normalisation per fit, and a start that the iteration leaves after a
+// step or two. The answer agrees with sample_u2h's in that frame to the
+// iteration's bound (here the unit vector settled to 1e-10).
+void fast_u2h_in(const double* u, const std::int32_t* idx, int n, const double* T1, const double* T2,
+                 const double* start, double* h);
+
 }  // namespace kestrel

@@ -1,6 +1,7 @@
 #include "robust/fast_ransac.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "geometry/Htools.h"
 #include "geometry/fast_fits.h"
 #include "numeric/dense.h"
+#include "numeric/lanes.h"
 #include "numeric/null98.h"
 #include "numeric/shortcuts.h"
 #include "numeric/utools.h"
@@ -21,25 +23,51 @@
 
 namespace kestrel {
 
+namespace {
+
+// fast_score's four partial sums: lane l of each v4 takes the errors
+// i = l mod 4 of the blocks of four, in order (the counts as doubles, exact).
+struct ScoreSums {
+  v4 below, sum, all, count;
+};
+KESTREL_LANE_CLONES ScoreSums score_lanes(const double* err, int n, double t, double cut) {
+  const v4 zero = {0, 0, 0, 0}, one = {1, 1, 1, 1}, vcut = zero + cut, vt = zero + t;
+  ScoreSums s{zero, zero, zero, zero};
+  for (int i = 0; i + 4 <= n; i += 4) {
+    const v4 e = {err[i], err[i + 1], err[i + 2], err[i + 3]};
+    const auto in = e < vcut;
+    s.below += in ? one : zero;
+    s.sum += in ? e : zero;
+    s.all += e;  // NaN when any error is
+    s.count += e <= vt ? one : zero;
+  }
+  return s;
+}
+
+}  // namespace
+
 ScoreRec fast_score(const double* err, int n, double t) {
   const double cut = (t * 9) * 0.25;
-  double below[4] = {0, 0, 0, 0}, sum[4] = {0, 0, 0, 0}, all[4] = {0, 0, 0, 0};
-  int count[4] = {0, 0, 0, 0};
-  auto add = [&](int l, double e) {
+  const ScoreSums v = score_lanes(err, n, t, cut);
+  double below[4], sum[4], all[4], count[4];
+  for (int l = 0; l < 4; ++l) {
+    below[l] = v.below[l];
+    sum[l] = v.sum[l];
+    all[l] = v.all[l];
+    count[l] = v.count[l];
+  }
+  for (int i = n - n % 4; i < n; ++i) {  // the tail into lane 0
+    const double e = err[i];
     const bool in = e < cut;
-    below[l] += in ? 1.0 : 0.0;
-    sum[l] += in ? e : 0.0;
-    all[l] += e;  // NaN when any error is
-    count[l] += e <= t;
-  };
-  int i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (int l = 0; l < 4; ++l) add(l, err[i + l]);
-  for (; i < n; ++i) add(0, err[i]);
+    below[0] += in ? 1.0 : 0.0;
+    sum[0] += in ? e : 0.0;
+    all[0] += e;
+    count[0] += e <= t ? 1.0 : 0.0;
+  }
   const double nb = (below[0] + below[1]) + (below[2] + below[3]);
   const double se = (sum[0] + sum[1]) + (sum[2] + sum[3]);
   const double sa = (all[0] + all[1]) + (all[2] + all[3]);
-  ScoreRec r{(count[0] + count[1]) + (count[2] + count[3]), 0.0};
+  ScoreRec r{static_cast<int>((count[0] + count[1]) + (count[2] + count[3])), 0.0};
   if (t == 0) return r;
   r.score = sa != sa ? sa : nb - se / (2.25 * t);
   return r;
@@ -105,6 +133,39 @@ constexpr int kInnerSamples = 5, kInnerSize = 14, kInnerSteps = 2;
 double det_ratio(const double* h) {
   const double s = h[8];
   return std::fabs(det3(h) / (s * s * s));
+}
+
+// A homography h (column-major, u1 ~ H u2) of the caller's coordinates in
+// the frame of the normalised pairs: Hn = T1 H T2^-1 (T = (scale, shift x,
+// shift y), normu's similarity).
+void to_normalised(const double* h, const double* T1, const double* T2, double* n) {
+  // T1 H: rows 0, 1 scaled and shifted by row 2.
+  double a[9];
+  for (int c = 0; c < 3; ++c) {
+    const double w = h[2 + 3 * c];
+    a[3 * c] = T1[0] * h[3 * c] + T1[1] * w;
+    a[1 + 3 * c] = T1[0] * h[1 + 3 * c] + T1[2] * w;
+    a[2 + 3 * c] = w;
+  }
+  // (T1 H) T2^-1, T2^-1 = [1/s 0 -tx/s; 0 1/s -ty/s; 0 0 1].
+  const double is = 1 / T2[0];
+  for (int r = 0; r < 3; ++r) {
+    n[r] = a[r] * is;
+    n[r + 3] = a[r + 3] * is;
+    n[r + 6] = a[r + 6] - (a[r] * T2[1] + a[r + 3] * T2[2]) * is;
+  }
+}
+
+// The conditioning test of a homography: |det / h33^3| >= 0.1 for its
+// model of the normalised pairs. In the caller's coordinates the test
+// would depend on where the origin lies: h33 is the third coordinate of
+// the image of the origin, so moving the points 3e4 px away turns a good
+// model's 0.95 into 0.013. In normalised coordinates it is invariant under
+// a translation and a scaling of either image.
+bool well_conditioned(const double* h, const double* T1, const double* T2) {
+  double n[9];
+  to_normalised(h, T1, T2, n);
+  return det_ratio(n) >= 0.1;
 }
 
 // epsilon0: the ratio whose all-inlier samples the budget finds with the
@@ -220,6 +281,79 @@ Verdict verify(const ErrorFn& fn, const double* m, double* err, int N, double t,
   return Verdict{true, N, c};
 }
 
+// The work block of a run, kept by its thread for the next run: a call on
+// a few thousand pairs needs some 250 kB, which malloc hands out as fresh
+// pages (mmap) and returns to the kernel at the free, so that every call
+// paid its page faults (95 to 163 us a call on 2 to 3 thousand pairs). A
+// thread keeps one block of at most kKeptBlock bytes; a run that needs
+// more, or that starts while a run of the same thread holds the block (a
+// run inside a cancel check's callback), has a block of its own, freed when
+// it ends. The kept block is freed when the thread ends.
+constexpr std::size_t kKeptBlock = std::size_t{16} << 20;
+
+struct ThreadBlock {
+  void* p = nullptr;
+  std::size_t bytes = 0;
+  bool busy = false;
+  ThreadBlock() = default;
+  ThreadBlock(const ThreadBlock&) = delete;
+  ThreadBlock& operator=(const ThreadBlock&) = delete;
+  ~ThreadBlock() { std::free(p); }
+};
+thread_local ThreadBlock t_block;
+
+class RunBlock {
+ public:
+  RunBlock() = default;
+  RunBlock(const RunBlock&) = delete;
+  RunBlock& operator=(const RunBlock&) = delete;
+  ~RunBlock() {
+    if (kept_) t_block.busy = false;
+    std::free(own_);
+  }
+  // At least `bytes` bytes (8-aligned), or null when they cannot be had.
+  // Every run asks work_alloc for its block, so that a failure armed by
+  // fail_allocation_after reaches it, and a run's bits do not depend on
+  // what the block held before (every array is written before it is read).
+  void* acquire(std::size_t bytes) {
+    if (bytes == 0) bytes = 1;
+    ThreadBlock& b = t_block;
+    if (!b.busy && bytes <= b.bytes) {
+      if (!probe()) return nullptr;
+      b.busy = kept_ = true;
+      return b.p;
+    }
+    void* p = work_alloc(bytes);
+    if (!p) return nullptr;
+    if (!b.busy && bytes <= kKeptBlock) {
+      std::free(b.p);
+      b.p = p;
+      b.bytes = bytes;
+      b.busy = kept_ = true;
+      return p;
+    }
+    own_ = p;
+    return p;
+  }
+
+ private:
+  // A kept block stands for an allocation: a failure armed for it fails it.
+  static bool probe() {
+    void* p = work_alloc(1);
+    std::free(p);
+    return p != nullptr;
+  }
+  void* own_ = nullptr;
+  bool kept_ = false;
+};
+
+// An array carved from a RunBlock.
+template <class T>
+struct Carved {
+  T* p = nullptr;
+  T* get() const { return p; }
+};
+
 // One fast run: the buffers, the test, the best model, the loop.
 class FastRun {
  public:
@@ -228,10 +362,28 @@ class FastRun {
         sprt_(start_epsilon(o.confidence, o.max_samples, homography ? 4 : 7), kDelta0,
               homography ? kTimeModelH : kTimeModelF, homography ? 4 : 7) {}
 
+  // The run's arrays, carved from one block of the thread's RunBlock:
+  // the pairs in the order of verification (6 N), the design rows (18 N for
+  // H, 9 N for F), the error and weight buffers (5 N for H, 7 N for F), the
+  // fits' work (u2h's 18 x 9 for H, whose larger fits need none; 9 N for
+  // F), and four index arrays of N.
   bool allocate() {
     const std::size_t n = static_cast<std::size_t>(N_);
-    return pairs_.reset(6 * n) && design_.reset((hom_ ? 18 : 9) * n) && errors_.reset(7 * n) &&
-           work_.reset(18 * n) && perm_.reset(n) && pool_.reset(n) && inl_.reset(n);
+    const std::size_t nd = hom_ ? 18 * n : 9 * n, ne = hom_ ? 5 * n : 7 * n, nw = hom_ ? 18 * 9 : 9 * n;
+    const std::size_t doubles = 6 * n + nd + ne + nw, ints = 4 * n;
+    if (n > (static_cast<std::size_t>(-1) / 4 - 64) / 64) return false;  // no size overflow below
+    double* d = static_cast<double*>(block_.acquire(doubles * sizeof(double) + ints * sizeof(std::int32_t)));
+    if (!d) return false;
+    pairs_.p = d;
+    design_.p = d + 6 * n;
+    errors_.p = design_.p + nd;
+    work_.p = errors_.p + ne;
+    std::int32_t* i = reinterpret_cast<std::int32_t*>(work_.p + nw);
+    perm_.p = i;
+    where_.p = i + n;
+    pool_.p = i + 2 * n;
+    inl_.p = i + 3 * n;
+    return true;
   }
 
   RunStatus run(const EstimateOutputs& out) {
@@ -242,10 +394,12 @@ class FastRun {
     cand_ = e;
     best_err_ = e + n;
     lo_a_ = e + 2 * n;
-    weights_ = e + 3 * n;
-    weights_b_ = e + 4 * n;
-    sample_err_ = e + 5 * n;
-    lo_err_ = e + 6 * n;
+    sample_err_ = e + 3 * n;
+    lo_err_ = e + 4 * n;
+    if (!hom_) {  // the Sampson weights of the fundamental matrix's fits
+      weights_ = e + 5 * n;
+      weights_b_ = e + 6 * n;
+    }
     fn_ = ErrorFn{hom_, design_.get(), pairs_.get(), N_};
 
     int limit = o_.max_samples;
@@ -308,47 +462,95 @@ class FastRun {
   }
 
  private:
-  // The order of verification: a Fisher-Yates shuffle driven by the
-  // generator, one draw per pair; the set is copied in that order (and its
-  // homography design rows built from the copy).
+  // The order of verification: a Fisher-Yates shuffle, one draw per pair,
+  // from the order's own generator (splitmix, seeded by order_seed), which
+  // leaves the run's generator as it found it; the set is copied in that order (and
+  // its homography design rows built from the copy). The samples are then
+  // the draws the plug-ins make from the same state, from a pool of the
+  // caller's indices: for a seed both modes see the same samples (until a
+  // local optimisation draws subsets of its own), so that a sample budget
+  // which holds a good sample for the one holds it for the other.
   void permute() {
     std::int32_t* p = perm_.get();
+    std::int32_t* where = where_.get();
     for (int i = 0; i < N_; ++i) p[i] = i;
+    std::uint64_t g = order_seed();
     for (int i = N_ - 1; i > 0; --i) {
-      const int j = static_cast<int>(random() % (i + 1));
+      const int j = static_cast<int>(splitmix(&g) % static_cast<std::uint64_t>(i + 1));
       std::swap(p[i], p[j]);
     }
+    for (int i = 0; i < N_; ++i) where[p[i]] = i;
     double* up = pairs_.get();
     for (int i = 0; i < N_; ++i) std::memcpy(up + 6 * static_cast<std::ptrdiff_t>(i), u0_ + 6 * static_cast<std::ptrdiff_t>(p[i]), 6 * sizeof(double));
     std::int32_t* pool = pool_.get();
     for (int i = 0; i < N_; ++i) pool[i] = i;
-    if (hom_)
+    if (hom_) {
       lin_hg(up, design_.get(), pool, N_);
-    else
+      normu(up, pool, N_, T1_, T2_);
+    } else
       lin_fm(up, design_.get(), pool, N_);
   }
 
-  // Draws a minimal sample from the pool; its indices end up at
-  // pool[N - k .. N - 1], draw d at N - 1 - d.
+  // splitmix64 (Steele, Lea and Flood): a step of the order's generator.
+  static std::uint64_t splitmix(std::uint64_t* x) {
+    std::uint64_t z = (*x += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+
+  // The order's seed: the run's generator state folded in, read and not
+  // advanced (integer arithmetic only: the same order on every target).
+  static std::uint64_t order_seed() {
+    const RandState st = get_rand_state();
+    std::uint64_t x = 0;
+    for (std::int32_t v : st.r) {
+      x ^= static_cast<std::uint32_t>(v);
+      splitmix(&x);
+    }
+    x ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(st.f)) << 32 | static_cast<std::uint32_t>(st.b);
+    splitmix(&x);
+    return x;
+  }
+
+  // Draws a minimal sample from the pool of the caller's indices (draw d at
+  // pool[N - 1 - d]); returns the k pairs' places in the verification
+  // order, in the pool's order (draw d at k - 1 - d).
   const std::int32_t* draw(int k) {
     std::int32_t* pool = pool_.get();
     for (int d = 0; d < k; ++d) sample(pool, N_, d);
-    return pool + N_ - k;
+    const std::int32_t* where = where_.get();
+    for (int j = 0; j < k; ++j) sample_at_[j] = where[pool[N_ - k + j]];
+    return sample_at_;
   }
 
   // The homography of four pairs: the plug-in's orientation test, null
-  // vector and rank test, and conditioning test. 1 model or 0.
+  // vector and rank test, and conditioning test, all on the pairs
+  // normalised by the set's similarities (T1_, T2_), so that they decide
+  // alike wherever the caller's origin lies and whatever the scale of the
+  // coordinates (in pixels of a far origin, or scaled by 1e5, the rows of the
+  // 9 x 8 system mix x x' of 1e10 and more with 1, and the rank test fails
+  // every sample); the model then in the caller's coordinates. 1 model or 0.
   int hypothesesH(double (*models)[9]) {
     const std::int32_t* s = draw(4);
-    if (!all_Hori_valid(pairs_.get(), s)) return 0;  // before the rows are gathered
-    double A[72];
-    const double* design = design_.get();
-    const std::ptrdiff_t rows = 2 * static_cast<std::ptrdiff_t>(N_);
-    for (int d = 0; d < 4; ++d) {
-      const std::ptrdiff_t c = s[3 - d];
-      for (int j = 0; j < 9; ++j)
-        for (int e = 0; e < 2; ++e) A[j * 8 + d * 2 + e] = design[j * rows + c * 2 + e];
+    const double* up = pairs_.get();
+    double q[24];  // the sample normalised, pair k at 6k
+    for (int k = 0; k < 4; ++k) {
+      const double* c = up + 6 * static_cast<std::ptrdiff_t>(s[k]);
+      double* o = q + 6 * k;
+      o[0] = T1_[0] * c[0] + T1_[1];
+      o[1] = T1_[0] * c[1] + T1_[2];
+      o[2] = 1;
+      o[3] = T2_[0] * c[3] + T2_[1];
+      o[4] = T2_[0] * c[4] + T2_[2];
+      o[5] = 1;
     }
+    static constexpr std::int32_t kOrder[4] = {0, 1, 2, 3}, kRows[4] = {3, 2, 1, 0};
+    if (!all_Hori_valid(q, kOrder)) return 0;
+    // The 8 x 9 column-major rows, draw d at rows 2d, 2d + 1: the 9 x 8
+    // row-major sample matrix.
+    double A[72];
+    lin_hg(q, A, kRows, 4);
     double* h = models[0];
 #ifdef KESTREL_LAPACK_IS_REFERENCE
     const bool shortcut = shortcut_on(Shortcut::null_vector) && null98(A, h);
@@ -362,6 +564,7 @@ class FastRun {
       for (int i = 0; i < 9; ++i) h[i] = U[9 * i + 8];
     }
     if (!(det_ratio(h) >= 0.1)) return 0;
+    denormH(h, T1_, T2_);
     return 1;
   }
 
@@ -397,6 +600,14 @@ class FastRun {
     split_pairs(N_, N_ >= split_from_ ? run_threads() : 1, split_piece, &p);
   }
 
+  // A signature of a set of n pair indices in increasing order (nonzero):
+  // equal sets give equal signatures, different ones almost never.
+  static std::uint64_t signature(const std::int32_t* idx, int n) {
+    std::uint64_t x = static_cast<std::uint64_t>(n);
+    for (int k = 0; k < n; ++k) x = (x ^ static_cast<std::uint32_t>(idx[k])) * 0x100000001b3ull;
+    return x | 1;
+  }
+
   // The indices of the errors <= theta into inl_, their count; at most the
   // inlier limit of them (a random subset beyond it, at least `floor`).
   int inliers_at(const double* err, double theta, int floor, const std::int32_t** idx) {
@@ -418,7 +629,7 @@ class FastRun {
   // conditioned); the buffers trade places then.
   bool take(const double* fit, double** err, double** w) {
     const ScoreRec r = fast_score(*err, N_, o_.threshold);
-    if (!exp_less(lo_rec_, r) || (hom_ && !(det_ratio(fit) >= 0.1))) return false;
+    if (!exp_less(lo_rec_, r) || (hom_ && !well_conditioned(fit, T1_, T2_))) return false;
     lo_rec_ = r;
     std::swap(*err, lo_err_);
     lo_from_ = lo_err_;
@@ -439,16 +650,30 @@ class FastRun {
     lo_from_ = sample_err_;  // the errors of the current model (read only)
     std::memcpy(lo_model_, sample_model_, sizeof lo_model_);
     if (hom_) {
+      std::uint64_t fitted = 0;  // the signature of the pairs the current model was fitted to (0: none)
       for (int k = 0; k < kLoStepsH; ++k) {
         if (cancel_requested()) return RunStatus::cancelled;
         const double theta = t * (kLoWideH - (kLoWideH - 1.0) * k / (kLoStepsH - 1));
         const int n = inliers_at(lo_from_, theta, 4, &idx);
         if (n < kLoMinH) break;
-        fast_u2h(pairs_.get(), idx, n, fit, work);
+        // The current model's inliers are the pairs it was fitted to: the
+        // fit would return it again.
+        const std::uint64_t sig = signature(idx, n);
+        if (sig == fitted) break;
+        if (n > 9) {
+          // In the frame of the whole set, from the current model.
+          double start[9];
+          to_normalised(lo_model_, T1_, T2_, start);
+          fast_u2h_in(pairs_.get(), idx, n, T1_, T2_, start, fit);
+          denormH(fit, T1_, T2_);
+        } else {
+          fast_u2h(pairs_.get(), idx, n, fit, work);
+        }
         full_pass(fit, lo_a_, nullptr);
         // A fit that gains nothing leaves the current model, and with it
         // the next fit's inliers, as they were: the next fit would repeat it.
         if (!take(fit, &lo_a_, nullptr) && kLoWideH == 1.0) break;
+        fitted = sig;
       }
     } else {
       // The start model's Sampson weights, for the reweighted fits.
@@ -494,9 +719,12 @@ class FastRun {
   const FLocalOpt variant_;
   const int split_from_;  // kSplitH or kSplitF
   Sprt sprt_;
-  WorkBuf<double> pairs_, design_, errors_, work_;
-  WorkBuf<std::int32_t> perm_, pool_, inl_;
+  RunBlock block_;
+  Carved<double> pairs_, design_, errors_, work_;
+  Carved<std::int32_t> perm_, where_, pool_, inl_;
+  std::int32_t sample_at_[7] = {};  // the last sample's places in the order
   ErrorFn fn_{};
+  double T1_[3] = {}, T2_[3] = {};  // homography: normu's similarities of the whole set
   double *cand_ = nullptr, *best_err_ = nullptr, *sample_err_ = nullptr, *lo_a_ = nullptr, *lo_err_ = nullptr;
   double *weights_ = nullptr, *weights_b_ = nullptr;
   const double* lo_from_ = nullptr;

@@ -6,8 +6,13 @@
 // them:
 //
 //   - the pairs are verified in one order per run, a permutation drawn once
-//     from the generator, so that a file sorted by position or by match
-//     quality does not bias the test;
+//     by a generator of its own (seeded from the run's generator, which it
+//     does not advance), so that a file sorted by position or by match
+//     quality does not bias the test; the samples are the plug-ins' draws
+//     from the run's generator, the same for a seed in both modes;
+//   - a homography sample's tests (orientation, rank, conditioning) judge
+//     its model of the pairs normalised by the set's similarities, so that
+//     they decide alike under a translation or scaling of the coordinates;
 //   - each model is verified by Wald's sequential test (robust/sprt.h):
 //     most bad models are rejected after a few dozen pairs;
 //   - a model that passes is scored with the plug-ins' truncated score over
@@ -61,7 +66,8 @@ ScoreRec fast_score(const double* err, int n, double t);
 // and out.stats (FastStat) when it returns ok; N < 4 (H) or N < 7 (F) draws
 // nothing and leaves the outputs zero. RunStatus::cancelled at a check point
 // (before every sample, every iteration and every inner sample of a local
-// optimisation); RunStatus::out_of_memory when a work buffer cannot be had.
+// optimisation); RunStatus::out_of_memory when its work block cannot be had
+// (a block the thread kept from its last run is reused: fast_ransac.cpp).
 RunStatus fast_ransacH(const double* u, int N, const EstimateOptions& options, const EstimateOutputs& out);
 RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& options, FLocalOpt variant,
                        const EstimateOutputs& out);

@@ -15,6 +15,8 @@
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
 #include "geometry/fast_fits.h"
+#include "numeric/dense.h"
+#include "numeric/lapwrap.h"
 #include "numeric/utools.h"
 #include "support/synth.h"
 
@@ -249,6 +251,67 @@ TEST(FastFits, ExactPairsGiveTheTrueModel) {
   normalise(m);
   normalise(truth);
   for (int i = 0; i < 9; ++i) EXPECT_NEAR(m[i], truth[i], 1e-8) << "H entry " << i;
+}
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// fast_u2h_in: in the frame of similarities that are not the inliers' own
+// (as those of a larger set: here shifted and scaled), from the fixed
+// start, from a poor one and from its own answer, the model is the
+// least-squares fit of the rows normalised in that frame (LAPACK's) to
+// rounding; a start that is zero or not finite is the fixed start.
+TEST(FastFits, HomographyInAGivenFrameIsTheLeastSquaresFit) {
+  for (const int n : {10, 60, 300}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    const test::SynthPairs h = test::make_h_scene(n, 0.5, 0.0, 53u + static_cast<std::uint32_t>(n));
+    std::vector<std::int32_t> idx(n);
+    for (int i = 0; i < n; ++i) idx[i] = n - 1 - i;
+    double T1[3], T2[3];
+    normu(h.u.data(), idx.data(), n, T1, T2);
+    T1[0] *= 0.7;  // another frame: the centre moved, the scale changed
+    T1[1] += 0.3;
+    T2[0] *= 1.3;
+    T2[2] -= 0.4;
+    // The least-squares fit in that frame by LAPACK, as u2h solves it in
+    // its own: the rows normalised by T1 and T2, the eigenvector of the
+    // smallest eigenvalue of their normal matrix, denormalised.
+    std::vector<double> rows(18 * static_cast<std::size_t>(n));
+    lin_hgN(h.u.data(), rows.data(), idx.data(), n, T1, T2);
+    double M[81], d[9], want[9];
+    cov_mat(M, rows.data(), 2 * n, 9);
+    ASSERT_EQ(lap_eig(M, d, 9), 0);
+    const int k = static_cast<int>(std::min_element(d, d + 9) - d);
+    trnm(M, 9);
+    for (int i = 0; i < 9; ++i) want[i] = M[9 * i + k];
+    denormH(want, T1, T2);
+    normalise(want);
+    const double nan = std::nan("");
+    const double zero[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0}, bad[9] = {nan, 0, 0, 0, 0, 0, 0, 0, 0},
+                 off[9] = {1, 0.2, -0.1, 0.3, 1, 0.05, 0.2, -0.3, 1};
+    double fixed[9];
+    fast_u2h_in(h.u.data(), idx.data(), n, T1, T2, nullptr, fixed);
+    for (const double* start : {static_cast<const double*>(nullptr), zero, bad, off}) {
+      double got[9];
+      fast_u2h_in(h.u.data(), idx.data(), n, T1, T2, start, got);
+      if (start == zero || start == bad)
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(got[i], fixed[i]);
+      // From the converged answer itself: one step, the same model.
+      double again[9];
+      fast_u2h_in(h.u.data(), idx.data(), n, T1, T2, got, again);
+      denormH(got, T1, T2);
+      denormH(again, T1, T2);
+      normalise(got);
+      normalise(again);
+      for (int i = 0; i < 9; ++i) {
+        EXPECT_NEAR(got[i], want[i], 1e-9) << "entry " << i;
+        EXPECT_NEAR(again[i], want[i], 1e-9) << "entry " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // degenerate sets and failed allocations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "numeric/workbuf.h"
@@ -47,6 +49,18 @@ EstimateOptions seeded(unsigned seed, double t) {
   return o;
 }
 
+// True inliers that the exact mode's model, unrefined, marks with the
+// options' seed, threshold, local optimisation and budget.
+int raw_exact_found(const Kind& k, const test::SynthPairs& s, EstimateOptions o) {
+  o.mode = Mode::exact;
+  o.refine = RefineChoice::off;
+  const EstimateResult r =
+      k.hom ? estimate_homography(s.u.data(), s.n, o) : estimate_fundamental(s.u.data(), s.n, o, k.method);
+  int found = 0;
+  for (int i = 0; i < s.n; ++i) found += s.inlier[i] && r.inliers[i];
+  return found;
+}
+
 TEST(FastRansac, FindsTheTrueInliersWithEverySetting) {
   for (const Kind& k : kKinds)
     for (double outliers : {0.3, 0.6})
@@ -66,9 +80,28 @@ TEST(FastRansac, FindsTheTrueInliersWithEverySetting) {
             found += s.inlier[i] && r.inliers[i];
             wrong += !s.inlier[i] && r.inliers[i];
           }
-          // Without the local optimisation the model of a minimal sample
-          // misses a few true inliers at the border of the threshold.
-          EXPECT_GE(found, (lo == LocalOpt::on ? 0.95 : 0.9) * truth);
+          if (lo == LocalOpt::on) {
+            EXPECT_GE(found, 0.95 * truth);
+          } else {
+            // Without the local optimisation the answer is the model of the
+            // best minimal sample, which misses true inliers at the border
+            // of the threshold, by seed from none to a fifth of them (for H
+            // at 30% outliers 83% to 98% over seeds 1 to 10, as the exact
+            // mode's raw models of the same samples): the lower median over
+            // those seeds.
+            std::vector<int> counts;
+            for (unsigned seed = 1; seed <= 10; ++seed) {
+              EstimateOptions other = o;
+              other.seed = seed;
+              const EstimateResult q = run(k, s, other);
+              int n = 0;
+              for (int i = 0; i < s.n; ++i) n += s.inlier[i] && q.inliers[i];
+              counts.push_back(n);
+            }
+            std::sort(counts.begin(), counts.end());
+            EXPECT_GE(counts[4], 0.9 * truth);
+            EXPECT_GE(found, 0.8 * truth);
+          }
           EXPECT_LE(wrong, 0.05 * (s.n - truth) + 2);  // an outlier may fall near the model by chance
           EXPECT_GT(r.stats[kFastSamples], 0);
           EXPECT_LE(r.stats[kFastSamples], o.max_samples);
@@ -90,6 +123,149 @@ TEST(FastRansac, TheSequentialTestRejectsWrongModels) {
     ASSERT_GT(with_models, 5);
     EXPECT_GE(2 * r.stats[kFastSprtRejected], with_models);
   }
+}
+
+// True inliers marked and outliers marked of a run on a scene whose mask is
+// the truth (the generators keep every outlier 10 px from the true model).
+struct Recovered {
+  int found = 0, wrong = 0, truth = 0;
+};
+Recovered recovered(const test::SynthPairs& s, const EstimateResult& r) {
+  Recovered c;
+  for (int i = 0; i < s.n; ++i) {
+    c.truth += s.inlier[i];
+    c.found += s.inlier[i] && r.inliers[i];
+    c.wrong += !s.inlier[i] && r.inliers[i];
+  }
+  return c;
+}
+
+// The fast mode finds the same models when both images' coordinates are
+// translated far from the origin or scaled (the threshold, a squared
+// distance, scaled with them): its tests of a homography sample (rank,
+// orientation, conditioning) judge the model in coordinates normalised by
+// the pairs themselves. 400 pairs, half of them inliers with sigma 0.5 px.
+TEST(FastRansac, FindsTheModelFarFromTheOriginAndAtAnyScale) {
+  struct Frame {
+    double offset, scale;
+  };
+  const Frame frames[] = {{0, 1}, {1e4, 1}, {3e4, 1}, {1e5, 1}, {0, 1e-3}, {0, 1e5}};
+  int at_origin[3];
+  for (const Kind& k : kKinds) {
+    EstimateOptions o = seeded(2, 4.0);
+    o.lo = LocalOpt::off;
+    at_origin[&k - kKinds] = raw_exact_found(k, scene(k, 400, 0.5, 17), o);
+  }
+  for (const Kind& k : kKinds)
+    for (const Frame& f : frames)
+      for (LocalOpt lo : {LocalOpt::on, LocalOpt::off}) {
+        SCOPED_TRACE(::testing::Message() << k.name << " offset " << f.offset << " scale " << f.scale << " lo "
+                                          << static_cast<int>(lo));
+        test::SynthPairs s = scene(k, 400, 0.5, 17);
+        for (int i = 0; i < s.n; ++i)
+          for (int c : {0, 1, 3, 4}) s.u[6 * i + c] = s.u[6 * i + c] * f.scale + f.offset;
+        EstimateOptions o = seeded(2, 4.0 * f.scale * f.scale);
+        o.lo = lo;
+        o.refine = RefineChoice::off;
+        const EstimateResult r = run(k, s, o);
+        ASSERT_EQ(r.status, RunStatus::ok);
+        const Recovered c = recovered(s, r);
+        EXPECT_LE(c.wrong, 2);
+        if (lo == LocalOpt::on) {
+          EXPECT_GE(c.found, 0.95 * c.truth);
+        } else {
+          // The raw model of the best minimal sample: as many as the exact
+          // mode's at the origin (the same samples), which this seed's
+          // sample puts at 82% of the true inliers for H.
+          EXPECT_GE(c.found, at_origin[&k - kKinds] - 2);
+          EXPECT_GE(c.found, 0.8 * c.truth);
+        }
+      }
+}
+
+// A scene of OpenCV's accuracy test of its USAC homography, as re-created
+// here: a random homography with strong perspective (I plus Gaussian terms
+// of 0.3 times 1, 1, 100 px and 1e-3 per px, its upper 2 x 2 block's
+// determinant above 0.3), second points uniform over 640 x 480, their
+// images with Gaussian noise sigma for the inliers, uniform first points
+// for the outliers, redrawn until 10 px from the true image so that the
+// mask is the truth.
+test::SynthPairs usac_scene(int n, double eps, double sigma, std::uint32_t seed) {
+  std::mt19937 g(seed);
+  std::normal_distribution<double> gauss(0, 1);
+  std::uniform_real_distribution<double> ux(0, 640), uy(0, 480);
+  test::SynthPairs s;
+  s.n = n;
+  double H[9];  // row-major here
+  const double scale[9] = {1, 1, 100, 1, 1, 100, 1e-3, 1e-3, 0};
+  do {
+    for (int i = 0; i < 9; ++i) H[i] = (i % 4 == 0 ? 1.0 : 0.0) + 0.3 * gauss(g) * scale[i];
+    H[8] = 1;
+  } while (std::fabs(H[0] * H[4] - H[1] * H[3]) <= 0.3);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) s.model[r + 3 * c] = H[3 * r + c];
+  const int inliers = static_cast<int>(std::lround(eps * n));
+  s.u.resize(6 * static_cast<std::size_t>(n));
+  s.inlier.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const double x2 = ux(g), y2 = uy(g);
+    const double w = H[6] * x2 + H[7] * y2 + H[8];
+    const double x1 = (H[0] * x2 + H[1] * y2 + H[2]) / w, y1 = (H[3] * x2 + H[4] * y2 + H[5]) / w;
+    double p[2] = {x1, y1};
+    if (i < inliers) {
+      p[0] += sigma * gauss(g);
+      p[1] += sigma * gauss(g);
+    } else {
+      do {
+        p[0] = ux(g);
+        p[1] = uy(g);
+      } while (std::hypot(p[0] - x1, p[1] - y1) < 10);
+    }
+    const double row[6] = {p[0], p[1], 1, x2, y2, 1};
+    std::memcpy(&s.u[6 * static_cast<std::size_t>(i)], row, sizeof row);
+    s.inlier[static_cast<std::size_t>(i)] = i < inliers;
+  }
+  return s;
+}
+
+// That test's runs: 1500 pairs, inlier ratios 0.1 to 0.9, sigma 0.1 px,
+// 2 px (threshold 2^2 / 2, as kestrel.cv passes it), a sample budget of
+// 1.3 ln(1 - 0.99) / ln(1 - eps^4) (the samples that find an all-inlier one
+// with confidence 0.99, and 30% more). A run recovers the inliers when it
+// marks every true inlier and no outlier. In so tight a budget the
+// sequential test may reject the good models it sees; the run must not lose
+// its model to that: the fast mode recovers the inliers in every case, and
+// wherever the exact mode does.
+TEST(FastRansac, RecoversTheInliersWithinATightSampleBudget) {
+  int fast_ok = 0, exact_ok = 0, cases = 0;
+  for (int tenths = 1; tenths <= 9; ++tenths)
+    for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+      const double eps = tenths / 10.0;
+      SCOPED_TRACE(::testing::Message() << "inliers " << eps << " seed " << seed);
+      const test::SynthPairs s = usac_scene(1500, eps, 0.1, 1000 * tenths + seed);
+      EstimateOptions o = seeded(seed, 2.0);
+      o.max_samples = static_cast<int>(1.3 * std::log(1 - 0.99) / std::log(1 - eps * eps * eps * eps));
+      o.refine = RefineChoice::off;
+      ++cases;
+      bool exact_found = false;
+      for (Mode mode : {Mode::exact, Mode::fast}) {
+        o.mode = mode;
+        const EstimateResult r = estimate_homography(s.u.data(), s.n, o);
+        const Recovered c = recovered(s, r);
+        const bool ok = r.status == RunStatus::ok && c.found == c.truth && c.wrong == 0;
+        if (mode == Mode::exact) {
+          exact_found = ok;
+          exact_ok += ok;
+          continue;
+        }
+        fast_ok += ok;
+        EXPECT_TRUE(ok) << "fast: " << c.found << " of " << c.truth << ", " << c.wrong << " outliers, "
+                        << r.stats[kFastSamples] << " of " << o.max_samples << " samples (" << r.stats[kFastNoModel] << " without a model, " << r.stats[kFastSprtRejected] << " rejected, " << r.stats[kFastTests] << " tests), exact "
+                        << (exact_found ? "found them" : "did not");
+      }
+    }
+  EXPECT_EQ(fast_ok, cases);
+  EXPECT_GE(fast_ok, exact_ok);
 }
 
 void expect_same(const EstimateResult& a, const EstimateResult& b) {
