@@ -333,13 +333,12 @@ class FundamentalLoop final : public SampleLoop {
     double* err[3];         // the slot's error vectors: the errors of each candidate
   };
 
-  FundamentalLoop(const double* u, int N, int max_samples, double* F, std::int32_t* STATS,
-                  double threshold, double conf, int lo, int inl_limit, FLocalOpt variant,
+  FundamentalLoop(const double* u, int N, const RansacSettings& s, FMethod method, double* F, std::int32_t* STATS,
                   RunBuffers& run, Slot* slots, int seed)
-      : u_(u), N_(N), F_(F), STATS_(STATS), threshold_(threshold), conf_(conf), lo_(lo),
-        inl_limit_(inl_limit), variant_(variant), pool_(run.pool.get()), inl_(run.inl.get()),
-        design_(run.design.get()), scratch_(run.scratch.get()), slots_(slots), seed_(seed), limit_(max_samples) {
-    for (int s = 0; s < 4; ++s) errs_[s] = run.errors.get() + static_cast<std::size_t>(s) * N;
+      : u_(u), N_(N), F_(F), STATS_(STATS), threshold_(s.threshold), conf_(s.confidence), lo_(s.lo == LocalOpt::on),
+        inl_limit_(s.inlier_limit), method_(method), pool_(run.pool.get()), inl_(run.inl.get()),
+        design_(run.design.get()), scratch_(run.scratch.get()), slots_(slots), seed_(seed), limit_(s.max_samples) {
+    for (int e = 0; e < 4; ++e) errs_[e] = run.errors.get() + static_cast<std::size_t>(e) * N;
     errs_[4] = nullptr;
     // A fifth buffer outside the table. When the best sample's errors sit in
     // slot 0, the one the refit below overwrites, they are parked here first,
@@ -478,7 +477,7 @@ class FundamentalLoop final : public SampleLoop {
     if (g_lo_observer)
       g_lo_observer(errs_[4], N_, best_sample_.rec().score, threshold_, parked, g_lo_observer_ctx);
     const ScoreRec cs =
-        variant_ == FLocalOpt::inner_ransac
+        method_ == FMethod::inner_ransac
             ? exp_inFrani(u_, N_, inl_, c3, best_, errs_, threshold_, scratch_, cur_, 10, inl_limit_)
             : exp_iterF(u_, N_, inl_, 10, cur_, threshold_, 32 * threshold_, errs_, scratch_,
                         inl_limit_);
@@ -499,8 +498,9 @@ class FundamentalLoop final : public SampleLoop {
   double* F_;
   std::int32_t* STATS_;
   const double threshold_, conf_;
-  const int lo_, inl_limit_;
-  const FLocalOpt variant_;
+  const bool lo_;
+  const int inl_limit_;
+  const FMethod method_;
   std::int32_t* pool_;
   std::int32_t* inl_;
   const double* design_;
@@ -525,9 +525,8 @@ void set_lo_start_observer(LoStartObserver obs, void* ctx) {
   g_lo_observer_ctx = ctx;
 }
 
-RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::uint8_t* INL,
-                      std::int32_t* STATS, double threshold, double conf, int lo, int inl_limit,
-                      FLocalOpt variant) {
+RunStatus exp_ransacF(const double* u, int N, const RansacSettings& s, FMethod method,
+                      const EstimateOutputs& out) {
   if (N < 7) return RunStatus::ok;  // no sample of seven can be drawn
   RunBuffers run;  // one design row per pair; four error vectors and a spare
   if (!start_run(run, u, N, 1, 5, lin_fm)) return RunStatus::out_of_memory;
@@ -538,11 +537,22 @@ RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::u
     for (int j = 0; j < 3; ++j) threads.ring[k].err[j] = threads.vector(k, j);
   const int seed = rand();
   InnerScratchScope inner_scratch_kept;
-  FundamentalLoop loop(u, N, max_samples, F, STATS, threshold, conf, lo, inl_limit, variant, run,
-                       threads.ring.get(), seed);
-  if (max_samples > 0 && run_samples(loop, threads.count, threads.slots) == LoopEnd::cancelled)
+  FundamentalLoop loop(u, N, s, method, out.model, out.stats, run, threads.ring.get(), seed);
+  if (s.max_samples > 0 && run_samples(loop, threads.count, threads.slots) == LoopEnd::cancelled)
     return RunStatus::cancelled;
-  return loop.finish(INL);
+  return loop.finish(out.inliers);
+}
+
+RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::uint8_t* INL,
+                      std::int32_t* STATS, double threshold, double conf, int lo, int inl_limit,
+                      FMethod method) {
+  RansacSettings s;
+  s.threshold = threshold;
+  s.lo = lo != 0 ? LocalOpt::on : LocalOpt::off;
+  s.confidence = conf;
+  s.inlier_limit = inl_limit;
+  s.max_samples = max_samples;
+  return exp_ransacF(u, N, s, method, EstimateOutputs{F, INL, STATS});
 }
 
 }  // namespace kestrel

@@ -145,11 +145,10 @@ class HomographyLoop final : public SampleLoop {
     double* err;   // the slot's error vector: the errors of h where the pass ran to the end
   };
 
-  HomographyLoop(const double* u, int N, int max_samples, double* H, int lo, double threshold,
-                 double conf, int inl_limit, RunBuffers& run, Slot* slots)
-      : u_(u), N_(N), H_(H), lo_(lo), threshold_(threshold), conf_(conf), inl_limit_(inl_limit),
+  HomographyLoop(const double* u, int N, const RansacSettings& s, double* H, RunBuffers& run, Slot* slots)
+      : u_(u), N_(N), H_(H), lo_(s.lo), threshold_(s.threshold), conf_(s.confidence), inl_limit_(s.inlier_limit),
         pool_(run.pool.get()), inl_(run.inl.get()), design_(run.design.get()),
-        scratch_(run.scratch.get()), slots_(slots), limit_(max_samples) {
+        scratch_(run.scratch.get()), slots_(slots), limit_(s.max_samples) {
     ev_.current = run.errors.get();
     ev_.scratch = ev_.current + N;
     bestv_ = ev_.scratch + N;
@@ -234,7 +233,7 @@ class HomographyLoop final : public SampleLoop {
   // and the outputs.
   RunStatus finish(std::uint8_t* INL, std::int32_t* STATS) {
     if (cancelled_) return RunStatus::cancelled;
-    if (nlo_ == 0 && lo_ != 0) {
+    if (nlo_ == 0 && lo_ != LocalOpt::off) {
       nlo_ = 1;
       const ScoreRec cand = optimise(ScoreRec{0, 0.0});
       if (cand.count == kCancelled.count) return RunStatus::cancelled;
@@ -242,7 +241,7 @@ class HomographyLoop final : public SampleLoop {
     }
     write_inlier_mask(bestv_, N_, threshold_, have_best_, INL);
     STATS[0] = drawn_;
-    STATS[1] = lo_ != 0 ? nlo_ : 0;
+    STATS[1] = lo_ != LocalOpt::off ? nlo_ : 0;
     STATS[2] = nrej_;
     return RunStatus::ok;
   }
@@ -276,7 +275,7 @@ class HomographyLoop final : public SampleLoop {
   // The local optimisation from the best sample (LO on); with LO off or
   // counted only, the sample's own record, which the best already holds.
   ScoreRec optimise(const ScoreRec& own) {
-    if (lo_ != 2) return own;
+    if (lo_ != LocalOpt::on) return own;
     if (!ev_.best_sample) return ScoreRec{0, 0.0};
     return exp_iterH(u_, N_, inl_, 4, h_, design_, threshold_, 2 * threshold_, &ev_, scratch_,
                      inl_limit_);
@@ -295,7 +294,7 @@ class HomographyLoop final : public SampleLoop {
   const double* u_;
   const int N_;
   double* H_;
-  const int lo_;
+  const LocalOpt lo_;
   const double threshold_, conf_;
   const int inl_limit_;
   std::int32_t* pool_;
@@ -318,8 +317,7 @@ class HomographyLoop final : public SampleLoop {
 
 }  // namespace
 
-RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::uint8_t* INL,
-                      int lo, double threshold, double conf, std::int32_t* STATS, int inl_limit) {
+RunStatus exp_ransacH(const double* u, int N, const RansacSettings& s, const EstimateOutputs& out) {
   if (N < 4) return RunStatus::ok;  // no sample of four can be drawn
   RunBuffers run;  // two design rows per pair; current, scratch and best errors
   if (!start_run(run, u, N, 2, 3, lin_hg)) return RunStatus::out_of_memory;
@@ -327,10 +325,21 @@ RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::u
   RunThreads<HomographyLoop::Slot> threads;
   if (!threads.allocate(N, run_threads(), 1)) return RunStatus::out_of_memory;
   for (int k = 0; k < threads.slots; ++k) threads.ring[k].err = threads.vector(k, 0);
-  HomographyLoop loop(u, N, max_samples, H, lo, threshold, conf, inl_limit, run, threads.ring.get());
-  if (max_samples > 0 && run_samples(loop, threads.count, threads.slots) == LoopEnd::cancelled)
+  HomographyLoop loop(u, N, s, out.model, run, threads.ring.get());
+  if (s.max_samples > 0 && run_samples(loop, threads.count, threads.slots) == LoopEnd::cancelled)
     return RunStatus::cancelled;
-  return loop.finish(INL, STATS);
+  return loop.finish(out.inliers, out.stats);
+}
+
+RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::uint8_t* INL,
+                      int lo, double threshold, double conf, std::int32_t* STATS, int inl_limit) {
+  RansacSettings s;
+  s.threshold = threshold;
+  s.lo = lo == 2 ? LocalOpt::on : lo == 0 ? LocalOpt::off : LocalOpt::count_only;
+  s.confidence = conf;
+  s.inlier_limit = inl_limit;
+  s.max_samples = max_samples;
+  return exp_ransacH(u, N, s, EstimateOutputs{H, INL, STATS});
 }
 
 }  // namespace kestrel
