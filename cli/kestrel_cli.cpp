@@ -22,6 +22,7 @@
 
 #include "numeric/console.h"
 #include "robust/estimate.h"
+#include "robust/plugin_args.h"
 #include "robust/threads.h"
 
 using namespace kestrel;
@@ -657,34 +658,18 @@ bool flushed() {
   return false;
 }
 
-// Truncation toward zero into an int, saturating beyond the 32-bit range,
-// as the plug-ins read MAX_SAMPLES and RAND_SEED.
-int truncate_to_int(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 2147483647.0) return INT_MAX;
-  if (x <= -2147483648.0) return INT_MIN;
-  return static_cast<int>(x);
-}
-
 // The core's options from the command line's, by the plug-ins' rules for
 // the same arguments.
 EstimateOptions core_options(const Options& o, double threshold) {
   EstimateOptions e;
   e.threshold = threshold;
-  if (is_homography(*o.kind))
-    e.lo = o.lo > 0 ? LocalOpt::on : o.lo < 0 ? LocalOpt::count_only : LocalOpt::off;
-  else
-    e.lo = o.lo > 0 ? LocalOpt::on : LocalOpt::off;
+  e.lo = plugin_lo(o.lo, is_homography(*o.kind));
   e.confidence = o.conf.value_or(0.95);
-  if (o.inl_limit) {
-    // Infinite, below 1, not a number or beyond 32 bits: no limit.
-    const double x = *o.inl_limit;
-    if (!std::isinf(x) && x >= 1 && x < 2147483648.0) e.inlier_limit = static_cast<int>(x);
-  }
+  if (o.inl_limit) e.inlier_limit = plugin_inlier_limit(*o.inl_limit);
   if (o.max_samples) e.max_samples = truncate_to_int(*o.max_samples);
   if (o.seed) {
     e.seeded = true;
-    e.seed = static_cast<unsigned>(truncate_to_int(*o.seed));
+    e.seed = plugin_seed(*o.seed);
   }
   e.threads = o.threads;
   e.mode = o.mode;

@@ -52,6 +52,7 @@
 #include "numeric/utools.h"
 #include "robust/cancel.h"
 #include "robust/estimate.h"
+#include "robust/plugin_args.h"
 #include "robust/randgen.h"
 #include "robust/threads.h"
 
@@ -109,13 +110,6 @@ std::string shape_text(const py::array& a) {
 }
 
 // ------------------------------------------------------------ input checks
-
-int truncate_to_int(double x) {  // toward zero, saturating; not a number gives 0
-  if (std::isnan(x)) return 0;
-  if (x >= 2147483647.0) return INT_MAX;
-  if (x <= -2147483648.0) return INT_MIN;
-  return static_cast<int>(x);
-}
 
 std::string number_text(double x) {
   std::ostringstream s;
@@ -307,9 +301,8 @@ Options read_options(py::handle threshold, py::handle max_distance, py::handle l
     throw_value("conf: expected a confidence of at most 1 (a probability: 0.99 for 99 %; values <= 0 stop at the "
                 "first model), got " + number_text(c.confidence));
   const double limit = read_number(inl_limit, "inl_limit", true).value_or(0.0);
-  c.inlier_limit = std::isfinite(limit) && limit >= 1 && limit < 2147483648.0 ? static_cast<int>(limit)
-                                                                               : kestrel::kNoInlierLimit;
-  c.max_samples = truncate_to_int(*read_number(max_samples, "max_samples", false));
+  c.inlier_limit = kestrel::plugin_inlier_limit(limit);
+  c.max_samples = kestrel::truncate_to_int(*read_number(max_samples, "max_samples", false));
   c.mode = read_mode(mode);
   c.refine = read_refine(refine);
   o.threads = read_threads(threads);
@@ -495,12 +488,10 @@ void run_task(Task& t, const Options& o, SignalWatch& watch, bool (*check)(void*
     }
     kestrel::EstimateOptions c = o.core;
     const bool homography = is_homography(t.plugin);
-    c.lo = homography ? (o.lo > 0 ? kestrel::LocalOpt::on : o.lo < 0 ? kestrel::LocalOpt::count_only
-                                                                       : kestrel::LocalOpt::off)
-                      : (o.lo > 0 ? kestrel::LocalOpt::on : kestrel::LocalOpt::off);
+    c.lo = kestrel::plugin_lo(o.lo, homography);
     if (t.seed) {
       c.seeded = true;
-      c.seed = static_cast<unsigned>(truncate_to_int(*t.seed));
+      c.seed = kestrel::plugin_seed(*t.seed);
     }
     const kestrel::RandState before = kestrel::get_rand_state();  // put back if the run is cancelled
     std::string* const prev_console = g_console;
