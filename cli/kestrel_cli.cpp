@@ -22,6 +22,8 @@
 
 #include "numeric/console.h"
 #include "robust/estimate.h"
+#include "robust/estimators.h"
+#include "robust/plugin_args.h"
 #include "robust/threads.h"
 
 using namespace kestrel;
@@ -176,23 +178,8 @@ const char* const kHelp =
     "anything more is written (with several FILEs the results written so far\n"
     "stay; the shell reports status 130).\n";
 
-// The four estimators; the names are the plug-ins' that answer alike.
-enum class Kind { H, Hiter, F, Fiter };
-
-const char* plugin_name(Kind k) {
-  switch (k) {
-    case Kind::H: return "kestrelH";
-    case Kind::Hiter: return "kestrelHiter";
-    case Kind::F: return "kestrelF";
-    case Kind::Fiter: return "kestrelFiter";
-  }
-  return "kestrel";
-}
-
-bool is_homography(Kind k) { return k == Kind::H || k == Kind::Hiter; }
-
 struct Options {
-  std::optional<Kind> kind;
+  const EstimatorInfo* kind = nullptr;  // --model (robust/estimators.h)
   std::optional<double> threshold;     // --threshold, pixels^2
   std::optional<double> max_distance;  // --max-distance, pixels
   std::int32_t lo = 1;
@@ -310,11 +297,8 @@ Options parse_args(int argc, char** argv, Request& request, double& threshold) {
       value = argv[++k];
     }
     if (name == "--model") {
-      if (value == "H" || value == "homography") o.kind = Kind::H;
-      else if (value == "Hiter") o.kind = Kind::Hiter;
-      else if (value == "F" || value == "fundamental") o.kind = Kind::F;
-      else if (value == "Fiter" || value == "fundamental_iter") o.kind = Kind::Fiter;
-      else
+      o.kind = find_estimator(value);
+      if (!o.kind)
         throw UsageError{"--model: expected H, Hiter, F or Fiter (or homography, fundamental, fundamental_iter), "
                          "got '" + value + "'"};
     } else if (name == "--mode") {
@@ -526,23 +510,12 @@ std::string num(double x, bool json) {
 
 const char* mode_name(Mode m) { return m == Mode::fast ? "fast" : "exact"; }
 
-// The status of a run, as the Python module's: 0 a model was found; 1 fewer
-// pairs than a minimal sample (4 for H, 7 for F); 2 no model (the zero
-// model) or fewer inliers than a minimal sample.
-int run_status(const EstimateResult& r, std::size_t n, bool homography) {
-  const int minimal = homography ? 4 : 7;
-  if (n < static_cast<std::size_t>(minimal)) return 1;
-  bool any = false;
-  for (double v : r.model) any = any || v != 0;
-  return any && r.inlier_count() >= minimal ? 0 : 2;
-}
-
 const char* status_text(int status) {
   return status == 0 ? "a model was found" : status == 1 ? "too few pairs" : "no model found";
 }
 
 struct Answer {
-  Kind kind;
+  const EstimatorInfo* kind;
   Mode mode;
   double threshold;
   std::size_t n;
@@ -579,7 +552,7 @@ void write_json(std::FILE* f, const Answer& a, const char* indent) {
   std::fprintf(f,
                "%s  \"plugin\": \"%s\",\n%s  \"mode\": \"%s\",\n%s  \"threshold\": %s,\n%s  \"pairs\": %zu,\n"
                "%s  \"status\": %d,\n",
-               in, plugin_name(a.kind), in, mode_name(a.mode), in, num(a.threshold, true).c_str(), in, a.n, in,
+               in, a.kind->plugin, in, mode_name(a.mode), in, num(a.threshold, true).c_str(), in, a.n, in,
                a.status);
   std::fprintf(f, "%s  \"model\": [", in);
   for (int i = 0; i < 3; ++i)
@@ -603,12 +576,17 @@ void write_json(std::FILE* f, const Answer& a, const char* indent) {
   if (a.mode == Mode::fast) {
     std::fprintf(f, "\"samples_without_model\": %d, \"test_rejections\": %d, \"tests_designed\": %d},\n",
                  stat_at(st, 2), stat_at(st, 3), stat_at(st, 4));
-  } else if (is_homography(a.kind)) {
-    std::fprintf(f, "\"orientation_rejections\": %d},\n", st[2]);
   } else {
-    std::fprintf(f, "\"histogram\": [");
-    for (std::size_t k = 2; k < st.size(); ++k) std::fprintf(f, "%s%d", k > 2 ? ", " : "", st[k]);
-    std::fprintf(f, "]},\n");
+    switch (a.kind->model->exact_stats) {
+      case ExactStats::orientation_rejections:
+        std::fprintf(f, "\"orientation_rejections\": %d},\n", st[2]);
+        break;
+      case ExactStats::histogram:
+        std::fprintf(f, "\"histogram\": [");
+        for (std::size_t k = 2; k < st.size(); ++k) std::fprintf(f, "%s%d", k > 2 ? ", " : "", st[k]);
+        std::fprintf(f, "]},\n");
+        break;
+    }
   }
   std::fprintf(f, "%s  \"stats_row\": [", in);
   for (std::size_t k = 0; k < st.size(); ++k) std::fprintf(f, "%s%d", k ? ", " : "", st[k]);
@@ -617,10 +595,9 @@ void write_json(std::FILE* f, const Answer& a, const char* indent) {
 
 void write_text(std::FILE* f, const Answer& a) {
   const EstimateResult& r = *a.r;
-  const bool h = is_homography(a.kind);
   if (a.file) std::fprintf(f, "file: %s\n", a.file->c_str());
-  std::fprintf(f, "plugin: %s\npairs: %zu\n", plugin_name(a.kind), a.n);
-  std::fprintf(f, "model (%s):\n", h ? "x2 ~ H x1" : "x2' F x1 = 0");
+  std::fprintf(f, "plugin: %s\npairs: %zu\n", a.kind->plugin, a.n);
+  std::fprintf(f, "model (%s):\n", a.kind->model->relation);
   for (int i = 0; i < 3; ++i)
     std::fprintf(f, "  %s %s %s\n", num(a.model[i][0], false).c_str(), num(a.model[i][1], false).c_str(),
                  num(a.model[i][2], false).c_str());
@@ -633,13 +610,16 @@ void write_text(std::FILE* f, const Answer& a) {
   if (a.mode == Mode::fast) {
     std::fprintf(f, "samples without a model: %d\ntest rejections: %d\ntests designed: %d\n", stat_at(st, 2),
                  stat_at(st, 3), stat_at(st, 4));
-  } else if (h) {
-    std::fprintf(f, "orientation rejections: %d\n", st[2]);
   } else {
-    std::fprintf(f, "histogram (inliers:samples):");
-    for (std::size_t k = 2; k < st.size(); ++k)
-      if (st[k]) std::fprintf(f, " %zu:%d", k - 2, st[k]);
-    std::fprintf(f, "\n");
+    switch (a.kind->model->exact_stats) {
+      case ExactStats::orientation_rejections: std::fprintf(f, "orientation rejections: %d\n", st[2]); break;
+      case ExactStats::histogram:
+        std::fprintf(f, "histogram (inliers:samples):");
+        for (std::size_t k = 2; k < st.size(); ++k)
+          if (st[k]) std::fprintf(f, " %zu:%d", k - 2, st[k]);
+        std::fprintf(f, "\n");
+        break;
+    }
   }
   std::fprintf(f, "mode: %s\nthreshold: %s\n", mode_name(a.mode), num(a.threshold, false).c_str());
   std::fprintf(f, "inlier indices:");
@@ -657,34 +637,18 @@ bool flushed() {
   return false;
 }
 
-// Truncation toward zero into an int, saturating beyond the 32-bit range,
-// as the plug-ins read MAX_SAMPLES and RAND_SEED.
-int truncate_to_int(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 2147483647.0) return INT_MAX;
-  if (x <= -2147483648.0) return INT_MIN;
-  return static_cast<int>(x);
-}
-
 // The core's options from the command line's, by the plug-ins' rules for
 // the same arguments.
 EstimateOptions core_options(const Options& o, double threshold) {
   EstimateOptions e;
   e.threshold = threshold;
-  if (is_homography(*o.kind))
-    e.lo = o.lo > 0 ? LocalOpt::on : o.lo < 0 ? LocalOpt::count_only : LocalOpt::off;
-  else
-    e.lo = o.lo > 0 ? LocalOpt::on : LocalOpt::off;
+  e.lo = plugin_lo(o.lo, o.kind->model->counts_lo_firings);
   e.confidence = o.conf.value_or(0.95);
-  if (o.inl_limit) {
-    // Infinite, below 1, not a number or beyond 32 bits: no limit.
-    const double x = *o.inl_limit;
-    if (!std::isinf(x) && x >= 1 && x < 2147483648.0) e.inlier_limit = static_cast<int>(x);
-  }
+  if (o.inl_limit) e.inlier_limit = plugin_inlier_limit(*o.inl_limit);
   if (o.max_samples) e.max_samples = truncate_to_int(*o.max_samples);
   if (o.seed) {
     e.seeded = true;
-    e.seed = static_cast<unsigned>(truncate_to_int(*o.seed));
+    e.seed = plugin_seed(*o.seed);
   }
   e.threads = o.threads;
   e.mode = o.mode;
@@ -791,19 +755,15 @@ int run(int argc, char** argv) {
     progress.show(k);
     Input& in = inputs[k];
     const int N = static_cast<int>(in.n);
-    const EstimateResult r =
-        is_homography(*o.kind)
-            ? estimate_homography(in.u.data(), N, options)
-            : estimate_fundamental(in.u.data(), N, options,
-                                   *o.kind == Kind::F ? FMethod::inner_ransac : FMethod::iterated_ls);
+    const EstimateResult r = o.kind->estimate(in.u.data(), N, options);
     progress.clear();
     if (r.status != RunStatus::ok) {  // no host to cancel: out of memory
       std::fputs("kestrel: out of memory\n", stderr);
       return kEstimatorError;
     }
-    Answer a{*o.kind, o.mode, threshold, in.n, run_status(r, in.n, is_homography(*o.kind)), {}, &r,
+    Answer a{o.kind, o.mode, threshold, in.n, model_status(*o.kind->model, r, in.n), {}, &r,
              several ? &in.name : nullptr};
-    oriented_model(is_homography(*o.kind) ? ModelKind::homography : ModelKind::fundamental, r.model, a.model);
+    oriented_model(o.kind->model->kind, r.model, a.model);
     if (json) {
       write_json(stdout, a, several ? "  " : "");
       std::fputs(several && k + 1 < inputs.size() ? ",\n" : "\n", stdout);

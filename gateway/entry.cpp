@@ -7,6 +7,7 @@
 #include "numeric/console.h"
 #include "robust/cancel.h"
 #include "robust/estimate.h"
+#include "robust/plugin_args.h"
 #include "robust/randgen.h"
 
 namespace kestrel {
@@ -78,15 +79,6 @@ void print_usage(Host& host, Plugin p) {
   }
 }
 
-// Truncation toward zero into an int, saturating beyond the 32-bit range;
-// a value that is not a number gives 0.
-int truncate_to_int(double x) {
-  if (std::isnan(x)) return 0;
-  if (x >= 2147483647.0) return INT_MAX;
-  if (x <= -2147483648.0) return INT_MIN;
-  return static_cast<int>(x);
-}
-
 thread_local Host* g_console_host = nullptr;
 void host_console(const char* text) {
   if (g_console_host) g_console_host->print("%s", text);
@@ -127,25 +119,18 @@ void check_required(Host& host, const HostArray* const* prhs) {
 EstimateOptions read_options(Host& host, Plugin which, int nrhs, const HostArray* const* prhs) {
   EstimateOptions o;
   o.threshold = host.getPr(prhs[1])[0];
-  if (is_homography(which)) {
-    // LO > 0 runs the local optimisation; a negative LO counts the firings of
-    // its trigger rule without running it.
-    const int lo = *static_cast<const std::int32_t*>(host.getData(prhs[2]));
-    o.lo = lo > 0 ? LocalOpt::on : lo < 0 ? LocalOpt::count_only : LocalOpt::off;
-  } else {
-    o.lo = host.getScalar(prhs[2]) > 0 ? LocalOpt::on : LocalOpt::off;
-  }
+  // LO (robust/plugin_args.h): a negative one counts the homography trigger's firings.
+  if (is_homography(which))
+    o.lo = plugin_lo(*static_cast<const std::int32_t*>(host.getData(prhs[2])), true);
+  else
+    o.lo = plugin_lo(host.getScalar(prhs[2]), false);
   if (nrhs >= 4) {
     o.confidence = host.getScalar(prhs[3]);
     if (o.confidence > 1)
       host.errMsgIdAndTxt(kIdConfidence,
                           "DOUBLE scalar expected as fourth parameter (confidence) and should be less then or equal to 1.\n\n");
   }
-  if (nrhs >= 5) {
-    const double x = host.getScalar(prhs[4]);
-    // Infinite, below 1, not a number or beyond 32 bits: no limit.
-    if (!host.isInf(x) && x >= 1 && x < 2147483648.0) o.inlier_limit = static_cast<int>(x);
-  }
+  if (nrhs >= 5) o.inlier_limit = plugin_inlier_limit(host.getScalar(prhs[4]));
   if (nrhs >= 6) o.max_samples = truncate_to_int(host.getScalar(prhs[5]));
   return o;
 }
@@ -199,7 +184,7 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
   const RandState before = get_rand_state();  // put back if the call is interrupted
   if (nrhs >= 7) {
     options.seeded = true;
-    options.seed = static_cast<unsigned>(truncate_to_int(host.getScalar(prhs[6])));
+    options.seed = plugin_seed(host.getScalar(prhs[6]));
   }
 
   HostArray* out[3] = {host.createDoubleMatrix(3, 3), host.createLogicalRow(ncols),

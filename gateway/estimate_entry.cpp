@@ -32,6 +32,7 @@
 #include "gateway/entry.h"
 #include "gateway/named_options.h"
 #include "robust/estimate.h"
+#include "robust/plugin_args.h"
 #include "robust/randgen.h"
 #include "robust/threads.h"
 
@@ -115,7 +116,7 @@ void read_inlier_limit(Host& host, const HostArray* v, NamedOptions* o) {
   double x = 0;
   if (!scalar_value(host, v, false, &x) || !(whole(x, 0, 2147483647.0) || x == HUGE_VAL))
     option_error(host, "InlierLimit", "a non-negative integer or Inf (0 and Inf: no limit)");
-  o->core.inlier_limit = x >= 1 && x != HUGE_VAL ? static_cast<int>(x) : kNoInlierLimit;
+  o->core.inlier_limit = plugin_inlier_limit(x);
 }
 void read_max_samples(Host& host, const HostArray* v, NamedOptions* o) {
   double x = 0;
@@ -240,8 +241,7 @@ EstimateOptions run_options(const NamedOptions& named, bool homography) {
   // LO as the plug-ins read it: > 0 on; < 0 for a homography the count of
   // the trigger's firings (kestrelH's negative LO; the fast mode has no
   // trigger to count and runs without); else off.
-  o.lo = named.lo > 0 ? LocalOpt::on
-                      : (named.lo < 0 && homography && o.mode == Mode::exact ? LocalOpt::count_only : LocalOpt::off);
+  o.lo = plugin_lo(named.lo, homography && o.mode == Mode::exact);
   o.refine = named.refine_given ? (named.refine ? RefineChoice::on : RefineChoice::off) : RefineChoice::by_mode;
   return o;
 }

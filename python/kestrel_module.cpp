@@ -5,7 +5,7 @@
 //
 // Every estimation reads its arguments as the MEX plug-ins read theirs
 // (defaults, truncation, saturation, CONF at most 1), fills an
-// EstimateOptions and calls estimate_homography / estimate_fundamental with
+// EstimateOptions and runs the estimator of robust/estimators.h with
 // the GIL released, so that the same data and seed give the plug-ins'
 // outputs bit for bit. The module turns the outputs round into the
 // orientation Python users expect:
@@ -52,18 +52,19 @@
 #include "numeric/utools.h"
 #include "robust/cancel.h"
 #include "robust/estimate.h"
+#include "robust/estimators.h"
+#include "robust/plugin_args.h"
 #include "robust/randgen.h"
 #include "robust/threads.h"
 
 namespace py = pybind11;
 using kestrel::ArrayPtr;
 using kestrel::CallResult;
+using kestrel::EstimatorInfo;
 using kestrel::HostArray;
 using kestrel::Plugin;
 
 namespace {
-
-bool is_homography(Plugin p) { return p == Plugin::H || p == Plugin::Hiter; }
 
 [[noreturn]] void throw_type(const std::string& msg) { throw py::type_error(msg); }
 [[noreturn]] void throw_value(const std::string& msg) { throw py::value_error(msg); }
@@ -109,13 +110,6 @@ std::string shape_text(const py::array& a) {
 }
 
 // ------------------------------------------------------------ input checks
-
-int truncate_to_int(double x) {  // toward zero, saturating; not a number gives 0
-  if (std::isnan(x)) return 0;
-  if (x >= 2147483647.0) return INT_MAX;
-  if (x <= -2147483648.0) return INT_MIN;
-  return static_cast<int>(x);
-}
 
 std::string number_text(double x) {
   std::ostringstream s;
@@ -239,11 +233,9 @@ double read_threshold(py::handle threshold, py::handle max_distance) {
   return t;
 }
 
-Plugin read_kind(const std::string& kind) {
-  if (kind == "homography" || kind == "H") return Plugin::H;
-  if (kind == "Hiter") return Plugin::Hiter;
-  if (kind == "fundamental" || kind == "F") return Plugin::F;
-  if (kind == "fundamental_iter" || kind == "Fiter") return Plugin::Fiter;
+// The estimator a kind names (robust/estimators.h).
+const EstimatorInfo* read_kind(const std::string& kind) {
+  if (const EstimatorInfo* e = kestrel::find_estimator(kind)) return e;
   throw_value("kind: expected 'homography', 'fundamental' or 'fundamental_iter' (or H, Hiter, F, Fiter), got '" +
               kind + "'");
 }
@@ -307,9 +299,8 @@ Options read_options(py::handle threshold, py::handle max_distance, py::handle l
     throw_value("conf: expected a confidence of at most 1 (a probability: 0.99 for 99 %; values <= 0 stop at the "
                 "first model), got " + number_text(c.confidence));
   const double limit = read_number(inl_limit, "inl_limit", true).value_or(0.0);
-  c.inlier_limit = std::isfinite(limit) && limit >= 1 && limit < 2147483648.0 ? static_cast<int>(limit)
-                                                                               : kestrel::kNoInlierLimit;
-  c.max_samples = truncate_to_int(*read_number(max_samples, "max_samples", false));
+  c.inlier_limit = kestrel::plugin_inlier_limit(limit);
+  c.max_samples = kestrel::truncate_to_int(*read_number(max_samples, "max_samples", false));
   c.mode = read_mode(mode);
   c.refine = read_refine(refine);
   o.threads = read_threads(threads);
@@ -461,7 +452,7 @@ class NoGil {
 };
 
 struct Task {
-  Plugin plugin = Plugin::H;
+  const EstimatorInfo* estimator = &kestrel::kEstimators[0];
   std::vector<double> pairs;  // TC_PAIRS, 6 x N column-major, w = 1
   int n = 0;
   std::optional<double> seed;
@@ -494,13 +485,10 @@ void run_task(Task& t, const Options& o, SignalWatch& watch, bool (*check)(void*
       return;
     }
     kestrel::EstimateOptions c = o.core;
-    const bool homography = is_homography(t.plugin);
-    c.lo = homography ? (o.lo > 0 ? kestrel::LocalOpt::on : o.lo < 0 ? kestrel::LocalOpt::count_only
-                                                                       : kestrel::LocalOpt::off)
-                      : (o.lo > 0 ? kestrel::LocalOpt::on : kestrel::LocalOpt::off);
+    c.lo = kestrel::plugin_lo(o.lo, t.estimator->model->counts_lo_firings);
     if (t.seed) {
       c.seeded = true;
-      c.seed = static_cast<unsigned>(truncate_to_int(*t.seed));
+      c.seed = kestrel::plugin_seed(*t.seed);
     }
     const kestrel::RandState before = kestrel::get_rand_state();  // put back if the run is cancelled
     std::string* const prev_console = g_console;
@@ -508,10 +496,7 @@ void run_task(Task& t, const Options& o, SignalWatch& watch, bool (*check)(void*
     const kestrel::ConsoleSink prev_sink = kestrel::set_console_sink(console_capture);
     {
       const kestrel::CancelScope cancel(check, &watch);
-      t.result = homography ? kestrel::estimate_homography(t.pairs.data(), t.n, c)
-                            : kestrel::estimate_fundamental(t.pairs.data(), t.n, c,
-                                                            t.plugin == Plugin::F ? kestrel::FMethod::inner_ransac
-                                                                                  : kestrel::FMethod::iterated_ls);
+      t.result = t.estimator->estimate(t.pairs.data(), t.n, c);
     }
     kestrel::set_console_sink(prev_sink);
     g_console = prev_console;
@@ -530,8 +515,8 @@ void run_task(Task& t, const Options& o, SignalWatch& watch, bool (*check)(void*
 
 // Turns an error of a run into a Python exception, named as the plug-in
 // that runs the same estimation names it.
-[[noreturn]] void raise_error(Plugin p, const std::string& msg, const std::string& prefix) {
-  const std::string text = prefix + kestrel::plugin_name(p) + ": " + msg;
+[[noreturn]] void raise_error(const char* plugin, const std::string& msg, const std::string& prefix) {
+  const std::string text = prefix + plugin + ": " + msg;
   if (msg.find("out of memory") != std::string::npos) {
     PyErr_SetString(PyExc_MemoryError, text.c_str());
     throw py::error_already_set();
@@ -551,25 +536,14 @@ void warn_console(const std::string& console) {
 
 // The core's model (9 doubles, column-major) in Python's orientation and
 // scale (kestrel::oriented_model, which the command line uses too).
-py::array_t<double> python_model(const double* m, bool homography) {
+py::array_t<double> python_model(const double* m, kestrel::ModelKind kind) {
   double a[3][3];
-  kestrel::oriented_model(homography ? kestrel::ModelKind::homography : kestrel::ModelKind::fundamental, m, a);
+  kestrel::oriented_model(kind, m, a);
   py::array_t<double> model({3, 3});
   auto mv = model.mutable_unchecked<2>();
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) mv(i, j) = a[i][j];
   return model;
-}
-
-// The status of a finished estimation, with MATLAB's codes: 0 a model was
-// found; 1 fewer pairs than a minimal sample (4 for H, 7 for F); 2 no model
-// (the zero model) or fewer inliers than a minimal sample.
-int run_status_code(const kestrel::EstimateResult& r, int n, bool homography) {
-  const int minimal = homography ? 4 : 7;
-  if (n < minimal) return 1;
-  bool any = false;
-  for (double v : r.model) any = any || v != 0;
-  return any && r.inlier_count() >= minimal ? 0 : 2;
 }
 
 // The Python result of a finished task: the tuple (model, inliers, stats)
@@ -584,11 +558,11 @@ py::object make_estimate(Task& t, kestrel::Mode mode, const std::string& prefix)
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }
-  if (!t.error.empty()) raise_error(t.plugin, t.error, prefix);
+  if (!t.error.empty()) raise_error(t.estimator->plugin, t.error, prefix);
   warn_console(t.console);
   const kestrel::EstimateResult& r = t.result;
-  const bool homography = is_homography(t.plugin);
-  py::array_t<double> model = python_model(r.model, homography);
+  const kestrel::ModelInfo& info = *t.estimator->model;
+  py::array_t<double> model = python_model(r.model, info.kind);
   const std::size_t n = r.inliers.size();
   py::array_t<bool> inliers(static_cast<py::ssize_t>(n));
   bool* ip = inliers.mutable_data();
@@ -602,14 +576,19 @@ py::object make_estimate(Task& t, kestrel::Mode mode, const std::string& prefix)
     stats["samples_without_model"] = at(2);
     stats["test_rejections"] = at(3);
     stats["tests_designed"] = at(4);
-  } else if (homography) {
-    stats["orientation_rejections"] = st[2];
   } else {
-    py::array_t<std::int32_t> hist(static_cast<py::ssize_t>(st.size() - 2));
-    std::copy(st.begin() + 2, st.end(), hist.mutable_data());
-    stats["histogram"] = hist;
+    switch (info.exact_stats) {
+      case kestrel::ExactStats::orientation_rejections: stats["orientation_rejections"] = st[2]; break;
+      case kestrel::ExactStats::histogram: {
+        py::array_t<std::int32_t> hist(static_cast<py::ssize_t>(st.size() - 2));
+        std::copy(st.begin() + 2, st.end(), hist.mutable_data());
+        stats["histogram"] = hist;
+        break;
+      }
+    }
   }
-  const int status = run_status_code(r, t.n, homography);
+  // The status with MATLAB's codes (kestrel::model_status).
+  const int status = kestrel::model_status(info, r, static_cast<std::size_t>(t.n));
   stats["status"] = status;
   stats["refined"] = r.refined && status == 0;  // the core also "refines" the zero model, to no effect
   stats["mode"] = mode == kestrel::Mode::fast ? "fast" : "exact";
@@ -638,11 +617,11 @@ void make_pairs(py::handle x1, py::handle x2, const std::string& prefix, Task& t
   t.n = n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
 }
 
-py::object estimate(Plugin p, py::handle x1, py::handle x2, py::handle threshold, py::handle lo,
+py::object estimate(const EstimatorInfo* e, py::handle x1, py::handle x2, py::handle threshold, py::handle lo,
                     py::handle conf, py::handle inl_limit, py::handle max_samples, py::handle seed,
                     py::handle max_distance, py::handle mode, py::handle refine, py::handle threads) {
   Task t;
-  t.plugin = p;
+  t.estimator = e;
   make_pairs(x1, x2, "", t);
   const Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples, mode, refine, threads);
   t.seed = read_number(seed, "seed", true);
@@ -748,7 +727,7 @@ py::list batch(const std::string& kind, py::handle sets, py::handle threshold, p
                py::handle inl_limit, py::handle max_samples, py::handle seeds, py::handle workers,
                py::handle max_distance, py::handle mode, py::handle refine, py::handle threads,
                py::handle progress) {
-  const Plugin p = read_kind(kind);
+  const EstimatorInfo* e = read_kind(kind);
   Options o = read_options(threshold, max_distance, lo, conf, inl_limit, max_samples, mode, refine, threads);
   std::vector<Task> tasks;
   for (py::handle item : py::reinterpret_borrow<py::iterable>(sets)) {
@@ -759,7 +738,7 @@ py::list batch(const std::string& kind, py::handle sets, py::handle threshold, p
     else
       throw_type(prefix + "expected a pair (x1, x2) of point arrays");
     Task t;
-    t.plugin = p;
+    t.estimator = e;
     make_pairs(pair[0], pair[1], prefix, t);
     tasks.push_back(std::move(t));
   }
@@ -872,10 +851,10 @@ py::list batch(const std::string& kind, py::handle sets, py::handle threshold, p
 // scale. Fewer pairs: None.
 py::object fit_all(const std::string& kind, py::handle x1, py::handle x2) {
   Task t;
-  t.plugin = read_kind(kind);
+  t.estimator = read_kind(kind);
   make_pairs(x1, x2, "", t);
-  const bool homography = is_homography(t.plugin);
-  if (t.n < (homography ? 4 : 8)) return py::none();
+  const kestrel::ModelInfo& info = *t.estimator->model;
+  if (t.n < info.fit_pairs) return py::none();
   std::vector<std::int32_t> idx(static_cast<std::size_t>(t.n));
   for (int i = 0; i < t.n; ++i) idx[static_cast<std::size_t>(i)] = i;
   double m[9] = {};
@@ -885,11 +864,7 @@ py::object fit_all(const std::string& kind, py::handle x1, py::handle x2) {
     std::string* const prev_console = g_console;
     g_console = &console;
     const kestrel::ConsoleSink prev_sink = kestrel::set_console_sink(console_capture);
-    if (homography) {
-      kestrel::u2h(t.pairs.data(), idx.data(), t.n, m, nullptr);
-    } else {
-      kestrel::u2f(t.pairs.data(), idx.data(), t.n, m, nullptr);
-    }
+    info.fit(t.pairs.data(), idx.data(), t.n, m, nullptr);
     kestrel::set_console_sink(prev_sink);
     g_console = prev_console;
     take_gil(saved);
@@ -897,7 +872,7 @@ py::object fit_all(const std::string& kind, py::handle x1, py::handle x2) {
   warn_console(console);
   for (double v : m)
     if (!std::isfinite(v)) return py::none();
-  return python_model(m, homography);
+  return python_model(m, info.kind);
 }
 
 // --------------------------------------------------------------- mex_call
@@ -1005,7 +980,7 @@ py::object mex_call(py::object plugin, py::args args, int nlhs) {
   }
   watch.raise_if_stopped();
   if (!r.console.empty()) py::print(r.console, py::arg("end") = "", py::arg("flush") = true);
-  if (r.errored) raise_error(p, r.error, "");
+  if (r.errored) raise_error(kestrel::plugin_name(p), r.error, "");
   py::list out;
   for (const ArrayPtr& a : r.out) out.append(a ? host_to_numpy(*a) : py::none());
   return py::tuple(out);
@@ -1027,7 +1002,8 @@ PYBIND11_MODULE(_kestrel, m) {
   main_thread();
   m.attr("__version__") = KESTREL_VERSION;
 
-  auto estimator = [&m](const char* name, Plugin p) {
+  auto estimator = [&m](const char* name) {
+    const EstimatorInfo* p = kestrel::find_estimator(name);
     m.def(name,
           [p](py::object x1, py::object x2, py::object threshold, py::object lo, py::object conf,
               py::object inl_limit, py::object max_samples, py::object seed, py::object max_distance,
@@ -1041,9 +1017,9 @@ PYBIND11_MODULE(_kestrel, m) {
           py::arg("refine") = py::none(), py::arg("threads") = py::none(),
           "The estimation of the function of the same name in kestrel, as a tuple (model, inliers, stats).");
   };
-  estimator("homography", Plugin::H);
-  estimator("fundamental", Plugin::F);
-  estimator("fundamental_iter", Plugin::Fiter);
+  estimator("homography");
+  estimator("fundamental");
+  estimator("fundamental_iter");
   m.def("batch",
         [](const std::string& kind, py::object sets, py::object threshold, py::object lo, py::object conf,
            py::object inl_limit, py::object max_samples, py::object seeds, py::object workers,
@@ -1081,7 +1057,6 @@ PYBIND11_MODULE(_kestrel, m) {
   m.def("seven_point",
         [](py::object x1, py::object x2) {
           Task t;
-          t.plugin = Plugin::F;
           make_pairs(x1, x2, "", t);
           if (t.n != 7) throw_value("seven_point: expected exactly 7 pairs, got " + std::to_string(t.n));
           const std::int32_t idx[7] = {0, 1, 2, 3, 4, 5, 6};
@@ -1105,7 +1080,7 @@ PYBIND11_MODULE(_kestrel, m) {
             }
             if (!finite) continue;
             kestrel::denormF(f, T1, T2);
-            out.append(python_model(f, false));
+            out.append(python_model(f, kestrel::ModelKind::fundamental));
           }
           return out;
         },

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "robust/rtools.h"
 #include "robust/run_status.h"
@@ -32,6 +34,70 @@ class BestSample {
  private:
   ScoreRec rec_{0, 0.0};
   bool recorded_ = false;
+};
+
+// The best model of a run and its best sample, as both drivers decide them
+// in sample order, with the error vectors that hold their errors. A driver
+// keeps its error vectors as pointers it exchanges (never copies); RunBest
+// is given two of them by address: `best_errors`, the one that holds the
+// best model's errors, and `sample_errors`, the one that designates the
+// best sample's (the local optimisation starts from it). `model` is the
+// run's output, 9 doubles, written whenever the best model changes.
+class RunBest {
+ public:
+  RunBest(double* model, double** best_errors, double** sample_errors)
+      : model_(model), best_errors_(best_errors), sample_errors_(sample_errors) {}
+
+  struct Recorded {
+    bool improved;         // it became the best model
+    bool new_best_sample;  // it became the best sample
+  };
+
+  // A scored minimal-sample model m (record `own`) whose errors are in
+  // slot_errors, a vector of the sample's slot. Where a decision keeps its
+  // errors, they take the place of `working`, the driver's vector, which the
+  // slot keeps instead; as the best model they then trade places with the
+  // best model's vector.
+  Recorded record(const ScoreRec& own, const double* m, double*& working, double*& slot_errors) {
+    if (exp_less(best_, own) || exp_less(best_sample_.rec(), own)) std::swap(working, slot_errors);
+    double* held = working;
+    Recorded r{exp_less(best_, own) != 0, false};
+    if (r.improved) {
+      std::swap(working, *best_errors_);
+      held = *best_errors_;
+      take(own, m);
+    }
+    r.new_best_sample = best_sample_.offer(own);
+    if (r.new_best_sample) *sample_errors_ = held;
+    return r;
+  }
+
+  // A fit m of the local optimisation (record `cand`, its errors in
+  // `working`) replaces the best model when it scores higher; true then.
+  bool accept(const ScoreRec& cand, const double* m, double*& working) {
+    if (!exp_less(best_, cand)) return false;
+    std::swap(working, *best_errors_);
+    take(cand, m);
+    return true;
+  }
+
+  const ScoreRec& best() const { return best_; }
+  const BestSample& best_sample() const { return best_sample_; }
+  bool have_best() const { return have_best_; }
+
+ private:
+  void take(const ScoreRec& rec, const double* m) {
+    best_ = rec;
+    std::memcpy(model_, m, 9 * sizeof(double));
+    have_best_ = true;
+  }
+
+  double* model_;
+  double** best_errors_;
+  double** sample_errors_;
+  ScoreRec best_{0, 0.0};
+  BestSample best_sample_;
+  bool have_best_ = false;
 };
 
 // The sample at which the local optimisation runs first.

@@ -14,16 +14,6 @@ namespace kestrel {
 
 namespace {
 
-// The drivers' own encoding of the local optimisation.
-int homography_lo(LocalOpt lo) {
-  switch (lo) {
-    case LocalOpt::on: return 2;
-    case LocalOpt::count_only: return -1;
-    case LocalOpt::off: return 0;
-  }
-  return 0;
-}
-
 bool refine_wanted(const EstimateOptions& o) {
   const bool on = o.refine == RefineChoice::on || (o.refine == RefineChoice::by_mode && o.mode == Mode::fast);
   // A threshold that is not positive and finite found no model to refine.
@@ -81,18 +71,15 @@ EstimateReport estimate_homography(const double* pairs, int N, const EstimateOpt
                                    const EstimateOutputs& out) {
   return run_with(ModelKind::homography, pairs, N, o, out, [&] {
     if (o.mode == Mode::fast) return fast_ransacH(pairs, N, o, out);
-    return exp_ransacH(pairs, N, o.max_samples, out.model, out.inliers, homography_lo(o.lo), o.threshold,
-                       o.confidence, out.stats, o.inlier_limit);
+    return exp_ransacH(pairs, N, o, out);
   });
 }
 
 EstimateReport estimate_fundamental(const double* pairs, int N, const EstimateOptions& o, FMethod method,
                                     const EstimateOutputs& out) {
   return run_with(ModelKind::fundamental, pairs, N, o, out, [&] {
-    const FLocalOpt variant = method == FMethod::inner_ransac ? FLocalOpt::inner_ransac : FLocalOpt::iterated_ls;
-    if (o.mode == Mode::fast) return fast_ransacF(pairs, N, o, variant, out);
-    return exp_ransacF(pairs, N, o.max_samples, out.model, out.inliers, out.stats, o.threshold, o.confidence,
-                       o.lo == LocalOpt::on ? 1 : 0, o.inlier_limit, variant);
+    if (o.mode == Mode::fast) return fast_ransacF(pairs, N, o, method, out);
+    return exp_ransacF(pairs, N, o, method, out);
   });
 }
 

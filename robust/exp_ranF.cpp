@@ -9,6 +9,7 @@
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
 #include "robust/driver_rules.h"
+#include "robust/exact_loop.h"
 #include "robust/randgen.h"
 #include "robust/rtools.h"
 #include "robust/sample_loop.h"
@@ -320,7 +321,7 @@ void* g_lo_observer_ctx = nullptr;
 // roots), tests each candidate's orientation and scores the oriented ones in
 // one pass; apply takes every decision in sample order: the best model and
 // best sample, the histogram, the local optimisation and the stopping rule.
-class FundamentalLoop final : public SampleLoop {
+class FundamentalLoop final : public ExactLoop {
  public:
   // One sample: its draws and what they yield.
   struct Slot {
@@ -332,14 +333,13 @@ class FundamentalLoop final : public SampleLoop {
     ScoreRec rec[3];        // its count and score (oriented candidates)
     double* err[3];         // the slot's error vectors: the errors of each candidate
   };
+  static constexpr int kCandidates = 3;  // models a sample scores, at most
 
-  FundamentalLoop(const double* u, int N, int max_samples, double* F, std::int32_t* STATS,
-                  double threshold, double conf, int lo, int inl_limit, FLocalOpt variant,
+  FundamentalLoop(const double* u, int N, const RansacSettings& s, FMethod method, double* F, std::int32_t* STATS,
                   RunBuffers& run, Slot* slots, int seed)
-      : u_(u), N_(N), F_(F), STATS_(STATS), threshold_(threshold), conf_(conf), lo_(lo),
-        inl_limit_(inl_limit), variant_(variant), pool_(run.pool.get()), inl_(run.inl.get()),
-        design_(run.design.get()), scratch_(run.scratch.get()), slots_(slots), seed_(seed), limit_(max_samples) {
-    for (int s = 0; s < 4; ++s) errs_[s] = run.errors.get() + static_cast<std::size_t>(s) * N;
+      : ExactLoop(u, N, s, F, run, &errs_[3], &errs_[4]), STATS_(STATS), lo_(s.lo == LocalOpt::on), method_(method),
+        slots_(slots), seed_(seed) {
+    for (int e = 0; e < 4; ++e) errs_[e] = run.errors.get() + static_cast<std::size_t>(e) * N;
     errs_[4] = nullptr;
     // A fifth buffer outside the table. When the best sample's errors sit in
     // slot 0, the one the refit below overwrites, they are parked here first,
@@ -407,62 +407,36 @@ class FundamentalLoop final : public SampleLoop {
       int maxc = 0;
       for (int j = 0; j < s.roots; ++j) {
         if (!s.oriented[j]) continue;
-        const CandidateOutcome o = record_candidate(s, j);
+        const RunBest::Recorded o = book_.record(s.rec[j], s.model[j], errs_[j], s.err[j]);
         maxc = std::max(maxc, s.rec[j].count);
         improved |= o.improved;
         lo_now |= lo_ && lo_due_on_new_best(drawn_, o.new_best_sample);
       }
       ++STATS_[2 + maxc];  // the histogram of the samples' best candidates
       accepted_ = false;
-      if (lo_ && (fundamental_lo_first_due(drawn_, best_sample_) || lo_now)) {
+      if (lo_ && (fundamental_lo_first_due(drawn_, book_.best_sample()) || lo_now)) {
         observe_lo_trigger(drawn_);
         status_ = local_optimisation();
         if (status_ != RunStatus::ok) return Step::stop;
       }
-      if (improved || accepted_) limit_.lower_to(fundamental_samples_needed(best_.count, N_, conf_));
+      if (improved || accepted_) limit_.lower_to(fundamental_samples_needed(book_.best().count, N_, conf_));
     }
     return limit_.reached(drawn_) ? Step::stop : Step::next;
   }
 
   // The local optimisation a run with a best sample that never fired its
   // trigger owes (LO on), and the outputs.
-  RunStatus finish(std::uint8_t* INL) {
+  RunStatus finish(const EstimateOutputs& out) {
     if (status_ != RunStatus::ok) return status_;
-    if (lo_ && nlo_ == 0 && best_sample_.recorded())
+    if (lo_ && nlo_ == 0 && book_.best_sample().recorded())
       if (const RunStatus st = local_optimisation(); st != RunStatus::ok) return st;
-    write_inlier_mask(errs_[3], N_, threshold_, have_best_, INL);
+    write_inlier_mask(errs_[3], N_, threshold_, book_.have_best(), out.inliers);
     STATS_[0] = drawn_;
     STATS_[1] = nlo_;
     return RunStatus::ok;
   }
 
  private:
-  struct CandidateOutcome {
-    bool improved;         // it became the best model
-    bool new_best_sample;  // it became the best sample
-  };
-
-  // Candidate j of a sample, oriented and scored: the best model and the
-  // best sample it may become. Where a decision keeps the candidate's
-  // errors, they take the place of slot j's vector, which the sample's slot
-  // keeps instead.
-  CandidateOutcome record_candidate(Slot& s, int j) {
-    const ScoreRec cs = s.rec[j];
-    if (exp_less(best_, cs) || exp_less(best_sample_.rec(), cs)) std::swap(errs_[j], s.err[j]);
-    double* held = errs_[j];
-    CandidateOutcome o{exp_less(best_, cs) != 0, false};
-    if (o.improved) {
-      std::swap(errs_[j], errs_[3]);
-      held = errs_[3];
-      best_ = cs;
-      copy9(F_, s.model[j]);
-      have_best_ = true;
-    }
-    o.new_best_sample = best_sample_.offer(cs);
-    if (o.new_best_sample) errs_[4] = held;
-    return o;
-  }
-
   // Refits the best sample's inliers (those within 2t, then the fit's own
   // within t) and hands them to the plug-in's local optimisation; its
   // result replaces the best model when it scores higher. Returns why the
@@ -476,46 +450,32 @@ class FundamentalLoop final : public SampleLoop {
     fds_split(u_, cur_, errs_[0], nullptr, N_);
     const int c3 = exp_inlidxs(errs_[0], N_, inl_, threshold_).count;
     if (g_lo_observer)
-      g_lo_observer(errs_[4], N_, best_sample_.rec().score, threshold_, parked, g_lo_observer_ctx);
+      g_lo_observer(errs_[4], N_, book_.best_sample().rec().score, threshold_, parked, g_lo_observer_ctx);
     const ScoreRec cs =
-        variant_ == FLocalOpt::inner_ransac
-            ? exp_inFrani(u_, N_, inl_, c3, best_, errs_, threshold_, scratch_, cur_, 10, inl_limit_)
+        method_ == FMethod::inner_ransac
+            ? exp_inFrani(u_, N_, inl_, c3, book_.best(), errs_, threshold_, scratch_, cur_, 10, inl_limit_)
             : exp_iterF(u_, N_, inl_, 10, cur_, threshold_, 32 * threshold_, errs_, scratch_,
                         inl_limit_);
     if (cs.count == kCancelled.count) return RunStatus::cancelled;
     if (cs.count < 0) return RunStatus::out_of_memory;
-    if (exp_less(best_, cs)) {
-      std::swap(errs_[0], errs_[3]);
-      best_ = cs;
-      copy9(F_, cur_);
-      have_best_ = true;
-      accepted_ = true;
-    }
+    if (book_.accept(cs, cur_, errs_[0])) accepted_ = true;
     return RunStatus::ok;
   }
 
-  const double* u_;
-  const int N_;
-  double* F_;
   std::int32_t* STATS_;
-  const double threshold_, conf_;
-  const int lo_, inl_limit_;
-  const FLocalOpt variant_;
-  std::int32_t* pool_;
-  std::int32_t* inl_;
-  const double* design_;
-  double* scratch_;
+  // LO as this driver reads it: on or off (a homography run may count the
+  // trigger's firings instead; this one has nothing to count them in).
+  const bool lo_;
+  const FMethod method_;
   Slot* slots_;
 
   ErrTable errs_;
   double* spare_;
-  ScoreRec best_{0, 0.0};
-  BestSample best_sample_;
-  bool have_best_ = false, accepted_ = false;
-  int seed_, drawn_ = 0, ahead_ = 0, nlo_ = 0;
-  SampleLimit limit_;
+  bool accepted_ = false;
+  int seed_;
   RunStatus status_ = RunStatus::ok;
   double cur_[9] = {};
+  InnerScratchScope inner_scratch_kept_;  // exp_inFrani's scratch, kept for the run
 };
 
 }  // namespace
@@ -525,24 +485,26 @@ void set_lo_start_observer(LoStartObserver obs, void* ctx) {
   g_lo_observer_ctx = ctx;
 }
 
+RunStatus exp_ransacF(const double* u, int N, const RansacSettings& s, FMethod method,
+                      const EstimateOutputs& out) {
+  // One design row per pair; four error vectors and a spare. The loop's
+  // first reseed comes from the generator once the buffers are set up.
+  const DriverShape shape{7, 1, 5, lin_fm};
+  return run_exact<FundamentalLoop>(u, N, s, shape, out, [&](RunBuffers& run, FundamentalLoop::Slot* ring) {
+    return FundamentalLoop(u, N, s, method, out.model, out.stats, run, ring, rand());
+  });
+}
+
 RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::uint8_t* INL,
                       std::int32_t* STATS, double threshold, double conf, int lo, int inl_limit,
-                      FLocalOpt variant) {
-  if (N < 7) return RunStatus::ok;  // no sample of seven can be drawn
-  RunBuffers run;  // one design row per pair; four error vectors and a spare
-  if (!start_run(run, u, N, 1, 5, lin_fm)) return RunStatus::out_of_memory;
-
-  RunThreads<FundamentalLoop::Slot> threads;
-  if (!threads.allocate(N, run_threads(), 3)) return RunStatus::out_of_memory;
-  for (int k = 0; k < threads.slots; ++k)
-    for (int j = 0; j < 3; ++j) threads.ring[k].err[j] = threads.vector(k, j);
-  const int seed = rand();
-  InnerScratchScope inner_scratch_kept;
-  FundamentalLoop loop(u, N, max_samples, F, STATS, threshold, conf, lo, inl_limit, variant, run,
-                       threads.ring.get(), seed);
-  if (max_samples > 0 && run_samples(loop, threads.count, threads.slots) == LoopEnd::cancelled)
-    return RunStatus::cancelled;
-  return loop.finish(INL);
+                      FMethod method) {
+  RansacSettings s;
+  s.threshold = threshold;
+  s.lo = lo != 0 ? LocalOpt::on : LocalOpt::off;
+  s.confidence = conf;
+  s.inlier_limit = inl_limit;
+  s.max_samples = max_samples;
+  return exp_ransacF(u, N, s, method, EstimateOutputs{F, INL, STATS});
 }
 
 }  // namespace kestrel

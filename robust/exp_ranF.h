@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "robust/options.h"
 #include "robust/run_status.h"
 #include "robust/score.h"
 
@@ -44,22 +45,29 @@ ScoreRec exp_inFrani(const double* u, int N, std::int32_t* inl, int n, ScoreRec 
                      ErrTable errs, double t, double* work, double* model, int n_inner,
                      int inl_limit);
 
-// The local optimisation a fundamental-matrix plug-in is built with.
-enum class FLocalOpt { inner_ransac, iterated_ls };
-
+// The fast mode's name for FMethod (robust/options.h).
+using FLocalOpt = FMethod;
 
 // exp_ransacF: robust fundamental matrix of the N correspondences in u.
-//   F     out, 9 doubles (row-major u2^T F u1 = 0), written whenever the best
-//         model changes; left as it is (zero) when no model becomes the best.
-//   INL   out, N bytes, 1 for an inlier of the final model.
-//   STATS in/out, N + 3 int32 zero on entry: [0] samples drawn, [1] local
-//         optimisations run, [2 + m] samples whose best candidate had m inliers.
-//   lo    nonzero runs the local optimisation `variant`.
+//   s       the settings: threshold (pixels^2), confidence, sample limit,
+//           inlier limit, and lo: LocalOpt::on runs the local optimisation
+//           `method`, anything else none.
+//   out     model: 9 doubles (row-major u2^T F u1 = 0), written whenever the
+//           best model changes; left as it is (zero) when no model becomes
+//           the best. inliers: N bytes, 1 for an inlier of the final model.
+//           stats: N + 3 int32 zero on entry, [0] samples drawn, [1] local
+//           optimisations run, [2 + m] samples whose best candidate had m
+//           inliers.
 // N < 7 draws nothing and leaves every output as it is. Cancelled at a
 // check point (robust/cancel.h), it returns RunStatus::cancelled.
+RunStatus exp_ransacF(const double* u, int N, const RansacSettings& s, FMethod method,
+                      const EstimateOutputs& out);
+
+// The same run with its settings as positional scalars, for the tests and
+// the benchmark that drive it so: a nonzero lo runs the local optimisation.
 RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::uint8_t* INL,
                       std::int32_t* STATS, double threshold, double conf, int lo, int inl_limit,
-                      FLocalOpt variant);
+                      FMethod method);
 
 // Test hook: when set, exp_ransacF reports every local optimisation just
 // before the plug-in's own optimisation runs: the errors it starts from

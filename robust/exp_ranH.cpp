@@ -14,6 +14,7 @@
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
 #include "robust/driver_rules.h"
+#include "robust/exact_loop.h"
 #include "robust/rtools.h"
 #include "robust/sample_loop.h"
 #include "robust/threads.h"
@@ -132,7 +133,7 @@ constexpr bool kNullVector = false;
 // conditioning and scores it; apply takes every decision in sample order:
 // the counts, the best model and best sample, the local optimisation and
 // the stopping rule.
-class HomographyLoop final : public SampleLoop {
+class HomographyLoop final : public ExactLoop {
  public:
   // One sample: its draws and what they yield.
   struct Slot {
@@ -142,14 +143,12 @@ class HomographyLoop final : public SampleLoop {
     enum Stage : int { misoriented, rank_deficient, ill_conditioned, scored } stage;
     double h[9];  // the null vector (stages ill_conditioned and scored)
     ScoreRec own;  // its count and score (stage scored)
-    double* err;   // the slot's error vector: the errors of h where the pass ran to the end
+    double* err[1];  // the slot's error vector: the errors of h where the pass ran to the end
   };
+  static constexpr int kCandidates = 1;  // models a sample scores
 
-  HomographyLoop(const double* u, int N, int max_samples, double* H, int lo, double threshold,
-                 double conf, int inl_limit, RunBuffers& run, Slot* slots)
-      : u_(u), N_(N), H_(H), lo_(lo), threshold_(threshold), conf_(conf), inl_limit_(inl_limit),
-        pool_(run.pool.get()), inl_(run.inl.get()), design_(run.design.get()),
-        scratch_(run.scratch.get()), slots_(slots), limit_(max_samples) {
+  HomographyLoop(const double* u, int N, const RansacSettings& s, double* H, RunBuffers& run, Slot* slots)
+      : ExactLoop(u, N, s, H, run, &bestv_, &ev_.best_sample), lo_(s.lo), slots_(slots) {
     ev_.current = run.errors.get();
     ev_.scratch = ev_.current + N;
     bestv_ = ev_.scratch + N;
@@ -203,7 +202,7 @@ class HomographyLoop final : public SampleLoop {
       return;
     }
     s.stage = Slot::scored;
-    s.own = score_sample(design_, u_, s.h, s.err, N_, threshold_, bar_.load(std::memory_order_relaxed));
+    s.own = score_sample(design_, u_, s.h, s.err[0], N_, threshold_, bar_.load(std::memory_order_relaxed));
   }
 
   Step apply(int k) override {
@@ -215,7 +214,7 @@ class HomographyLoop final : public SampleLoop {
     if (s.stage == Slot::scored) {
       const bool improved = record_sample(s);
       bool recount = improved;
-      if (homography_lo_first_due(drawn_, nlo_, best_sample_.rec()) || lo_due_on_new_best(drawn_, new_best_sample_)) {
+      if (homography_lo_first_due(drawn_, nlo_, book_.best_sample().rec()) || lo_due_on_new_best(drawn_, new_best_sample_)) {
         ++nlo_;
         observe_lo_trigger(drawn_);
         const ScoreRec cand = optimise(s.own);
@@ -225,112 +224,87 @@ class HomographyLoop final : public SampleLoop {
         }
         if (accept(cand)) recount = true;
       }
-      if (recount) limit_.lower_to(homography_samples_needed(best_.count, N_, conf_));
+      if (recount) limit_.lower_to(homography_samples_needed(book_.best().count, N_, conf_));
     }
     return limit_.reached(drawn_) ? Step::stop : Step::next;
   }
 
   // The local optimisation a run that never fired its trigger owes (LO on),
   // and the outputs.
-  RunStatus finish(std::uint8_t* INL, std::int32_t* STATS) {
+  RunStatus finish(const EstimateOutputs& out) {
     if (cancelled_) return RunStatus::cancelled;
-    if (nlo_ == 0 && lo_ != 0) {
+    if (nlo_ == 0 && lo_ != LocalOpt::off) {
       nlo_ = 1;
       const ScoreRec cand = optimise(ScoreRec{0, 0.0});
       if (cand.count == kCancelled.count) return RunStatus::cancelled;
       accept(cand);
     }
-    write_inlier_mask(bestv_, N_, threshold_, have_best_, INL);
-    STATS[0] = drawn_;
-    STATS[1] = lo_ != 0 ? nlo_ : 0;
-    STATS[2] = nrej_;
+    write_inlier_mask(bestv_, N_, threshold_, book_.have_best(), out.inliers);
+    out.stats[0] = drawn_;
+    out.stats[1] = lo_ != LocalOpt::off ? nlo_ : 0;
+    out.stats[2] = nrej_;
     return RunStatus::ok;
   }
 
  private:
-  // A scored sample: the best model and the best sample it may become. A
-  // sample that either decision keeps beat the best sample's score when it
-  // was evaluated too, so its pass ran to the end: its errors take the place
-  // of the current vector, which the slot keeps instead. True when it became
-  // the best model.
+  // A scored sample: the best model and the best sample it may become
+  // (RunBest::record; a sample that either decision keeps beat the best
+  // sample's score when it was evaluated too, so its pass ran to the end).
+  // A new best sample also raises the bar of the early exit. True when it
+  // became the best model.
   bool record_sample(Slot& s) {
-    const ScoreRec own = s.own;
-    if (exp_less(best_, own) || exp_less(best_sample_.rec(), own)) std::swap(ev_.current, s.err);
-    double* held = ev_.current;
-    const bool improved = exp_less(best_, own);
-    if (improved) {
-      std::swap(ev_.current, bestv_);
-      held = bestv_;
-      best_ = own;
-      std::memcpy(H_, h_, sizeof h_);
-      have_best_ = true;
-    }
-    new_best_sample_ = best_sample_.offer(own);
-    if (new_best_sample_) {
-      ev_.best_sample = held;
-      bar_.store(own.score, std::memory_order_relaxed);
-    }
-    return improved;
+    const RunBest::Recorded r = book_.record(s.own, h_, ev_.current, s.err[0]);
+    new_best_sample_ = r.new_best_sample;
+    if (new_best_sample_) bar_.store(s.own.score, std::memory_order_relaxed);
+    return r.improved;
   }
 
   // The local optimisation from the best sample (LO on); with LO off or
   // counted only, the sample's own record, which the best already holds.
   ScoreRec optimise(const ScoreRec& own) {
-    if (lo_ != 2) return own;
+    if (lo_ != LocalOpt::on) return own;
     if (!ev_.best_sample) return ScoreRec{0, 0.0};
     return exp_iterH(u_, N_, inl_, 4, h_, design_, threshold_, 2 * threshold_, &ev_, scratch_,
                      inl_limit_);
   }
   // A candidate of the local optimisation replaces the best model when it
-  // scores higher and is well conditioned.
-  bool accept(const ScoreRec& cand) {
-    if (!(exp_less(best_, cand) && det_ratio(h_) > 0.1)) return false;
-    std::swap(ev_.current, bestv_);
-    best_ = cand;
-    std::memcpy(H_, h_, sizeof h_);
-    have_best_ = true;
-    return true;
-  }
+  // scores higher and is well conditioned (the test its samples pass too;
+  // the F driver has no conditioning test).
+  bool accept(const ScoreRec& cand) { return det_ratio(h_) > 0.1 && book_.accept(cand, h_, ev_.current); }
 
-  const double* u_;
-  const int N_;
-  double* H_;
-  const int lo_;
-  const double threshold_, conf_;
-  const int inl_limit_;
-  std::int32_t* pool_;
-  std::int32_t* inl_;
-  const double* design_;
-  double* scratch_;
+  // LO as this driver reads it: on, off, or the trigger's firings counted
+  // (the F driver has no count_only).
+  const LocalOpt lo_;
   Slot* slots_;
 
   HErrVecs ev_;
   double* bestv_;
-  ScoreRec best_{0, 0.0};
-  BestSample best_sample_;
   bool new_best_sample_ = false;   // the sample applied last became the best sample
-  std::atomic<double> bar_{0.0};  // best_sample_'s score, for the early exit of evaluate
-  int drawn_ = 0, ahead_ = 0, nlo_ = 0, nrej_ = 0;
-  SampleLimit limit_;
-  bool have_best_ = false, cancelled_ = false;
+  std::atomic<double> bar_{0.0};  // the best sample's score, for the early exit of evaluate
+  int nrej_ = 0;
+  bool cancelled_ = false;
   double h_[9] = {};
 };
 
 }  // namespace
 
+RunStatus exp_ransacH(const double* u, int N, const RansacSettings& s, const EstimateOutputs& out) {
+  // Two design rows per pair; current, scratch and best errors.
+  const DriverShape shape{4, 2, 3, lin_hg};
+  return run_exact<HomographyLoop>(u, N, s, shape, out, [&](RunBuffers& run, HomographyLoop::Slot* ring) {
+    return HomographyLoop(u, N, s, out.model, run, ring);
+  });
+}
+
 RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::uint8_t* INL,
                       int lo, double threshold, double conf, std::int32_t* STATS, int inl_limit) {
-  if (N < 4) return RunStatus::ok;  // no sample of four can be drawn
-  RunBuffers run;  // two design rows per pair; current, scratch and best errors
-  if (!start_run(run, u, N, 2, 3, lin_hg)) return RunStatus::out_of_memory;
-
-  RunThreads<HomographyLoop::Slot> threads;
-  if (!threads.allocate(N, run_threads(), 1)) return RunStatus::out_of_memory;
-  for (int k = 0; k < threads.slots; ++k) threads.ring[k].err = threads.vector(k, 0);
-  HomographyLoop loop(u, N, max_samples, H, lo, threshold, conf, inl_limit, run, threads.ring.get());
-  if (max_samples > 0 && run_samples(loop, threads.count, threads.slots) == LoopEnd::cancelled)
-    return RunStatus::cancelled;
-  return loop.finish(INL, STATS);
+  RansacSettings s;
+  s.threshold = threshold;
+  s.lo = lo == 2 ? LocalOpt::on : lo == 0 ? LocalOpt::off : LocalOpt::count_only;
+  s.confidence = conf;
+  s.inlier_limit = inl_limit;
+  s.max_samples = max_samples;
+  return exp_ransacH(u, N, s, EstimateOutputs{H, INL, STATS});
 }
 
 }  // namespace kestrel

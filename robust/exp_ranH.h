@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "robust/options.h"
 #include "robust/run_status.h"
 #include "robust/score.h"
 
@@ -34,16 +35,22 @@ ScoreRec exp_iterH(const double* u, int N, std::int32_t* inl, int iterations, do
                    int inl_limit);
 
 // exp_ransacH: robust homography of the N correspondences in u.
-//   H     out, 9 doubles, written whenever the best model changes; left as it
-//         is (zero) when no model ever becomes the best.
-//   INL   out, N bytes, 1 for an inlier of the final model.
-//   lo    2 = local optimisation by exp_iterH, 0 = none, < 0 = none but
-//         every firing of the trigger rule is counted.
-//   STATS out: [0] samples drawn, [1] local optimisations, [2] samples
-//         rejected by the orientation test.
+//   s     the settings: threshold (pixels^2), confidence, sample limit,
+//         inlier limit, and lo: LocalOpt::on runs exp_iterH, off none,
+//         count_only none but counts every firing of the trigger rule.
+//   out   model: 9 doubles, written whenever the best model changes; left
+//         as it is (zero) when no model ever becomes the best. inliers: N
+//         bytes, 1 for an inlier of the final model. stats: N + 3 int32,
+//         [0] samples drawn, [1] local optimisations, [2] samples rejected
+//         by the orientation test.
 // N < 4 draws nothing and leaves every output as it is. Cancelled at a
-// check point (robust/cancel.h), it returns RunStatus::cancelled with INL and
-// STATS unwritten (H as far as the run got).
+// check point (robust/cancel.h), it returns RunStatus::cancelled with the
+// inliers and stats unwritten (the model as far as the run got).
+RunStatus exp_ransacH(const double* u, int N, const RansacSettings& s, const EstimateOutputs& out);
+
+// The same run with its settings as positional scalars, for the tests and
+// the benchmark that drive it so: lo 2 = on, 0 = off, anything else counts
+// the trigger's firings.
 RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::uint8_t* INL,
                       int lo, double threshold, double conf, std::int32_t* STATS, int inl_limit);
 

@@ -4,6 +4,7 @@
 // the stopping rule's inlier count (the fundamental-matrix driver's + 1).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 #include <vector>
 
@@ -145,6 +146,78 @@ INSTANTIATE_TEST_SUITE_P(BothDrivers, StoppingRule,
                          [](const ::testing::TestParamInfo<StopCase>& i) {
                            return std::string(i.param.homography ? "H" : "F") + std::to_string(i.index);
                          });
+
+}  // namespace
+}  // namespace kestrel
+
+namespace kestrel {
+namespace {
+
+// RunBest's decisions over one sequence of candidates and fits, step by
+// step: which record is the best model and the best sample, the model
+// written, and where each error vector went (exchanged, never copied).
+TEST(RunBest, RecordsAndAcceptsAsBothDriversDecide) {
+  double a[1], b[1], slot_vec[1];
+  double model[9] = {};
+  double* working = a;
+  double* best_errors = b;
+  double* sample_errors = nullptr;
+  double* slot = slot_vec;
+  RunBest book(model, &best_errors, &sample_errors);
+  const double m1[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, m2[9] = {2, 0, 0, 0, 2, 0, 0, 0, 2},
+               m3[9] = {3, 0, 0, 0, 3, 0, 0, 0, 3};
+  EXPECT_FALSE(book.have_best());
+  EXPECT_FALSE(book.best_sample().recorded());
+
+  // A first scored sample is the best model and the best sample: its errors
+  // (the slot's) become the best model's, the slot keeps the working vector.
+  RunBest::Recorded r = book.record(ScoreRec{5, 4.0}, m1, working, slot);
+  EXPECT_TRUE(r.improved);
+  EXPECT_TRUE(r.new_best_sample);
+  EXPECT_EQ(best_errors, slot_vec);
+  EXPECT_EQ(sample_errors, slot_vec);
+  EXPECT_EQ(slot, a);
+  EXPECT_EQ(working, b);
+  EXPECT_EQ(model[0], 1.0);
+  EXPECT_TRUE(book.have_best());
+
+  // A tie changes nothing: only a higher score wins.
+  r = book.record(ScoreRec{9, 4.0}, m3, working, slot);
+  EXPECT_FALSE(r.improved);
+  EXPECT_FALSE(r.new_best_sample);
+  EXPECT_EQ(slot, a);
+  EXPECT_EQ(working, b);
+  EXPECT_EQ(model[0], 1.0);
+
+  // A fit of the local optimisation that scores higher is the best model,
+  // not the best sample.
+  EXPECT_TRUE(book.accept(ScoreRec{7, 6.0}, m2, working));
+  EXPECT_EQ(best_errors, b);
+  EXPECT_EQ(working, slot_vec);
+  EXPECT_EQ(model[0], 2.0);
+  EXPECT_EQ(book.best().count, 7);
+  EXPECT_EQ(book.best_sample().rec().score, 4.0);
+  EXPECT_FALSE(book.accept(ScoreRec{8, 6.0}, m3, working)) << "a tie";
+  EXPECT_EQ(model[0], 2.0);
+
+  // A sample below the best model but above the best sample becomes the
+  // best sample only: its errors take the working vector's place.
+  r = book.record(ScoreRec{6, 5.0}, m3, working, slot);
+  EXPECT_FALSE(r.improved);
+  EXPECT_TRUE(r.new_best_sample);
+  EXPECT_EQ(sample_errors, a);
+  EXPECT_EQ(working, a);
+  EXPECT_EQ(slot, slot_vec);
+  EXPECT_EQ(best_errors, b);
+  EXPECT_EQ(model[0], 2.0);
+  EXPECT_EQ(book.best_sample().rec().count, 6);
+
+  // A NaN score is never better.
+  r = book.record(ScoreRec{50, std::nan("")}, m3, working, slot);
+  EXPECT_FALSE(r.improved || r.new_best_sample);
+  EXPECT_FALSE(book.accept(ScoreRec{50, std::nan("")}, m3, working));
+  EXPECT_EQ(model[0], 2.0);
+}
 
 }  // namespace
 }  // namespace kestrel

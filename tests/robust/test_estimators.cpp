@@ -1,0 +1,94 @@
+// The front ends' table of estimators (robust/estimators.h): the names
+// they accept, the run each entry makes, and the status rule at its
+// borders.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "robust/estimators.h"
+#include "support/synth.h"
+
+namespace kestrel {
+namespace {
+
+TEST(Estimators, NamesAndLongNamesFindTheirPlugins) {
+  const struct {
+    const char* name;
+    const char* plugin;  // null: no estimator
+    ModelKind kind;
+  } cases[] = {
+      {"H", "kestrelH", ModelKind::homography},
+      {"homography", "kestrelH", ModelKind::homography},
+      {"Hiter", "kestrelHiter", ModelKind::homography},
+      {"F", "kestrelF", ModelKind::fundamental},
+      {"fundamental", "kestrelF", ModelKind::fundamental},
+      {"Fiter", "kestrelFiter", ModelKind::fundamental},
+      {"fundamental_iter", "kestrelFiter", ModelKind::fundamental},
+      {"h", nullptr, ModelKind::homography},
+      {"E", nullptr, ModelKind::homography},
+      {"", nullptr, ModelKind::homography},
+      {"kestrelH", nullptr, ModelKind::homography},
+  };
+  for (const auto& c : cases) {
+    const EstimatorInfo* e = find_estimator(c.name);
+    if (!c.plugin) {
+      EXPECT_EQ(e, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_STREQ(e->plugin, c.plugin) << c.name;
+    EXPECT_EQ(e->model->kind, c.kind) << c.name;
+  }
+}
+
+// Each entry runs its plug-in's estimation: the same bits as the typed
+// entry called with the model and FMethod the plug-in stands for.
+TEST(Estimators, EachEntryRunsItsPluginsEstimation) {
+  const test::SynthPairs h = test::make_h_scene(120, 0.5, 0.3, 3);
+  const test::SynthPairs f = test::make_f_scene(150, 0.5, 0.3, 4);
+  EstimateOptions o;
+  o.threshold = 2.0;
+  o.seeded = true;
+  o.seed = 9;
+  o.max_samples = 400;
+  const struct {
+    const char* name;
+    const test::SynthPairs* s;
+    EstimateResult want;
+  } cases[] = {
+      {"H", &h, estimate_homography(h.u.data(), h.n, o)},
+      {"Hiter", &h, estimate_homography(h.u.data(), h.n, o)},
+      {"F", &f, estimate_fundamental(f.u.data(), f.n, o, FMethod::inner_ransac)},
+      {"Fiter", &f, estimate_fundamental(f.u.data(), f.n, o, FMethod::iterated_ls)},
+  };
+  for (const auto& c : cases) {
+    const EstimateResult got = find_estimator(c.name)->estimate(c.s->u.data(), c.s->n, o);
+    EXPECT_EQ(std::memcmp(got.model, c.want.model, sizeof got.model), 0) << c.name;
+    EXPECT_EQ(got.inliers, c.want.inliers) << c.name;
+    EXPECT_EQ(got.stats, c.want.stats) << c.name;
+  }
+  // The two fundamental-matrix optimisations differ on this scene, so the
+  // table cannot swap them unseen.
+  EXPECT_NE(std::memcmp(cases[2].want.model, cases[3].want.model, sizeof cases[2].want.model), 0);
+}
+
+TEST(Estimators, StatusAtTheMinimalSampleBorders) {
+  for (const char* name : {"H", "F"}) {
+    const ModelInfo& m = *find_estimator(name)->model;
+    const std::size_t k = static_cast<std::size_t>(m.sample_size);
+    EstimateResult r;
+    r.inliers.assign(k + 2, 0);
+    EXPECT_EQ(model_status(m, r, k - 1), 1) << name << ": fewer pairs than a sample";
+    EXPECT_EQ(model_status(m, r, k), 2) << name << ": the zero model";
+    r.model[4] = 1;
+    for (std::size_t i = 0; i + 1 < k; ++i) r.inliers[i] = 1;
+    EXPECT_EQ(model_status(m, r, k + 2), 2) << name << ": one inlier short of a sample";
+    r.inliers[k - 1] = 1;
+    EXPECT_EQ(model_status(m, r, k + 2), 0) << name;
+    EXPECT_EQ(model_status(m, r, k - 1), 1) << name << ": too few pairs comes first";
+  }
+}
+
+}  // namespace
+}  // namespace kestrel
