@@ -217,6 +217,18 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
 %
 %   See also KESTREL_HOMOGRAPHY, KESTRELF, KESTRELFITER, KESTRELBATCH, KESTRELREFINE.
 
+  % The ordinary call in compiled code, as in kestrel_homography.
+  persistent compiled
+  if isempty(compiled)
+    compiled = any(exist('kestrelMatlabStyle') == [2 3]);
+  end
+  if compiled && nargin >= 2
+    [plugin, args, post] = kestrelMatlabStyle('read', 'F', nargout >= 3, p1, p2, varargin{:});
+    if ~isempty(plugin) && (~post(3) || any(exist('kestrelEstimate') == [2 3]))
+      [F, inliers, status, stats] = kestrel_compiled_call(plugin, args, post, 'F');
+      return;
+    end
+  end
   fname = 'kestrel_fundamental';
   if nargin < 2
     kestrel_fail('kestrel:notEnoughInputs', fname, ...

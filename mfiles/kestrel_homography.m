@@ -175,6 +175,21 @@ function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
 %
 %   See also KESTREL_FUNDAMENTAL, KESTRELH, KESTRELBATCH, KESTRELREFINE.
 
+  % The ordinary call in compiled code: kestrelMatlabStyle reads the
+  % arguments as the code below does and converts the plug-in's outputs;
+  % it leaves to the code below whatever it does not take (faults to
+  % report, the batch form).
+  persistent compiled
+  if isempty(compiled)
+    compiled = any(exist('kestrelMatlabStyle') == [2 3]);
+  end
+  if compiled && nargin >= 2
+    [plugin, args, post] = kestrelMatlabStyle('read', 'H', nargout >= 3, p1, p2, varargin{:});
+    if ~isempty(plugin) && (~post(3) || any(exist('kestrelEstimate') == [2 3]))
+      [H, inliers, status, stats] = kestrel_compiled_call(plugin, args, post, 'H');
+      return;
+    end
+  end
   fname = 'kestrel_homography';
   if nargin < 2
     kestrel_fail('kestrel:notEnoughInputs', fname, ...
