@@ -41,6 +41,9 @@
 
 #include "gateway/entry.h"
 #include "gateway/host.h"
+#include "robust/estimate.h"
+#include "robust/randgen.h"
+#include "robust/threads.h"
 
 namespace kestrel {
 
@@ -62,6 +65,7 @@ HostArray* Host::createString(const char*) { not_offered(*this); }
 HostArray* Host::createLogicalColumn(std::size_t) { not_offered(*this); }
 HostArray* Host::createStruct(const char* const*, int) { not_offered(*this); }
 void Host::setField(HostArray*, int, HostArray*) { not_offered(*this); }
+double Host::drawUniform() { not_offered(*this); }
 
 namespace {
 
@@ -239,73 +243,84 @@ double squared(double x) {
   return power(x, 2.0);
 }
 
-// The M-file's reader for the rest: PLUGIN '', ARGS {}, POST [].
-void hand_to_mfile(Host& host, int nlhs, HostArray** plhs) {
-  HostArray* out[3] = {host.createString(""), host.createCell(1, 0), host.createDoubleMatrix(0, 0)};
-  hand_outputs(host, nlhs, plhs, out);
-}
+// A call as the reader took it: the pairs and the options, or `taken`
+// false for a call the M-file's own reader must see.
+struct StyleCall {
+  bool taken = false;
+  bool fundamental = false;
+  bool asked = false;  // the status is returned (asked for, or 'ReportRuntimeError' false)
+  StyleOptions o;
+  double threshold = 0;
+  char method = 'n';  // 'n' inner (kestrelF), 't' iterated (kestrelFiter)
+  bool refine = false;
+  std::size_t n = 0;
+  std::vector<double> u;  // TC_PAIRS, 6 x n
+};
 
-void read_call(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs) {
+// prhs[1 ..]: MODEL, ASKED, p1, p2, NAME, VALUE, ...
+StyleCall read_style_call(Host& host, int nrhs, const HostArray* const* prhs) {
+  StyleCall c;
   char model[4];
   if (!host.getString(prhs[1], model, sizeof model) || (std::strcmp(model, "H") != 0 && std::strcmp(model, "F") != 0))
     host.errMsgIdAndTxt(kIdKind, "kestrelMatlabStyle: 'H' or 'F' expected as the model.\n\n");
-  const bool fundamental = model[0] == 'F';
-  bool asked = false;
-  if (!flag(host, prhs[2], &asked))
+  c.fundamental = model[0] == 'F';
+  if (!flag(host, prhs[2], &c.asked))
     host.errMsgIdAndTxt(kIdArgument, "kestrelMatlabStyle: ASKED must be true or false.\n\n");
 
   std::vector<double> x1, x2;
   std::size_t n1 = 0, n2 = 0;
-  if (!read_points(host, prhs[3], &x1, &n1) || !read_points(host, prhs[4], &x2, &n2) || n1 != n2) {
-    hand_to_mfile(host, nlhs, plhs);
-    return;
-  }
+  if (!read_points(host, prhs[3], &x1, &n1) || !read_points(host, prhs[4], &x2, &n2) || n1 != n2) return c;
   int first = 5;
   char word[16];
-  if (!fundamental && nrhs > first && lower_word(host, prhs[first], word, sizeof word)) {
+  if (!c.fundamental && nrhs > first && lower_word(host, prhs[first], word, sizeof word)) {
     // estgeotform2d's transform type; only 'projective' is offered.
-    if (std::strcmp(word, "projective") == 0) {
+    if (std::strcmp(word, "projective") == 0)
       ++first;
-    } else if (std::strcmp(word, "rigid") == 0 || std::strcmp(word, "similarity") == 0 ||
-               std::strcmp(word, "affine") == 0 || std::strcmp(word, "translation") == 0) {
-      hand_to_mfile(host, nlhs, plhs);
-      return;
-    }
+    else if (std::strcmp(word, "rigid") == 0 || std::strcmp(word, "similarity") == 0 ||
+             std::strcmp(word, "affine") == 0 || std::strcmp(word, "translation") == 0)
+      return c;
   }
-  StyleOptions o;
-  if ((nrhs - first) % 2 != 0) {
-    hand_to_mfile(host, nlhs, plhs);
-    return;
-  }
+  if ((nrhs - first) % 2 != 0) return c;
+  StyleOptions& o = c.o;
   for (int k = first; k + 1 < nrhs; k += 2)
-    if (!read_pair(host, fundamental, prhs[k], prhs[k + 1], &o)) {
-      hand_to_mfile(host, nlhs, plhs);
-      return;
-    }
-  const double threshold = squared(o.max_distance) / 2;
-  if (std::isinf(threshold) || threshold == 0 || o.confidence < 1 ||
-      (o.from_method && o.lo_method && o.from_method != o.lo_method)) {
-    hand_to_mfile(host, nlhs, plhs);
-    return;
-  }
-  const char method = o.lo_method ? o.lo_method : (o.from_method ? o.from_method : 'n');
-  const bool refine = o.refine < 0 ? o.fast : o.refine == 1;
-  if (fundamental && !o.report_runtime_error) asked = true;
+    if (!read_pair(host, c.fundamental, prhs[k], prhs[k + 1], &o)) return c;
+  c.threshold = squared(o.max_distance) / 2;
+  if (std::isinf(c.threshold) || c.threshold == 0 || o.confidence < 1 ||
+      (o.from_method && o.lo_method && o.from_method != o.lo_method))
+    return c;
+  c.method = o.lo_method ? o.lo_method : (o.from_method ? o.from_method : 'n');
+  c.refine = o.refine < 0 ? o.fast : o.refine == 1;
+  if (c.fundamental && !o.report_runtime_error) c.asked = true;
 
   // TC_PAIRS: [x1; y1; 1; x2; y2; 1], one column a match.
   const std::size_t n = n1;
-  HostArray* u = host.createDoubleMatrix(6, n);
-  double* ud = host.getPr(u);
+  c.n = n;
+  c.u.resize(6 * n);
   for (std::size_t i = 0; i < n; ++i) {
-    double* c = ud + 6 * i;
-    c[0] = x1[i];
-    c[1] = x1[n + i];
-    c[2] = 1;
-    c[3] = x2[i];
-    c[4] = x2[n + i];
-    c[5] = 1;
+    double* col = c.u.data() + 6 * i;
+    col[0] = x1[i];
+    col[1] = x1[n + i];
+    col[2] = 1;
+    col[3] = x2[i];
+    col[4] = x2[n + i];
+    col[5] = 1;
   }
-  const char* kind = !fundamental ? "H" : (method == 't' ? "Fiter" : "F");
+  c.taken = true;
+  return c;
+}
+
+// 'read': the plug-in's name and inputs, or PLUGIN '', ARGS {}, POST [].
+void read_call(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs) {
+  const StyleCall c = read_style_call(host, nrhs, prhs);
+  if (!c.taken) {
+    HostArray* out[3] = {host.createString(""), host.createCell(1, 0), host.createDoubleMatrix(0, 0)};
+    hand_outputs(host, nlhs, plhs, out);
+    return;
+  }
+  const StyleOptions& o = c.o;
+  HostArray* u = host.createDoubleMatrix(6, c.n);
+  if (c.n > 0) std::memcpy(host.getPr(u), c.u.data(), c.u.size() * sizeof(double));
+  const char* kind = !c.fundamental ? "H" : (c.method == 't' ? "Fiter" : "F");
   const double seed = o.seeded ? o.seed : 0;
   int seat = 0;
   HostArray* args = nullptr;
@@ -315,7 +330,7 @@ void read_call(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray
     args = host.createCell(1, 17);
     HostArray* a[17] = {host.createString(kind),
                         u,
-                        scalar(host, threshold),
+                        scalar(host, c.threshold),
                         host.createString("Mode"),
                         host.createString("fast"),
                         host.createString("LO"),
@@ -329,16 +344,16 @@ void read_call(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray
                         host.createString("Seed"),
                         scalar(host, seed),
                         host.createString("Refine"),
-                        logical_scalar(host, refine)};
+                        logical_scalar(host, c.refine)};
     for (int k = 0; k < 17; ++k) host.setCell(args, static_cast<std::size_t>(k), a[k]);
     if (!o.seeded) seat = 15;
   } else {
-    plugin = !fundamental ? "kestrelH" : (method == 't' ? "kestrelFiter" : "kestrelF");
+    plugin = !c.fundamental ? "kestrelH" : (c.method == 't' ? "kestrelFiter" : "kestrelF");
     args = host.createCell(1, 7);
     HostArray* lo = host.createInt32Row(1);
     static_cast<std::int32_t*>(host.getData(lo))[0] = o.lo ? 1 : 0;
     HostArray* a[7] = {u,
-                       scalar(host, threshold),
+                       scalar(host, c.threshold),
                        lo,
                        scalar(host, o.confidence / 100),
                        scalar(host, o.inlier_limit),
@@ -349,11 +364,11 @@ void read_call(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray
   }
   HostArray* post = host.createDoubleMatrix(1, 5);
   double* pd = host.getPr(post);
-  pd[0] = fundamental ? 1 : 0;
-  pd[1] = asked ? 1 : 0;
+  pd[0] = c.fundamental ? 1 : 0;
+  pd[1] = c.asked ? 1 : 0;
   pd[2] = o.fast ? 1 : 0;
   pd[3] = seat;
-  pd[4] = !o.fast && refine ? 1 : 0;
+  pd[4] = !o.fast && c.refine ? 1 : 0;
   HostArray* out[3] = {host.createString(plugin), args, post};
   hand_outputs(host, nlhs, plhs, out);
 }
@@ -384,22 +399,11 @@ const char* const kFNames[] = {"samples", "local_optimisations", "histogram"};
 
 thread_local char t_status_message[320];
 
-void finish_call(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs) {
-  const HostArray* post = prhs[1];
-  const HostArray* M = prhs[2];
-  const HostArray* inl = prhs[3];
-  const HostArray* stats_in = prhs[4];
-  if (!host.isDouble(post) || host.getNumberOfElements(post) != 5)
-    host.errMsgIdAndTxt(kIdArgument, "kestrelMatlabStyle: POST of the 'read' call expected as second parameter.\n\n");
-  if (!host.isDouble(M) || host.getM(M) != 3 || host.getN(M) != 3)
-    host.errMsgIdAndTxt(kIdModel, "kestrelMatlabStyle: DOUBLE 3x3 matrix expected as third parameter (the plug-in's model).\n\n");
-  if (!(host.isLogical(inl) || host.isRealNumeric(inl)) || !host.isRealNumeric(stats_in))
-    host.errMsgIdAndTxt(kIdMask, "kestrelMatlabStyle: the plug-in's INL and STATS expected as fourth and fifth parameters.\n\n");
-  const double* pd = host.getPr(post);
-  const bool fundamental = pd[0] != 0, asked = pd[1] != 0, fast = pd[2] != 0;
-
+// The outputs [MODEL, INLIERS, STATUS, STATS, REST] from the plug-in's model
+// m (9 doubles, its own orientation), mask inl (n bytes) and counts s (ns).
+void finish_outputs(Host& host, int nlhs, HostArray** plhs, bool fundamental, bool asked, bool fast,
+                    const double* m, const std::uint8_t* inl, std::size_t n, const double* stats_in, std::size_t ns) {
   // The model in the front ends' orientation.
-  const double* m = host.getPr(M);
   double a[9];
   if (fundamental) {
     for (int i = 0; i < 3; ++i)
@@ -409,11 +413,9 @@ void finish_call(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArr
     // each one product minus another, as the M-file's adjugate forms it.
     static const int next[3] = {1, 2, 0}, last[3] = {2, 0, 1};
     for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) {
-        const double t = m[next[i] + 3 * next[j]] * m[last[i] + 3 * last[j]] -
-                         m[last[i] + 3 * next[j]] * m[next[i] + 3 * last[j]];
-        a[j + 3 * i] = t;
-      }
+      for (int j = 0; j < 3; ++j)
+        a[j + 3 * i] = m[next[i] + 3 * next[j]] * m[last[i] + 3 * last[j]] -
+                       m[last[i] + 3 * next[j]] * m[next[i] + 3 * last[j]];
   }
   bool scale_in_mfile = false;
   const double norm = frobenius(a);
@@ -429,20 +431,12 @@ void finish_call(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArr
   std::memcpy(host.getPr(model), a, sizeof a);
 
   // The mask as a column, and the status.
-  const std::size_t n = host.getNumberOfElements(inl);
   HostArray* inliers = host.createLogicalColumn(n);
   auto* ib = static_cast<std::uint8_t*>(host.getData(inliers));
   std::size_t count = 0;
-  if (n > 0) {
-    if (host.isLogical(inl)) {
-      const auto* b = static_cast<const std::uint8_t*>(host.getData(inl));
-      for (std::size_t i = 0; i < n; ++i) ib[i] = b[i] != 0;
-    } else {
-      std::vector<double> d(n);
-      host.getDoubles(inl, d.data());
-      for (std::size_t i = 0; i < n; ++i) ib[i] = d[i] != 0;
-    }
-    for (std::size_t i = 0; i < n; ++i) count += ib[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    ib[i] = inl[i] != 0;
+    count += ib[i];
   }
   bool any_model = false;  // the plug-in's M: all zero when it found no model
   for (int k = 0; k < 9; ++k) any_model = any_model || m[k] != 0;
@@ -450,9 +444,8 @@ void finish_call(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArr
   const int status = n < least ? 1 : (!any_model || count < least ? 2 : 0);
 
   // The named counts.
-  const std::size_t ns = host.getNumberOfElements(stats_in);
   std::vector<double> s(ns < 5 ? 5 : ns, 0.0);
-  if (ns > 0) host.getDoubles(stats_in, s.data());
+  for (std::size_t k = 0; k < ns; ++k) s[k] = stats_in[k];
   HostArray* stats = nullptr;
   if (fast) {
     stats = host.createStruct(kFastNames, 5);
@@ -494,6 +487,100 @@ void finish_call(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArr
   hand_outputs(host, nlhs, plhs, out);
 }
 
+// 'finish': the outputs from those of the plug-in that 'read' named.
+void finish_call(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs) {
+  const HostArray* post = prhs[1];
+  const HostArray* M = prhs[2];
+  const HostArray* inl = prhs[3];
+  const HostArray* stats_in = prhs[4];
+  if (!host.isDouble(post) || host.getNumberOfElements(post) != 5)
+    host.errMsgIdAndTxt(kIdArgument, "kestrelMatlabStyle: POST of the 'read' call expected as second parameter.\n\n");
+  if (!host.isDouble(M) || host.getM(M) != 3 || host.getN(M) != 3)
+    host.errMsgIdAndTxt(kIdModel, "kestrelMatlabStyle: DOUBLE 3x3 matrix expected as third parameter (the plug-in's model).\n\n");
+  if (!(host.isLogical(inl) || host.isRealNumeric(inl)) || !host.isRealNumeric(stats_in))
+    host.errMsgIdAndTxt(kIdMask, "kestrelMatlabStyle: the plug-in's INL and STATS expected as fourth and fifth parameters.\n\n");
+  const double* pd = host.getPr(post);
+  const std::size_t n = host.getNumberOfElements(inl);
+  std::vector<std::uint8_t> mask(n);
+  if (n > 0) {
+    if (host.isLogical(inl)) {
+      const auto* b = static_cast<const std::uint8_t*>(host.getData(inl));
+      for (std::size_t i = 0; i < n; ++i) mask[i] = b[i] != 0;
+    } else {
+      std::vector<double> d(n);
+      host.getDoubles(inl, d.data());
+      for (std::size_t i = 0; i < n; ++i) mask[i] = d[i] != 0;
+    }
+  }
+  const std::size_t ns = host.getNumberOfElements(stats_in);
+  std::vector<double> s(ns);
+  if (ns > 0) host.getDoubles(stats_in, s.data());
+  finish_outputs(host, nlhs, plhs, pd[0] != 0, pd[1] != 0, pd[2] != 0, host.getPr(M), mask.data(), n, s.data(), ns);
+}
+
+// 'run': read, estimate and finish in this one call, with the estimators of
+// the plug-ins that 'read' would name and their reading of the arguments
+// it would give them (kestrelH / kestrelF / kestrelFiter with
+// kestrelRefine after them, or kestrelEstimate), so the answers are theirs
+// bit for bit. A call the reader does not take gives REST = -1 and nothing
+// else of use: the M-file reads it itself.
+void run_call(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs) {
+  const StyleCall c = read_style_call(host, nrhs, prhs);
+  const StyleOptions& o = c.o;
+  // kestrelEstimate refuses an InlierLimit beyond 32 bits, which the
+  // M-file's reader takes: left to that path and its message.
+  if (!c.taken || (o.fast && o.inlier_limit != HUGE_VAL && o.inlier_limit > 2147483647.0)) {
+    HostArray* out[5] = {host.createDoubleMatrix(0, 0), host.createDoubleMatrix(0, 0), host.createDoubleMatrix(0, 0),
+                         host.createDoubleMatrix(0, 0), scalar(host, -1)};
+    hand_outputs(host, nlhs, plhs, out);
+    return;
+  }
+  // The seed the M-file would draw: floor(rand * 2147483647).
+  const double seed = o.seeded ? o.seed : std::floor(host.drawUniform() * 2147483647.0);
+
+  EstimateOptions e;
+  e.threshold = c.threshold;
+  e.lo = o.lo ? LocalOpt::on : LocalOpt::off;
+  e.confidence = o.confidence / 100;
+  // INL_LIMIT and MAX_SAMPLES as the plug-ins read them: an Inf or 32-bit
+  // overflowing limit is none; the samples are whole and within 32 bits.
+  if (o.inlier_limit != HUGE_VAL && o.inlier_limit >= 1 && o.inlier_limit < 2147483648.0)
+    e.inlier_limit = static_cast<int>(o.inlier_limit);
+  e.max_samples = static_cast<int>(o.max_trials);
+  e.seeded = true;
+  e.seed = static_cast<unsigned>(seed);
+  e.mode = o.fast ? Mode::fast : Mode::exact;
+  e.refine = o.fast ? (c.refine ? RefineChoice::on : RefineChoice::off) : RefineChoice::off;
+
+  const int N = static_cast<int>(c.n);
+  double model[9] = {};
+  std::vector<std::uint8_t> mask(c.n);
+  std::vector<std::int32_t> stats(c.n + 3);
+  const EstimateOutputs outputs{model, mask.data(), stats.data()};
+  const RandState before = get_rand_state();  // put back if the call is interrupted
+  EstimateReport report;
+  RefineOutcome refined = RefineOutcome::done;
+  {
+    HostRunScope scope(host);
+    const double* u = c.u.data();
+    report = !c.fundamental
+                 ? estimate_homography(u, N, e, outputs)
+                 : estimate_fundamental(u, N, e, c.method == 't' ? FMethod::iterated_ls : FMethod::inner_ransac, outputs);
+    if (report.status == RunStatus::ok && !o.fast && c.refine) {
+      RefineInfo info;
+      refined = refine_model(c.fundamental ? ModelKind::fundamental : ModelKind::homography, u, N, c.threshold, model,
+                             mask.data(), &info, run_threads());
+    }
+  }
+  if (report.status != RunStatus::ok) {
+    if (report.status == RunStatus::cancelled) set_rand_state(before);
+    end_unfinished_call(host, nullptr, 0, report.status == RunStatus::cancelled);
+  }
+  if (refined != RefineOutcome::done) end_unfinished_call(host, nullptr, 0, refined == RefineOutcome::cancelled);
+  std::vector<double> s(stats.begin(), stats.end());
+  finish_outputs(host, nlhs, plhs, c.fundamental, c.asked, o.fast, model, mask.data(), c.n, s.data(), s.size());
+}
+
 }  // namespace
 
 void matlab_style_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs) {
@@ -502,7 +589,9 @@ void matlab_style_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const 
     print_matlab_style_usage(host);
     return;
   }
-  if (std::strcmp(verb, "read") == 0 && nrhs >= 5) {
+  if (std::strcmp(verb, "run") == 0 && nrhs >= 5) {
+    run_call(host, nlhs, plhs, nrhs, prhs);
+  } else if (std::strcmp(verb, "read") == 0 && nrhs >= 5) {
     read_call(host, nlhs, plhs, nrhs, prhs);
   } else if (std::strcmp(verb, "finish") == 0 && nrhs == 5) {
     finish_call(host, nlhs, plhs, nrhs, prhs);

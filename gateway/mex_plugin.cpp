@@ -131,6 +131,14 @@ class MexHost : public kestrel::Host {
     return host(mxCreateStructMatrix(1, 1, count, const_cast<const char**>(names)));
   }
   void setField(HostArray* s, int k, HostArray* v) override { mxSetFieldByNumber(mx(s), 0, k, mx(v)); }
+  double drawUniform() override {
+    mxArray* r = nullptr;
+    if (mexCallMATLAB(1, &r, 0, nullptr, "rand") != 0 || !r)
+      errMsgIdAndTxt(kestrel::kIdInternal, "kestrel: rand() could not be called.\n\n");
+    const double x = mxGetScalar(r);
+    mxDestroyArray(r);
+    return x;
+  }
   void vprint(const char* fmt, std::va_list args) override {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, fmt, args);

@@ -176,17 +176,28 @@ function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
 %   See also KESTREL_FUNDAMENTAL, KESTRELH, KESTRELBATCH, KESTRELREFINE.
 
   % The ordinary call in compiled code: kestrelMatlabStyle reads the
-  % arguments as the code below does and converts the plug-in's outputs;
-  % it leaves to the code below whatever it does not take (faults to
-  % report, the batch form).
+  % arguments as the code below does, runs the estimator and converts its
+  % outputs. When the plug-ins the call may run are kestrel's MEX files it
+  % does all in one call, with their estimators and their answers; when
+  % another function of such a name comes first on the path, that one is
+  % called. REST -1: a call it leaves to the code below (a fault to report,
+  % a warning, the batch form, 'Norm8Point').
   persistent compiled
   if isempty(compiled)
-    compiled = any(exist('kestrelMatlabStyle') == [2 3]);
+    compiled = exist('kestrelMatlabStyle') == 3;
   end
   if compiled && nargin >= 2
-    [plugin, args, post] = kestrelMatlabStyle('read', 'H', nargout >= 3, p1, p2, varargin{:});
-    if ~isempty(plugin) && (~post(3) || any(exist('kestrelEstimate') == [2 3]))
-      [H, inliers, status, stats] = kestrel_compiled_call(plugin, args, post, 'H');
+    if exist('kestrelH') == 3 && exist('kestrelEstimate') == 3 && exist('kestrelRefine') == 3
+      [H, inliers, status, stats, rest] = kestrelMatlabStyle('run', 'H', nargout >= 3, p1, p2, varargin{:});
+    else
+      [H, inliers, status, stats, rest] = kestrel_plugin_call('H', nargout >= 3, p1, p2, varargin);
+    end
+    if isempty(rest)
+      return;
+    elseif iscell(rest)
+      error(rest{1}, '%s', rest{2});
+    elseif rest == 1
+      H = kestrel_model_scale(H);   % H(3,3) nearly zero: the scale rule there
       return;
     end
   end
