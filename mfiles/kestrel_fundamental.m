@@ -268,7 +268,17 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
       [M, INL, STATS] = kestrel_run_batch(fname, kind, sets, opts);
     end
     set_name = fname;                  % named with its set only where it can raise
+    post = [1, asked, strcmp(opts.Mode, 'fast'), 0, 0];
     for k = 1:numel(sets)
+      if compiled && ~strcmp(opts.Method, 'norm8point')   % as in kestrel_homography
+        [F{k}, inliers{k}, status(k), stats{k}, rest] = kestrelMatlabStyle('finish', post, M{k}, INL{k}, STATS{k});
+        if isempty(rest)
+          continue;
+        elseif ~iscell(rest)
+          F{k} = kestrel_model_scale(F{k});
+          continue;
+        end
+      end
       if ~asked
         set_name = sprintf('%s, pair set %d', fname, k);
       end

@@ -230,7 +230,17 @@ function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
     status = zeros(size(sets));
     asked = nargout >= 3;
     set_name = fname;                  % named with its set only where it can raise
+    post = [0, asked, strcmp(opts.Mode, 'fast'), 0, 0];
     for k = 1:numel(sets)
+      if compiled                      % REST as for one call; a status error is raised below, with the set
+        [H{k}, inliers{k}, status(k), stats{k}, rest] = kestrelMatlabStyle('finish', post, M{k}, INL{k}, STATS{k});
+        if isempty(rest)
+          continue;
+        elseif ~iscell(rest)
+          H{k} = kestrel_model_scale(H{k});
+          continue;
+        end
+      end
       H{k} = kestrel_model_scale(adjugate(M{k}));
       inliers{k} = INL{k}(:);
       if ~asked
