@@ -1,9 +1,10 @@
 # The MEX plug-ins: kestrelH, kestrelHiter, kestrelF, kestrelFiter, the
 # optional final refinement kestrelRefine and the entry with options (and
-# the fast mode) kestrelEstimate and its form for many sets kestrelBatch, built from the same sources, for Octave (.mex, against octave-dev's mex.h) and,
+# the fast mode) kestrelEstimate and its form for many sets kestrelBatch, the
+# argument reader of the MATLAB-style functions kestrelMatlabStyle, built from the same sources, for Octave (.mex, against octave-dev's mex.h) and,
 # where a MATLAB installation is found, for MATLAB (.mexa64 / .mexglx).
 
-set(KESTREL_PLUGINS H Hiter F Fiter Refine Estimate Batch)
+set(KESTREL_PLUGINS H Hiter F Fiter Refine Estimate Batch MatlabStyle)
 set(KESTREL_MEX_DIR ${PROJECT_BINARY_DIR}/mex CACHE INTERNAL "Folder of the built MEX files")
 
 function(kestrel_add_plugin target suffix plugin incdir)

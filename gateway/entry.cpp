@@ -28,6 +28,7 @@ const char* plugin_name(Plugin p) {
     case Plugin::Refine: return "kestrelRefine";
     case Plugin::Estimate: return "kestrelEstimate";
     case Plugin::Batch: return "kestrelBatch";
+    case Plugin::MatlabStyle: return "kestrelMatlabStyle";
   }
   return "kestrel";
 }
@@ -170,6 +171,10 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
   }
   if (which == Plugin::Batch) {
     batch_entry(host, nlhs, plhs, nrhs, prhs);
+    return;
+  }
+  if (which == Plugin::MatlabStyle) {
+    matlab_style_entry(host, nlhs, plhs, nrhs, prhs);
     return;
   }
   if (nrhs < 3) {

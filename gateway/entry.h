@@ -7,6 +7,7 @@
 //                                                                 (estimate_entry.cpp)
 //   [M, INL, STATS, INFO] = kestrelBatch(KIND, SETS, THRESHOLD, NAME, VALUE, ...)
 //                                                                 (batch_entry.cpp)
+//   [PLUGIN, ARGS, POST] = kestrelMatlabStyle('read', ...), ('finish', ...)   (matlab_style_entry.cpp)
 //
 // Checks the first three inputs, fixes the defaults, seeds the generator on
 // request, creates the three outputs and runs the plug-in's driver. The host
@@ -26,7 +27,7 @@
 
 namespace kestrel {
 
-enum class Plugin { H, Hiter, F, Fiter, Refine, Estimate, Batch };
+enum class Plugin { H, Hiter, F, Fiter, Refine, Estimate, Batch, MatlabStyle };
 
 // The identifiers of the error exits (err.identifier in the host), one per
 // kind of fault, the same in every plug-in; the message says which argument.
@@ -80,6 +81,10 @@ void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const Host
 
 // kestrelBatch's entry point; mex_entry(Plugin::Batch, ...) calls it.
 void batch_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs);
+
+// kestrelMatlabStyle's entry point (matlab_style_entry.cpp), the argument
+// reader of the MATLAB-style functions; mex_entry(Plugin::MatlabStyle, ...) calls it.
+void matlab_style_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs);
 
 // For the time of a run on the host: the core's console lines go to the
 // host's console, and the core's check points ask the host's

@@ -56,6 +56,24 @@ class Host {
   virtual HostArray* createCell(std::size_t m, std::size_t n) = 0;
   virtual void setCell(HostArray* c, std::size_t i, HostArray* v) = 0;
 
+  // For the MATLAB-style functions' reader (matlab_style_entry.cpp); a host
+  // without them keeps the defaults, which end the call with
+  // kestrel:internalError. getNumberOfDimensions: 2 for a matrix.
+  // getDoubles: the elements of a real numeric array (any class) converted
+  // to double into `dst` (getNumberOfElements of them); false for any other
+  // array. createString: a 1 x strlen(text) char array. createLogicalColumn:
+  // n x 1 logical, all false. createStruct: a 1 x 1 struct with the `count`
+  // fields `names`, all []; setField stores the created array `v` as field
+  // `k` of it, which owns it from then on. drawUniform: the value of the
+  // host's own rand() (its generator moves on as with a call of it there).
+  virtual std::size_t getNumberOfDimensions(const HostArray* a) { return 2; }
+  virtual bool getDoubles(const HostArray* a, double* dst);
+  virtual HostArray* createString(const char* text);
+  virtual HostArray* createLogicalColumn(std::size_t n);
+  virtual HostArray* createStruct(const char* const* names, int count);
+  virtual void setField(HostArray* s, int k, HostArray* v);
+  virtual double drawUniform();
+
   // printf-style text on the host console.
   virtual void vprint(const char* fmt, std::va_list args) = 0;
   // Shows what was printed so far at once (the progress lines of a long

@@ -14,6 +14,7 @@
 // found it; the stopped call ends through the error exit
 // "kestrel: interrupted." and leaves the interrupt pending for MATLAB.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,7 @@ extern "C" bool utIsInterruptPending(void);
 #include "robust/pool.h"
 
 #ifndef KESTREL_PLUGIN
-#error "KESTREL_PLUGIN must name the plug-in (H, Hiter, F, Fiter, Refine, Estimate or Batch)"
+#error "KESTREL_PLUGIN must name the plug-in (H, Hiter, F, Fiter, Refine, Estimate, Batch or MatlabStyle)"
 #endif
 
 namespace {
@@ -102,6 +103,42 @@ class MexHost : public kestrel::Host {
     return host(mxCreateCellMatrix(static_cast<mwSize>(m), static_cast<mwSize>(n)));
   }
   void setCell(HostArray* c, std::size_t i, HostArray* v) override { mxSetCell(mx(c), static_cast<mwIndex>(i), mx(v)); }
+  std::size_t getNumberOfDimensions(const HostArray* a) override { return mxGetNumberOfDimensions(mx(a)); }
+  bool getDoubles(const HostArray* a, double* dst) override {
+    if (!isRealNumeric(a)) return false;
+    const std::size_t n = mxGetNumberOfElements(mx(a));
+    const void* p = mxGetData(mx(a));
+    switch (mxGetClassID(mx(a))) {
+      case mxDOUBLE_CLASS: convert(static_cast<const double*>(p), n, dst); return true;
+      case mxSINGLE_CLASS: convert(static_cast<const float*>(p), n, dst); return true;
+      case mxINT8_CLASS: convert(static_cast<const std::int8_t*>(p), n, dst); return true;
+      case mxUINT8_CLASS: convert(static_cast<const std::uint8_t*>(p), n, dst); return true;
+      case mxINT16_CLASS: convert(static_cast<const std::int16_t*>(p), n, dst); return true;
+      case mxUINT16_CLASS: convert(static_cast<const std::uint16_t*>(p), n, dst); return true;
+      case mxINT32_CLASS: convert(static_cast<const std::int32_t*>(p), n, dst); return true;
+      case mxUINT32_CLASS: convert(static_cast<const std::uint32_t*>(p), n, dst); return true;
+      case mxINT64_CLASS: convert(static_cast<const std::int64_t*>(p), n, dst); return true;
+      case mxUINT64_CLASS: convert(static_cast<const std::uint64_t*>(p), n, dst); return true;
+      default: return false;
+    }
+  }
+  HostArray* createString(const char* text) override { return host(mxCreateString(text)); }
+  HostArray* createLogicalColumn(std::size_t n) override {
+    const mwSize dims[2] = {static_cast<mwSize>(n), 1};
+    return host(mxCreateLogicalArray(2, dims));
+  }
+  HostArray* createStruct(const char* const* names, int count) override {
+    return host(mxCreateStructMatrix(1, 1, count, const_cast<const char**>(names)));
+  }
+  void setField(HostArray* s, int k, HostArray* v) override { mxSetFieldByNumber(mx(s), 0, k, mx(v)); }
+  double drawUniform() override {
+    mxArray* r = nullptr;
+    if (mexCallMATLAB(1, &r, 0, nullptr, "rand") != 0 || !r)
+      errMsgIdAndTxt(kestrel::kIdInternal, "kestrel: rand() could not be called.\n\n");
+    const double x = mxGetScalar(r);
+    mxDestroyArray(r);
+    return x;
+  }
   void vprint(const char* fmt, std::va_list args) override {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, fmt, args);
@@ -135,6 +172,10 @@ class MexHost : public kestrel::Host {
   [[noreturn]] void interrupt() override { throw InterruptExit{}; }
 
  private:
+  template <typename T>
+  static void convert(const T* src, std::size_t n, double* dst) {
+    for (std::size_t k = 0; k < n; ++k) dst[k] = static_cast<double>(src[k]);
+  }
   bool interrupt_seen_ = false;  // Octave's interrupt, caught in flushConsole
 };
 

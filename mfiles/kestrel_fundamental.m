@@ -217,6 +217,33 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
 %
 %   See also KESTREL_HOMOGRAPHY, KESTRELF, KESTRELFITER, KESTRELBATCH, KESTRELREFINE.
 
+  % The ordinary call in compiled code: kestrelMatlabStyle reads the
+  % arguments as the code below does, runs the estimator and converts its
+  % outputs. When the plug-ins the call may run are kestrel's MEX files it
+  % does all in one call, with their estimators and their answers; when
+  % another function of such a name comes first on the path, that one is
+  % called. REST -1: a call it leaves to the code below (a fault to report,
+  % a warning, the batch form, 'Norm8Point').
+  persistent compiled
+  if isempty(compiled)
+    compiled = exist('kestrelMatlabStyle') == 3;
+  end
+  if compiled && nargin >= 2
+    if exist('kestrelF') == 3 && exist('kestrelFiter') == 3 && exist('kestrelEstimate') == 3 && ...
+       exist('kestrelRefine') == 3
+      [F, inliers, status, stats, rest] = kestrelMatlabStyle('run', 'F', nargout >= 3, p1, p2, varargin{:});
+    else
+      [F, inliers, status, stats, rest] = kestrel_plugin_call('F', nargout >= 3, p1, p2, varargin);
+    end
+    if isempty(rest)
+      return;
+    elseif iscell(rest)
+      error(rest{1}, '%s', rest{2});
+    elseif rest == 1
+      F = kestrel_model_scale(F);   % F(3,3) nearly zero: the scale rule there
+      return;
+    end
+  end
   fname = 'kestrel_fundamental';
   if nargin < 2
     kestrel_fail('kestrel:notEnoughInputs', fname, ...
@@ -241,7 +268,17 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
       [M, INL, STATS] = kestrel_run_batch(fname, kind, sets, opts);
     end
     set_name = fname;                  % named with its set only where it can raise
+    post = [1, asked, strcmp(opts.Mode, 'fast'), 0, 0];
     for k = 1:numel(sets)
+      if compiled && ~strcmp(opts.Method, 'norm8point')   % as in kestrel_homography
+        [F{k}, inliers{k}, status(k), stats{k}, rest] = kestrelMatlabStyle('finish', post, M{k}, INL{k}, STATS{k});
+        if isempty(rest)
+          continue;
+        elseif ~iscell(rest)
+          F{k} = kestrel_model_scale(F{k});
+          continue;
+        end
+      end
       if ~asked
         set_name = sprintf('%s, pair set %d', fname, k);
       end

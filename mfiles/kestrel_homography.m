@@ -175,6 +175,32 @@ function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
 %
 %   See also KESTREL_FUNDAMENTAL, KESTRELH, KESTRELBATCH, KESTRELREFINE.
 
+  % The ordinary call in compiled code: kestrelMatlabStyle reads the
+  % arguments as the code below does, runs the estimator and converts its
+  % outputs. When the plug-ins the call may run are kestrel's MEX files it
+  % does all in one call, with their estimators and their answers; when
+  % another function of such a name comes first on the path, that one is
+  % called. REST -1: a call it leaves to the code below (a fault to report,
+  % a warning, the batch form, 'Norm8Point').
+  persistent compiled
+  if isempty(compiled)
+    compiled = exist('kestrelMatlabStyle') == 3;
+  end
+  if compiled && nargin >= 2
+    if exist('kestrelH') == 3 && exist('kestrelEstimate') == 3 && exist('kestrelRefine') == 3
+      [H, inliers, status, stats, rest] = kestrelMatlabStyle('run', 'H', nargout >= 3, p1, p2, varargin{:});
+    else
+      [H, inliers, status, stats, rest] = kestrel_plugin_call('H', nargout >= 3, p1, p2, varargin);
+    end
+    if isempty(rest)
+      return;
+    elseif iscell(rest)
+      error(rest{1}, '%s', rest{2});
+    elseif rest == 1
+      H = kestrel_model_scale(H);   % H(3,3) nearly zero: the scale rule there
+      return;
+    end
+  end
   fname = 'kestrel_homography';
   if nargin < 2
     kestrel_fail('kestrel:notEnoughInputs', fname, ...
@@ -204,7 +230,17 @@ function [H, inliers, status, stats] = kestrel_homography(p1, p2, varargin)
     status = zeros(size(sets));
     asked = nargout >= 3;
     set_name = fname;                  % named with its set only where it can raise
+    post = [0, asked, strcmp(opts.Mode, 'fast'), 0, 0];
     for k = 1:numel(sets)
+      if compiled                      % REST as for one call; a status error is raised below, with the set
+        [H{k}, inliers{k}, status(k), stats{k}, rest] = kestrelMatlabStyle('finish', post, M{k}, INL{k}, STATS{k});
+        if isempty(rest)
+          continue;
+        elseif ~iscell(rest)
+          H{k} = kestrel_model_scale(H{k});
+          continue;
+        end
+      end
       H{k} = kestrel_model_scale(adjugate(M{k}));
       inliers{k} = INL{k}(:);
       if ~asked

@@ -81,12 +81,12 @@ memcheck=(valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes
   --leak-check=full --show-leak-kinds=definite,indirect
   --errors-for-leak-kinds=definite,indirect
   --keep-debuginfo=yes --num-callers=60 --log-file="$log")
-# How many plug-ins each session loads: the calls run all seven (kestrelRefine,
-# kestrelEstimate and kestrelBatch among them), the interrupted session the
+# How many plug-ins each session loads: the calls run all eight (kestrelRefine,
+# kestrelEstimate, kestrelBatch and kestrelMatlabStyle among them), the interrupted session the
 # four estimators and kestrelBatch.
 case "$session" in
   calls)
-    plugins=7
+    plugins=8
     "${memcheck[@]}" "$octave" --no-gui --norc --quiet --no-window-system --eval \
       "addpath('$mexdir'); addpath('$here'); cd('$here'); valgrind_calls" >"$out" 2>&1 ;;
   interrupt)

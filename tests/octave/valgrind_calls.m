@@ -1,7 +1,8 @@
 % The calls that run_valgrind.sh watches under memcheck: every plug-in with
 % 0, 1, 2 and 3 outputs, LO on and off, on small sets (so that the local
 % optimisations run), plus the usage text, the four error exits, a set too
-% small for one sample and a degenerate set; kestrelEstimate's modes. Kept small: memcheck runs
+% small for one sample and a degenerate set; kestrelEstimate's modes; kestrelBatch;
+% kestrelMatlabStyle. Kept small: memcheck runs
 % Octave some fifty times slower.
 msg = kt_messages();
 sets.H = kt_synth_h(40, 0.3, 0.5, 1).u;
@@ -70,6 +71,24 @@ for kind = {'H', 'F'}
   kt_assert_error(@() kestrelBatch(kind{1}, {u, 1}, 4), 'kestrelBatch', ...
     ['kestrelBatch: SETS{2} is not a DOUBLE 6xN matrix (point pairs in homogenous coordinates).' char([10 10])], ...
     'kestrelBatch bad cell');
+end
+% kestrelMatlabStyle: 'run' in both modes with the refinement, with 1 to 5
+% outputs, a call left to the M-file's reader, the status error, and
+% 'read' / 'finish' over a plug-in's outputs.
+for model = {'H', 'F'}
+  u = sets.(model{1});
+  p1 = int32(u(1:2, :).');
+  p2 = u(4:5, :).';
+  for nout = 1:5
+    out = cell(1, nout);
+    [out{:}] = kestrelMatlabStyle('run', model{1}, true, p1, p2, 'MaxDistance', 2, 'MaxNumTrials', 60, 'Refine', true);
+  end
+  kestrelMatlabStyle('run', model{1}, true, p1, p2, 'Mode', 'fast', 'MaxNumTrials', 60);
+  kestrelMatlabStyle('run', model{1}, true, p1, p2, 'Bogus', 1);
+  kestrelMatlabStyle('run', model{1}, false, p1(1:3, :), p2(1:3, :));
+  [plugin, args, post] = kestrelMatlabStyle('read', model{1}, true, p1, p2, 'Seed', 1, 'MaxNumTrials', 60);
+  [M, INL, STATS] = feval(plugin, args{:});
+  [out{:}] = kestrelMatlabStyle('finish', post, M, INL, STATS);
 end
 % The wrapper checks that the plug-ins really ran inside memcheck.
 maps = fileread('/proc/self/maps');
