@@ -169,6 +169,23 @@ bool resample(const double* u, int N, double t, const double* input, const doubl
     *clean = Model::kCleanPath;
     return false;
   }
+  // A homography's clean test first reads a fixed stride of at most
+  // kCleanTestPairs pool errors (the share it estimates is then within
+  // about 0.03 of the whole pool's, against a margin of 0.05-0.12 to the
+  // sets on either side of kCleanShare); the whole pool's mixture only
+  // where the search runs.
+  if (Model::kCleanPath && n > kCleanTestPairs) {
+    double sub[kCleanTestPairs];
+    const int every = (n + kCleanTestPairs - 1) / kCleanTestPairs;
+    int k = 0;
+    for (int q = 0; q < n; q += every) sub[k++] = err[q];
+    MixtureStart fit;
+    pool_score<Model>(sub, k, t, &fit);
+    if (1 - fit.p <= kCleanShare) {
+      *clean = true;
+      return false;
+    }
+  }
   // The input's fitted mixture over the pool: the score to beat, and the
   // start of each hypothesis' fit.
   MixtureStart input_fit;

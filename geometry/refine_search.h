@@ -22,6 +22,8 @@ namespace refine_detail {
 // photographs the input's share is 0.03-0.12 at 1.5 and 3 px, on graffiti
 // (a second cluster 2 px off the inliers' model) 0.20-0.27.
 constexpr double kCleanShare = 0.15;
+// The clean test reads at most this many of the pool's errors.
+constexpr int kCleanTestPairs = 256;
 
 // A view of the pairs in pixels (no normalisation): for scoring pixel models.
 Pairs pixel_pairs(const double* u, const std::int32_t* idx, int n);
