@@ -148,6 +148,32 @@ bool resample(const double* u, int N, double t, const double* input, const doubl
   int n = 0;
   for (int k = 0; k < m; k += stride) pool[n++] = near[k];
   *pool_n = n;
+  // A homography's clean test reads the input's errors the caller has (the
+  // plug-ins' pass), and of a large pool a fixed stride of at most
+  // kCleanTestPairs (the share it estimates is then within about 0.03 of
+  // the whole pool's, against a margin of 0.05-0.12 to the sets on either
+  // side of kCleanShare): the pool's own pass and its whole mixture only
+  // where the search runs.
+  if (Model::kCleanPath) {
+    int core = 0;
+    for (int q = 0; q < n; ++q) core += input_err[pool[q]] <= 0.25 * t;
+    if (core == n) {  // see below
+      *clean = true;
+      return false;
+    }
+    if (n > kCleanTestPairs) {
+      double sub[kCleanTestPairs];
+      const int every = (n + kCleanTestPairs - 1) / kCleanTestPairs;
+      int k = 0;
+      for (int q = 0; q < n; q += every) sub[k++] = input_err[pool[q]];
+      MixtureStart fit;
+      pool_score<Model>(sub, k, t, &fit);
+      if (1 - fit.p <= kCleanShare) {
+        *clean = true;
+        return false;
+      }
+    }
+  }
   const Pairs pix = pixel_pairs(u, pool.get(), n);
   errors_of<Model>(pix, 0, n, input, err.get());
   // A refit whose consensus in the pool is below half the input's is not
@@ -168,23 +194,6 @@ bool resample(const double* u, int N, double t, const double* input, const doubl
   if (input_core == n) {
     *clean = Model::kCleanPath;
     return false;
-  }
-  // A homography's clean test first reads a fixed stride of at most
-  // kCleanTestPairs pool errors (the share it estimates is then within
-  // about 0.03 of the whole pool's, against a margin of 0.05-0.12 to the
-  // sets on either side of kCleanShare); the whole pool's mixture only
-  // where the search runs.
-  if (Model::kCleanPath && n > kCleanTestPairs) {
-    double sub[kCleanTestPairs];
-    const int every = (n + kCleanTestPairs - 1) / kCleanTestPairs;
-    int k = 0;
-    for (int q = 0; q < n; q += every) sub[k++] = err[q];
-    MixtureStart fit;
-    pool_score<Model>(sub, k, t, &fit);
-    if (1 - fit.p <= kCleanShare) {
-      *clean = true;
-      return false;
-    }
   }
   // The input's fitted mixture over the pool: the score to beat, and the
   // start of each hypothesis' fit.
