@@ -144,10 +144,11 @@ Ran clean_path(double t, const Pairs& ps, typename Model::State& s, const double
 // The whole refinement of the pixel model m0 (normalisation ps from the
 // marked pairs) into `out` (pixels); fills info's loss, support and steps.
 // When stage 0 found a second basin, *alt_out is set and `alt` / alt_info
-// hold the path the likelihood ranked second.
+// hold the path the likelihood ranked second. err0: the errors of all N
+// pairs under m0 (the acceptance's pass, HDs / FDs).
 template <class Model>
-Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const double* m0, const Equations<Model>& eq,
-                  double* out, RefineInfo& info, double* alt, RefineInfo& alt_info, bool* alt_out,
+Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const double* m0, const double* err0,
+                  const Equations<Model>& eq, double* out, RefineInfo& info, double* alt, RefineInfo& alt_info, bool* alt_out,
                   const RefineThreads* threads, bool* no_memory) {
   WorkBuf<double> err(static_cast<std::size_t>(N > 0 ? N : 1));
   WorkBuf<std::int32_t> sup(static_cast<std::size_t>(N > 0 ? N : 1)), pool;
@@ -166,7 +167,7 @@ Ran refine_pixels(const double* u, int N, double t, const Pairs& ps, const doubl
   bool cancelled = false;
   bool clean = false;
   const bool other =
-      resample<Model>(u, N, t, m0, alt, pool, &pool_n, sup.get(), threads, no_memory, &cancelled, &clean);
+      resample<Model>(u, N, t, m0, err0, alt, pool, &pool_n, sup.get(), threads, no_memory, &cancelled, &clean);
   if (cancelled) return Ran::cancelled;
   if (*no_memory) return Ran::ok;
   // A homography whose search found no basin better than the input's is no
@@ -386,11 +387,22 @@ RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t,
     info.status = RefineStatus::degenerate;
     return info;
   }
+  // The errors of all pairs under the input, by the plug-ins' pass: the
+  // pool of the search and the acceptance both read them.
+  if (cancel_requested()) {
+    info.status = RefineStatus::cancelled;
+    return info;
+  }
+  WorkBuf<double> err_in(static_cast<std::size_t>(N)), err_out(static_cast<std::size_t>(N));
+  if (!err_in.ok() || !err_out.ok() || !errors(u, N, m, err_in.get())) {
+    info.status = RefineStatus::no_memory;
+    return info;
+  }
   bool no_memory = false, two = false;
   double cand[9], alt[9] = {};
   RefineInfo alt_info = info;
-  if (refine_pixels<Model>(u, N, t, ps, m, eq, cand, info, alt, alt_info, &two, threads, &no_memory) ==
-      Ran::cancelled) {
+  if (refine_pixels<Model>(u, N, t, ps, m, err_in.get(), eq, cand, info, alt, alt_info, &two, threads,
+                           &no_memory) == Ran::cancelled) {
     info.status = RefineStatus::cancelled;
     return info;
   }
@@ -399,10 +411,8 @@ RefineInfo refine_any(const double* u, int N, const std::uint8_t* inl, double t,
   std::memcpy(m0, m, sizeof m0);
   // The pairs the cost runs over: all of them, or the marked ones.
   const std::uint8_t* costed = Model::kCostOverAll && info.loss.odds != 0 ? nullptr : inl;
-  WorkBuf<double> err_in(static_cast<std::size_t>(N)), err_out(static_cast<std::size_t>(N));
-  bool have_in = false, took = false;
+  bool have_in = true, took = false;
   auto pass = [&](const double* x, double* err) { return errors(u, N, x, err); };
-  if (!err_in.ok() || !err_out.ok()) no_memory = true;
   if (!no_memory)
     accept(cand, m, info, N, costed, err_in.get(), &have_in, err_out.get(), &took, &no_memory, &cancelled, pass);
   // The path the likelihood ranked first gains nothing on the cost: the

@@ -122,20 +122,15 @@ struct Refits {
 
 // Re-consensus by sampling (refine_search.h).
 template <class Model>
-bool resample(const double* u, int N, double t, const double* input, double* best, WorkBuf<std::int32_t>& pool,
-              int* pool_n, std::int32_t* near, const RefineThreads* threads, bool* no_memory, bool* cancelled,
-              bool* clean) {
+bool resample(const double* u, int N, double t, const double* input, const double* input_err, double* best,
+              WorkBuf<std::int32_t>& pool, int* pool_n, std::int32_t* near, const RefineThreads* threads,
+              bool* no_memory, bool* cancelled, bool* clean) {
   *clean = false;
-  const Pairs all = pixel_pairs(u, nullptr, N);
-  // One pass: the pairs near the input into `near` (N entries of scratch).
+  // The pairs near the input into `near` (N entries of scratch), from the
+  // errors the caller has of it.
   int m = 0;
-  for (int i0 = 0; i0 < N; i0 += kErrBlock) {
-    double e[kErrBlock];
-    const int len = std::min(kErrBlock, N - i0);
-    errors_of<Model>(all, i0, len, input, e);
-    for (int i = 0; i < len; ++i)
-      if (e[i] <= kPool * t) near[m++] = i0 + i;
-  }
+  for (int i = 0; i < N; ++i)
+    if (input_err[i] <= kPool * t) near[m++] = i;
   *pool_n = 0;
   if (m < 3 * Model::kSample) return false;
   const int stride = m > kPoolMax ? (m + kPoolMax - 1) / kPoolMax : 1;
@@ -153,6 +148,32 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
   int n = 0;
   for (int k = 0; k < m; k += stride) pool[n++] = near[k];
   *pool_n = n;
+  // A homography's clean test reads the input's errors the caller has (the
+  // plug-ins' pass), and of a large pool a fixed stride of at most
+  // kCleanTestPairs (the share it estimates is then within about 0.03 of
+  // the whole pool's, against a margin of 0.05-0.12 to the sets on either
+  // side of kCleanShare): the pool's own pass and its whole mixture only
+  // where the search runs.
+  if (Model::kCleanPath) {
+    int core = 0;
+    for (int q = 0; q < n; ++q) core += input_err[pool[q]] <= 0.25 * t;
+    if (core == n) {  // see below
+      *clean = true;
+      return false;
+    }
+    if (n > kCleanTestPairs) {
+      double sub[kCleanTestPairs];
+      const int every = (n + kCleanTestPairs - 1) / kCleanTestPairs;
+      int k = 0;
+      for (int q = 0; q < n; q += every) sub[k++] = input_err[pool[q]];
+      MixtureStart fit;
+      pool_score<Model>(sub, k, t, &fit);
+      if (1 - fit.p <= kCleanShare) {
+        *clean = true;
+        return false;
+      }
+    }
+  }
   const Pairs pix = pixel_pairs(u, pool.get(), n);
   errors_of<Model>(pix, 0, n, input, err.get());
   // A refit whose consensus in the pool is below half the input's is not
@@ -308,9 +329,9 @@ bool resample(const double* u, int N, double t, const double* input, double* bes
 
 template double pool_nll<HModel>(const Pairs&, int, const double*, double, double*);
 template double pool_nll<FModel>(const Pairs&, int, const double*, double, double*);
-template bool resample<HModel>(const double*, int, double, const double*, double*, WorkBuf<std::int32_t>&, int*,
+template bool resample<HModel>(const double*, int, double, const double*, const double*, double*, WorkBuf<std::int32_t>&, int*,
                                std::int32_t*, const RefineThreads*, bool*, bool*, bool*);
-template bool resample<FModel>(const double*, int, double, const double*, double*, WorkBuf<std::int32_t>&, int*,
+template bool resample<FModel>(const double*, int, double, const double*, const double*, double*, WorkBuf<std::int32_t>&, int*,
                                std::int32_t*, const RefineThreads*, bool*, bool*, bool*);
 
 }  // namespace refine_detail

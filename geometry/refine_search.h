@@ -22,6 +22,8 @@ namespace refine_detail {
 // photographs the input's share is 0.03-0.12 at 1.5 and 3 px, on graffiti
 // (a second cluster 2 px off the inliers' model) 0.20-0.27.
 constexpr double kCleanShare = 0.15;
+// The clean test reads at most this many of the pool's errors.
+constexpr int kCleanTestPairs = 256;
 
 // A view of the pairs in pixels (no normalisation): for scoring pixel models.
 Pairs pixel_pairs(const double* u, const std::int32_t* idx, int n);
@@ -32,7 +34,8 @@ template <class Model>
 double pool_nll(const Pairs& pix, int n, const double* model, double t, double* err);
 
 // Re-consensus by sampling: the pool is the pairs within kPool t of the
-// input model (a fixed stride of at most kPoolMax of them); hypotheses are
+// input model (by input_err, the errors of all N pairs under it that the
+// acceptance also reads) (a fixed stride of at most kPoolMax of them); hypotheses are
 // fits to kSample pairs of the pool's core (its pairs within t / 4 of the
 // input) drawn by a generator of this routine's
 // own with a fixed seed (never the plug-ins' generator, so the plug-ins'
@@ -45,9 +48,9 @@ double pool_nll(const Pairs& pix, int n, const double* model, double t, double* 
 // outside the inliers by the input's mixture, or every pool pair within
 // t / 4 of the input): nothing searched. *no_memory, *cancelled: stopped.
 template <class Model>
-bool resample(const double* u, int N, double t, const double* input, double* best, WorkBuf<std::int32_t>& pool,
-              int* pool_n, std::int32_t* near, const RefineThreads* threads, bool* no_memory, bool* cancelled,
-              bool* clean);
+bool resample(const double* u, int N, double t, const double* input, const double* input_err, double* best,
+              WorkBuf<std::int32_t>& pool, int* pool_n, std::int32_t* near, const RefineThreads* threads,
+              bool* no_memory, bool* cancelled, bool* clean);
 
 }  // namespace refine_detail
 }  // namespace kestrel
