@@ -44,6 +44,24 @@ KESTREL_LANE_CLONES ScoreSums score_lanes(const double* err, int n, double t, do
   return s;
 }
 
+// The counts of a[i] <= t, b[i] <= t and both over the blocks of four, in
+// four lanes (as doubles, exact).
+struct InlierOverlap {
+  v4 a, b, both;
+};
+KESTREL_LANE_CLONES InlierOverlap overlap_lanes(const double* a, const double* b, int n, double t) {
+  const v4 zero = {0, 0, 0, 0}, one = {1, 1, 1, 1}, vt = zero + t;
+  InlierOverlap s{zero, zero, zero};
+  for (int i = 0; i + 4 <= n; i += 4) {
+    const v4 ea = {a[i], a[i + 1], a[i + 2], a[i + 3]}, eb = {b[i], b[i + 1], b[i + 2], b[i + 3]};
+    const v4 ia = ea <= vt ? one : zero, ib = eb <= vt ? one : zero;
+    s.a += ia;
+    s.b += ib;
+    s.both += ia * ib;
+  }
+  return s;
+}
+
 }  // namespace
 
 ScoreRec fast_score(const double* err, int n, double t) {
@@ -116,7 +134,7 @@ constexpr int kLoMinH = 8, kLoMinF = 16;
 // best's rival: a sample of it is optimised, and the two are arbitrated by
 // the truncated score at kTight t.
 constexpr double kSameBasin = 0.9, kRivalShare = 0.7, kTight = 0.5;
-constexpr int kBasinSamples = 10, kBasinSize = 5;
+constexpr int kBasinSamples = 20, kBasinSize = 5;
 constexpr double kCleanCore = 0.85;
 
 // The fast local optimisations.
@@ -731,10 +749,9 @@ class FastRun {
   RunStatus basin_search() {
     const double t = o_.threshold;
     std::int32_t* mine = pool_.get();  // the sampling is over: the pool is free
+    if (best_.count < 2 * kLoMinH || !(fast_score(best_err_, N_, 0.5 * t).count < kCleanCore * best_.count))
+      return RunStatus::ok;
     const int n = exp_inlidxs(best_err_, N_, mine, t).count;
-    if (n < 2 * kLoMinH) return RunStatus::ok;
-    const int core = exp_inlidxs(best_err_, N_, inl_.get(), 0.5 * t).count;
-    if (!(core < kCleanCore * n)) return RunStatus::ok;
     double fit[9];
     for (int j = 0; j < kBasinSamples; ++j) {
       if (cancel_requested()) return RunStatus::cancelled;
@@ -753,17 +770,22 @@ class FastRun {
   // other holds; 1 when either is empty.
   double overlap(const double* a, const double* b) const {
     const double t = o_.threshold;
-    int na = 0, nb = 0, both = 0;
-    for (int i = 0; i < N_; ++i) {
+    const InlierOverlap v = overlap_lanes(a, b, N_, t);
+    double na = (v.a[0] + v.a[1]) + (v.a[2] + v.a[3]), nb = (v.b[0] + v.b[1]) + (v.b[2] + v.b[3]);
+    double both = (v.both[0] + v.both[1]) + (v.both[2] + v.both[3]);
+    for (int i = N_ - N_ % 4; i < N_; ++i) {
       const bool ia = a[i] <= t, ib = b[i] <= t;
-      na += ia;
-      nb += ib;
-      both += ia && ib;
+      na += ia ? 1.0 : 0.0;
+      nb += ib ? 1.0 : 0.0;
+      both += ia && ib ? 1.0 : 0.0;
     }
-    const int m = na < nb ? na : nb;
-    return m == 0 ? 1.0 : static_cast<double>(both) / m;
+    const double m = na < nb ? na : nb;
+    return m == 0 ? 1.0 : both / m;
   }
   bool distinct(const double* a, const double* b) const { return overlap(a, b) < kSameBasin; }
+
+  // Rivals are kept for the homography with its local optimisation.
+  bool rivals() const { return hom_ && o_.lo == LocalOpt::on && have_best_; }
 
   // The truncated score at the tighter threshold kTight t.
   ScoreRec tight(const double* err) const { return fast_score(err, N_, kTight * o_.threshold); }
@@ -794,7 +816,7 @@ class FastRun {
   // it became the best.
   bool offer(const ScoreRec& r, const double* err, const double* m) {
     if (exp_less(best_, r)) {
-      if (hom_ && have_best_) {
+      if (rivals()) {
         if (!rival_of(r, err)) have_rival_ = false;
         consider(best_, best_err_, model_, r, err);
       }
@@ -804,7 +826,7 @@ class FastRun {
       have_best_ = true;
       return true;
     }
-    if (hom_ && have_best_) consider(r, err, m, best_, best_err_);
+    if (rivals()) consider(r, err, m, best_, best_err_);
     return false;
   }
 
@@ -864,4 +886,5 @@ RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& o, FLocalO
 }
 
 }  // namespace kestrel
+
 
