@@ -128,13 +128,26 @@ constexpr double kTimeModelH = 150, kTimeModelF = 180;
 // inliers, stay above the eight of a linear fit).
 constexpr int kLoMinH = 8, kLoMinF = 16;
 
-// Two basins (homography). Two models are of one basin when the smaller of
-// their inlier sets shares at least kSameBasin of its pairs with the other.
-// A model of another basin scoring at least kRivalShare of the best is the
-// best's rival: a sample of it is optimised, and the two are arbitrated by
-// the truncated score at kTight t.
+// Two basins (homography). Where a second cluster of pairs lies near the
+// plane, the run's models may be a compromise between the two: more pairs
+// within t than the plane has, fewer close to it (graf1_3: 419 pairs
+// within 3 px against the true model's 371, 201 within 1 px against 235).
+// - Two models are of one basin when the smaller of their inlier sets
+//   shares at least kSameBasin of its pairs with the other.
+// - The rival: of the models the run offered that lie in another basin
+//   than the best and score at least kRivalShare of its score at t, the one
+//   with the highest truncated score at kTight t. At the end it replaces
+//   the best when it scores more there.
+// - The basin search: where fewer than kCleanCore of the best's inliers lie
+//   within t/2 (a clean core of tight noise has 0.9-1.0 on the bundled
+//   warps at 3 px, 0.86-0.96 at 1.5 px; graf1_3 0.80-0.85), kBasinSamples
+//   subsets of kBasinSize of the best's inliers, each optimised by
+//   kBasinSteps fits. Measured on graf1_3, seeds 1-30 at 2 and 3 px, conf
+//   0.99 and 0.995, fast mode and refinement: ten subsets left 1 of the 120
+//   runs more than 1.2 px from the truth, twenty none; one fit a subset
+//   left 1, two none, at two thirds the time of three.
 constexpr double kSameBasin = 0.9, kRivalShare = 0.7, kTight = 0.5;
-constexpr int kBasinSamples = 20, kBasinSize = 5;
+constexpr int kBasinSamples = 20, kBasinSize = 5, kBasinSteps = 2;
 constexpr double kCleanCore = 0.85;
 
 // The fast local optimisations.
@@ -682,7 +695,8 @@ class FastRun {
     std::memcpy(lo_model_, from_model, sizeof lo_model_);
     if (hom_) {
       std::uint64_t fitted = 0;  // the signature of the pairs the current model was fitted to (0: none)
-      for (int k = 0; k < kLoStepsH; ++k) {
+      const int steps = searching_ ? kBasinSteps : kLoStepsH;
+      for (int k = 0; k < steps; ++k) {
         if (cancel_requested()) return RunStatus::cancelled;
         const double theta = t * (kLoWideH - (kLoWideH - 1.0) * k / (kLoStepsH - 1));
         const int n = inliers_at(lo_from_, theta, 4, &idx);
@@ -691,6 +705,9 @@ class FastRun {
         // fit would return it again.
         const std::uint64_t sig = signature(idx, n);
         if (sig == fitted) break;
+        // In the basin search, a set of pairs an earlier chain fitted
+        // leads where that chain went.
+        if (searching_ && seen(sig)) break;
         if (n > 9) {
           // In the frame of the whole set, from the current model.
           double start[9];
@@ -752,6 +769,7 @@ class FastRun {
     if (best_.count < 2 * kLoMinH || !(fast_score(best_err_, N_, 0.5 * t).count < kCleanCore * best_.count))
       return RunStatus::ok;
     const int n = exp_inlidxs(best_err_, N_, mine, t).count;
+    searching_ = true;
     double fit[9];
     for (int j = 0; j < kBasinSamples; ++j) {
       if (cancel_requested()) return RunStatus::cancelled;
@@ -764,6 +782,15 @@ class FastRun {
       if (st != RunStatus::ok) return st;
     }
     return RunStatus::ok;
+  }
+
+  // Whether the basin search fitted a set of this signature before (and
+  // notes it when not).
+  bool seen(std::uint64_t sig) {
+    for (int k = 0; k < nseen_; ++k)
+      if (seen_[k] == sig) return true;
+    if (nseen_ < kSeen) seen_[nseen_++] = sig;
+    return false;
   }
 
   // The share of the smaller of two inlier sets (errors <= t) that the
@@ -862,11 +889,14 @@ class FastRun {
   const double* lo_from_ = nullptr;
   ScoreRec best_{0, 0.0}, sample_best_{0, 0.0}, lo_rec_{0, 0.0};
   double model_[9] = {}, sample_model_[9] = {}, lo_model_[9] = {};
-  // Homography: the best model of another basin than the best's (the
-  // rival) and the best of the samples that started a rival's optimisation.
+  // Homography: the rival (its score at t and at kTight t, errors in
+  // rival_err_, model).
   ScoreRec rival_{0, 0.0}, rival_tight_{0, 0.0};
   double rival_model_[9] = {};
-  bool have_best_ = false, have_rival_ = false;
+  bool have_best_ = false, have_rival_ = false, searching_ = false;
+  static constexpr int kSeen = kBasinSamples * kBasinSteps;
+  std::uint64_t seen_[kSeen] = {};  // the basin search's fitted sets
+  int nseen_ = 0;
   int drawn_ = 0, nlo_ = 0, no_model_ = 0, rejected_ = 0;
 };
 
