@@ -145,9 +145,11 @@ constexpr int kLoMinH = 8, kLoMinF = 16;
 //   kBasinSteps fits. Measured on graf1_3, seeds 1-30 at 2 and 3 px, conf
 //   0.99 and 0.995, fast mode and refinement: ten subsets left 1 of the 120
 //   runs more than 1.2 px from the truth, twenty none; one fit a subset
-//   left 1, two none, at two thirds the time of three.
+//   left 1, two none, at two thirds the time of three. Once another basin
+//   is found the search stops after kBasinMin subsets (after the first
+//   instead, a run without the refinement ended 2.05 px off at 2 px).
 constexpr double kSameBasin = 0.9, kRivalShare = 0.7, kTight = 0.5;
-constexpr int kBasinSamples = 20, kBasinSize = 5, kBasinSteps = 2;
+constexpr int kBasinSamples = 20, kBasinMin = 10, kBasinSize = 5, kBasinSteps = 2;
 constexpr double kCleanCore = 0.85;
 
 // The fast local optimisations.
@@ -758,7 +760,8 @@ class FastRun {
   // The search for another basin (homography): where fewer than
   // kCleanCore of the best's inliers lie within t/2, kBasinSamples
   // subsets of kBasinSize of its inliers, each fitted and optimised like a
-  // sample. Under a compromise between two planes every minimal sample of
+  // sample, until another basin is found after kBasinMin of them. Under a
+  // compromise between two planes every minimal sample of
   // the run may lead its optimisation into the compromise; a few small
   // subsets of the compromise's inliers hold one plane's pairs alone, and
   // their optimisation reaches that plane. Their results are offered as
@@ -780,6 +783,10 @@ class FastRun {
       bool improved = false;
       const RunStatus st = local_optimisation(fast_score(cand_, N_, t), cand_, fit, &improved);
       if (st != RunStatus::ok) return st;
+      // Another basin found (the best moved to one, or the rival would
+      // replace the best) after at least kBasinMin subsets: done.
+      if (j + 1 >= kBasinMin && (moved_ || (rival_of(best_, best_err_) && exp_less(tight(best_err_), rival_tight_))))
+        break;
     }
     return RunStatus::ok;
   }
@@ -826,8 +833,9 @@ class FastRun {
   // Keeps a model of another basin than the best (of score b, errors e)
   // as the rival when it scores at least kRivalShare of the best and its
   // tight score beats the rival's (or there is no rival against that best).
-  void consider(const ScoreRec& r, const double* err, const double* m, const ScoreRec& b, const double* e) {
-    if (!(r.score >= kRivalShare * b.score) || !distinct(err, e)) return;
+  void consider(const ScoreRec& r, const double* err, const double* m, const ScoreRec& b, const double* e,
+                bool known_distinct = false) {
+    if (!(r.score >= kRivalShare * b.score) || !(known_distinct || distinct(err, e))) return;
     const ScoreRec rt = tight(err);
     if (rival_of(b, e) && !exp_less(rival_tight_, rt)) return;
     rival_ = r;
@@ -845,7 +853,10 @@ class FastRun {
     if (exp_less(best_, r)) {
       if (rivals()) {
         if (!rival_of(r, err)) have_rival_ = false;
-        consider(best_, best_err_, model_, r, err);
+        if (distinct(best_err_, err)) {
+          moved_ = searching_;
+          consider(best_, best_err_, model_, r, err, true);
+        }
       }
       best_ = r;
       std::memcpy(best_err_, err, sizeof(double) * static_cast<std::size_t>(N_));
@@ -894,6 +905,7 @@ class FastRun {
   ScoreRec rival_{0, 0.0}, rival_tight_{0, 0.0};
   double rival_model_[9] = {};
   bool have_best_ = false, have_rival_ = false, searching_ = false;
+  bool moved_ = false;  // in the basin search, the best moved to another basin
   static constexpr int kSeen = kBasinSamples * kBasinSteps;
   std::uint64_t seen_[kSeen] = {};  // the basin search's fitted sets
   int nseen_ = 0;
