@@ -44,6 +44,24 @@ KESTREL_LANE_CLONES ScoreSums score_lanes(const double* err, int n, double t, do
   return s;
 }
 
+// The counts of a[i] <= t, b[i] <= t and both over the blocks of four, in
+// four lanes (as doubles, exact).
+struct InlierOverlap {
+  v4 a, b, both;
+};
+KESTREL_LANE_CLONES InlierOverlap overlap_lanes(const double* a, const double* b, int n, double t) {
+  const v4 zero = {0, 0, 0, 0}, one = {1, 1, 1, 1}, vt = zero + t;
+  InlierOverlap s{zero, zero, zero};
+  for (int i = 0; i + 4 <= n; i += 4) {
+    const v4 ea = {a[i], a[i + 1], a[i + 2], a[i + 3]}, eb = {b[i], b[i + 1], b[i + 2], b[i + 3]};
+    const v4 ia = ea <= vt ? one : zero, ib = eb <= vt ? one : zero;
+    s.a += ia;
+    s.b += ib;
+    s.both += ia * ib;
+  }
+  return s;
+}
+
 }  // namespace
 
 ScoreRec fast_score(const double* err, int n, double t) {
@@ -109,6 +127,30 @@ constexpr double kTimeModelH = 150, kTimeModelF = 180;
 // noise over (and the inner samples of the fundamental matrix, half the
 // inliers, stay above the eight of a linear fit).
 constexpr int kLoMinH = 8, kLoMinF = 16;
+
+// Two basins (homography). Where a second cluster of pairs lies near the
+// plane, the run's models may be a compromise between the two: more pairs
+// within t than the plane has, fewer close to it (graf1_3: 419 pairs
+// within 3 px against the true model's 371, 201 within 1 px against 235).
+// - Two models are of one basin when the smaller of their inlier sets
+//   shares at least kSameBasin of its pairs with the other.
+// - The rival: of the models the run offered that lie in another basin
+//   than the best and score at least kRivalShare of its score at t, the one
+//   with the highest truncated score at kTight t. At the end it replaces
+//   the best when it scores more there.
+// - The basin search: where fewer than kCleanCore of the best's inliers lie
+//   within t/2 (a clean core of tight noise has 0.9-1.0 on the bundled
+//   warps at 3 px, 0.86-0.96 at 1.5 px; graf1_3 0.80-0.85), kBasinSamples
+//   subsets of kBasinSize of the best's inliers, each optimised by
+//   kBasinSteps fits. Measured on graf1_3, seeds 1-30 at 2 and 3 px, conf
+//   0.99 and 0.995, fast mode and refinement: ten subsets left 1 of the 120
+//   runs more than 1.2 px from the truth, twenty none; one fit a subset
+//   left 1, two none, at two thirds the time of three. Once another basin
+//   is found the search stops after kBasinMin subsets (after the first
+//   instead, a run without the refinement ended 2.05 px off at 2 px).
+constexpr double kSameBasin = 0.9, kRivalShare = 0.7, kTight = 0.5;
+constexpr int kBasinSamples = 20, kBasinMin = 10, kBasinSize = 5, kBasinSteps = 2;
+constexpr double kCleanCore = 0.85;
 
 // The fast local optimisations.
 // Homography: kLoStepsH least-squares fits, each to the inliers of the
@@ -364,12 +406,12 @@ class FastRun {
 
   // The run's arrays, carved from one block of the thread's RunBlock:
   // the pairs in the order of verification (6 N), the design rows (18 N for
-  // H, 9 N for F), the error and weight buffers (5 N for H, 7 N for F), the
+  // H, 9 N for F), the error and weight buffers (6 N for H, 7 N for F), the
   // fits' work (u2h's 18 x 9 for H, whose larger fits need none; 9 N for
   // F), and four index arrays of N.
   bool allocate() {
     const std::size_t n = static_cast<std::size_t>(N_);
-    const std::size_t nd = hom_ ? 18 * n : 9 * n, ne = hom_ ? 5 * n : 7 * n, nw = hom_ ? 18 * 9 : 9 * n;
+    const std::size_t nd = hom_ ? 18 * n : 9 * n, ne = hom_ ? 6 * n : 7 * n, nw = hom_ ? 18 * 9 : 9 * n;
     const std::size_t doubles = 6 * n + nd + ne + nw, ints = 4 * n;
     if (n > (static_cast<std::size_t>(-1) / 4 - 64) / 64) return false;  // no size overflow below
     double* d = static_cast<double*>(block_.acquire(doubles * sizeof(double) + ints * sizeof(std::int32_t)));
@@ -396,7 +438,9 @@ class FastRun {
     lo_a_ = e + 2 * n;
     sample_err_ = e + 3 * n;
     lo_err_ = e + 4 * n;
-    if (!hom_) {  // the Sampson weights of the fundamental matrix's fits
+    if (hom_) {
+      rival_err_ = e + 5 * n;
+    } else {  // the Sampson weights of the fundamental matrix's fits
       weights_ = e + 5 * n;
       weights_b_ = e + 6 * n;
     }
@@ -429,15 +473,10 @@ class FastRun {
         std::swap(cand_, sample_err_);
         std::memcpy(sample_model_, models[c], sizeof sample_model_);
         new_sample_best = true;
-        if (exp_less(best_, r)) {
-          best_ = r;
-          std::memcpy(best_err_, sample_err_, sizeof(double) * static_cast<std::size_t>(N_));
-          std::memcpy(model_, models[c], sizeof model_);
-          have_best_ = new_best = true;
-        }
+        if (offer(r, sample_err_, models[c])) new_best = true;
       }
       if (new_sample_best && o_.lo == LocalOpt::on && sample_best_.count >= (hom_ ? kLoMinH : kLoMinF)) {
-        const RunStatus st = local_optimisation(&new_best);
+        const RunStatus st = local_optimisation(sample_best_, sample_err_, sample_model_, &new_best);
         if (st != RunStatus::ok) return st;
       }
       if (new_best) sprt_.on_best(best_.count, N_);
@@ -447,6 +486,11 @@ class FastRun {
         limit = need < o_.max_samples ? need : o_.max_samples;
       }
     }
+    if (hom_ && have_best_ && o_.lo == LocalOpt::on) {
+      const RunStatus st = basin_search();
+      if (st != RunStatus::ok) return st;
+    }
+    if (have_best_ && have_rival_) arbitrate();
     // The outputs, back in the caller's order of the pairs.
     if (have_best_) {
       std::memcpy(out.model, model_, sizeof model_);
@@ -638,20 +682,23 @@ class FastRun {
     return true;
   }
 
-  // The local optimisation of the best sample model; its result becomes
-  // the run's best model when it beats it (*improved then true).
-  RunStatus local_optimisation(bool* improved) {
+  // The local optimisation of a sampled model (its score, errors, model);
+  // its result is offered as the run's best model (*improved true when it
+  // becomes it) or, from another basin, as the rival.
+  RunStatus local_optimisation(const ScoreRec& from, const double* from_err, const double* from_model,
+                               bool* improved) {
     ++nlo_;
     const double t = o_.threshold;
     double* work = work_.get();
     double fit[9];
     const std::int32_t* idx = nullptr;
-    lo_rec_ = sample_best_;
-    lo_from_ = sample_err_;  // the errors of the current model (read only)
-    std::memcpy(lo_model_, sample_model_, sizeof lo_model_);
+    lo_rec_ = from;
+    lo_from_ = from_err;  // the errors of the current model (read only)
+    std::memcpy(lo_model_, from_model, sizeof lo_model_);
     if (hom_) {
       std::uint64_t fitted = 0;  // the signature of the pairs the current model was fitted to (0: none)
-      for (int k = 0; k < kLoStepsH; ++k) {
+      const int steps = searching_ ? kBasinSteps : kLoStepsH;
+      for (int k = 0; k < steps; ++k) {
         if (cancel_requested()) return RunStatus::cancelled;
         const double theta = t * (kLoWideH - (kLoWideH - 1.0) * k / (kLoStepsH - 1));
         const int n = inliers_at(lo_from_, theta, 4, &idx);
@@ -660,6 +707,9 @@ class FastRun {
         // fit would return it again.
         const std::uint64_t sig = signature(idx, n);
         if (sig == fitted) break;
+        // In the basin search, a set of pairs an earlier chain fitted
+        // leads where that chain went.
+        if (searching_ && seen(sig)) break;
         if (n > 9) {
           // In the frame of the whole set, from the current model.
           double start[9];
@@ -683,7 +733,7 @@ class FastRun {
       if (variant_ == FLocalOpt::inner_ransac) {
         steps = kInnerSteps;
         theta = 2 * t;
-        const int n = exp_inlidxs(sample_err_, N_, inl_.get(), t).count;
+        const int n = exp_inlidxs(from_err, N_, inl_.get(), t).count;
         const int k = n / 2 < kInnerSize ? n / 2 : kInnerSize;
         for (int s = 0; s < kInnerSamples && k >= 8; ++s) {
           if (cancel_requested()) return RunStatus::cancelled;
@@ -703,13 +753,132 @@ class FastRun {
         theta *= 0.5;
       }
     }
-    if (exp_less(best_, lo_rec_)) {
-      best_ = lo_rec_;
-      std::memcpy(best_err_, lo_from_, sizeof(double) * static_cast<std::size_t>(N_));
-      std::memcpy(model_, lo_model_, sizeof model_);
-      have_best_ = *improved = true;
+    if (offer(lo_rec_, lo_from_, lo_model_)) *improved = true;
+    return RunStatus::ok;
+  }
+
+  // The search for another basin (homography): where fewer than
+  // kCleanCore of the best's inliers lie within t/2, kBasinSamples
+  // subsets of kBasinSize of its inliers, each fitted and optimised like a
+  // sample, until another basin is found after kBasinMin of them. Under a
+  // compromise between two planes every minimal sample of
+  // the run may lead its optimisation into the compromise; a few small
+  // subsets of the compromise's inliers hold one plane's pairs alone, and
+  // their optimisation reaches that plane. Their results are offered as
+  // the samples' are. The subsets are drawn from the run's generator.
+  RunStatus basin_search() {
+    const double t = o_.threshold;
+    std::int32_t* mine = pool_.get();  // the sampling is over: the pool is free
+    if (best_.count < 2 * kLoMinH || !(fast_score(best_err_, N_, 0.5 * t).count < kCleanCore * best_.count))
+      return RunStatus::ok;
+    const int n = exp_inlidxs(best_err_, N_, mine, t).count;
+    searching_ = true;
+    double fit[9];
+    for (int j = 0; j < kBasinSamples; ++j) {
+      if (cancel_requested()) return RunStatus::cancelled;
+      const std::int32_t* subset = randsubset(mine, n, kBasinSize);
+      fast_u2h(pairs_.get(), subset, kBasinSize, fit, work_.get());
+      if (!well_conditioned(fit, T1_, T2_)) continue;
+      full_pass(fit, cand_, nullptr);
+      bool improved = false;
+      const RunStatus st = local_optimisation(fast_score(cand_, N_, t), cand_, fit, &improved);
+      if (st != RunStatus::ok) return st;
+      // Another basin found (the best moved to one, or the rival would
+      // replace the best) after at least kBasinMin subsets: done.
+      if (j + 1 >= kBasinMin && (moved_ || (rival_of(best_, best_err_) && exp_less(tight(best_err_), rival_tight_))))
+        break;
     }
     return RunStatus::ok;
+  }
+
+  // Whether the basin search fitted a set of this signature before (and
+  // notes it when not).
+  bool seen(std::uint64_t sig) {
+    for (int k = 0; k < nseen_; ++k)
+      if (seen_[k] == sig) return true;
+    if (nseen_ < kSeen) seen_[nseen_++] = sig;
+    return false;
+  }
+
+  // The share of the smaller of two inlier sets (errors <= t) that the
+  // other holds; 1 when either is empty.
+  double overlap(const double* a, const double* b) const {
+    const double t = o_.threshold;
+    const InlierOverlap v = overlap_lanes(a, b, N_, t);
+    double na = (v.a[0] + v.a[1]) + (v.a[2] + v.a[3]), nb = (v.b[0] + v.b[1]) + (v.b[2] + v.b[3]);
+    double both = (v.both[0] + v.both[1]) + (v.both[2] + v.both[3]);
+    for (int i = N_ - N_ % 4; i < N_; ++i) {
+      const bool ia = a[i] <= t, ib = b[i] <= t;
+      na += ia ? 1.0 : 0.0;
+      nb += ib ? 1.0 : 0.0;
+      both += ia && ib ? 1.0 : 0.0;
+    }
+    const double m = na < nb ? na : nb;
+    return m == 0 ? 1.0 : both / m;
+  }
+  bool distinct(const double* a, const double* b) const { return overlap(a, b) < kSameBasin; }
+
+  // Rivals are kept for the homography with its local optimisation.
+  bool rivals() const { return hom_ && o_.lo == LocalOpt::on && have_best_; }
+
+  // The truncated score at the tighter threshold kTight t.
+  ScoreRec tight(const double* err) const { return fast_score(err, N_, kTight * o_.threshold); }
+
+  // Whether the rival is one against a best of score b and errors e: of
+  // another basin, and scoring at least kRivalShare of it.
+  bool rival_of(const ScoreRec& b, const double* e) const {
+    return have_rival_ && rival_.score >= kRivalShare * b.score && distinct(rival_err_, e);
+  }
+
+  // Keeps a model of another basin than the best (of score b, errors e)
+  // as the rival when it scores at least kRivalShare of the best and its
+  // tight score beats the rival's (or there is no rival against that best).
+  void consider(const ScoreRec& r, const double* err, const double* m, const ScoreRec& b, const double* e,
+                bool known_distinct = false) {
+    if (!(r.score >= kRivalShare * b.score) || !(known_distinct || distinct(err, e))) return;
+    const ScoreRec rt = tight(err);
+    if (rival_of(b, e) && !exp_less(rival_tight_, rt)) return;
+    rival_ = r;
+    rival_tight_ = rt;
+    std::memcpy(rival_err_, err, sizeof(double) * static_cast<std::size_t>(N_));
+    std::memcpy(rival_model_, m, sizeof rival_model_);
+    have_rival_ = true;
+  }
+
+  // Offers a model (its score, errors, model) to the run: it becomes the
+  // best when it scores more; a homography of another basin than the best
+  // may become the rival (the best it displaces, likewise). Returns whether
+  // it became the best.
+  bool offer(const ScoreRec& r, const double* err, const double* m) {
+    if (exp_less(best_, r)) {
+      if (rivals()) {
+        if (!rival_of(r, err)) have_rival_ = false;
+        if (distinct(best_err_, err)) {
+          moved_ = searching_;
+          consider(best_, best_err_, model_, r, err, true);
+        }
+      }
+      best_ = r;
+      std::memcpy(best_err_, err, sizeof(double) * static_cast<std::size_t>(N_));
+      std::memcpy(model_, m, sizeof model_);
+      have_best_ = true;
+      return true;
+    }
+    if (rivals()) consider(r, err, m, best_, best_err_);
+    return false;
+  }
+
+  // The answer between the best and its rival: a compromise between two
+  // planes collects more pairs within t than either plane, but fewer close
+  // to it. The rival wins by a higher truncated score at kTight t.
+  void arbitrate() {
+    if (!rival_of(best_, best_err_) || !exp_less(tight(best_err_), rival_tight_)) return;
+    std::swap(best_, rival_);
+    std::swap(best_err_, rival_err_);
+    double m[9];
+    std::memcpy(m, model_, sizeof m);
+    std::memcpy(model_, rival_model_, sizeof m);
+    std::memcpy(rival_model_, m, sizeof m);
   }
 
   const double* u0_;
@@ -727,10 +896,19 @@ class FastRun {
   double T1_[3] = {}, T2_[3] = {};  // homography: normu's similarities of the whole set
   double *cand_ = nullptr, *best_err_ = nullptr, *sample_err_ = nullptr, *lo_a_ = nullptr, *lo_err_ = nullptr;
   double *weights_ = nullptr, *weights_b_ = nullptr;
+  double* rival_err_ = nullptr;  // homography: the rival's errors
   const double* lo_from_ = nullptr;
   ScoreRec best_{0, 0.0}, sample_best_{0, 0.0}, lo_rec_{0, 0.0};
   double model_[9] = {}, sample_model_[9] = {}, lo_model_[9] = {};
-  bool have_best_ = false;
+  // Homography: the rival (its score at t and at kTight t, errors in
+  // rival_err_, model).
+  ScoreRec rival_{0, 0.0}, rival_tight_{0, 0.0};
+  double rival_model_[9] = {};
+  bool have_best_ = false, have_rival_ = false, searching_ = false;
+  bool moved_ = false;  // in the basin search, the best moved to another basin
+  static constexpr int kSeen = kBasinSamples * kBasinSteps;
+  std::uint64_t seen_[kSeen] = {};  // the basin search's fitted sets
+  int nseen_ = 0;
   int drawn_ = 0, nlo_ = 0, no_model_ = 0, rejected_ = 0;
 };
 
@@ -750,3 +928,5 @@ RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& o, FLocalO
 }
 
 }  // namespace kestrel
+
+

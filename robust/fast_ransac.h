@@ -20,6 +20,13 @@
 //   - the local optimisation runs only for a new best sampled model (the
 //     best of the minimal-sample models so far) with enough inliers for a
 //     fit, and its result competes with the best model of all;
+//   - homography: a model of another basin than the best (an inlier set
+//     that shares less than 90% with the best's) scoring at least 0.7 of
+//     it is kept as the rival; where fewer than 85% of the best's inliers
+//     lie within t/2, up to twenty subsets of five of its inliers are
+//     optimised too, and at the end the rival wins by a higher truncated score at
+//     t/2 (a compromise between two planes has more pairs within t than
+//     either, fewer close to it);
 //   - the run stops by the stopping rule that counts the good models the
 //     test rejected, or at MAX_SAMPLES.
 // The final refinement (refine_model) is the caller's (robust/estimate.cpp).

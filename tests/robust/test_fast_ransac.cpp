@@ -228,6 +228,86 @@ test::SynthPairs usac_scene(int n, double eps, double sigma, std::uint32_t seed)
   return s;
 }
 
+// A plane of 300 matches (sigma 0.6 px) beside a second cluster of 150 whose
+// second points are displaced by a field that grows across the image to
+// (tilt, tilt / 2) px, and 150 outliers: a model can tilt between the two
+// and collect more pairs within the threshold than the plane has.
+test::SynthPairs two_clusters(std::uint32_t seed, double tilt, std::vector<double>* clean_a) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<double> ux(0, 1000), uy(0, 800);
+  std::normal_distribution<double> noise(0, 0.6);
+  const double HA[9] = {1.05, 0.02, 15, -0.03, 0.98, -10, 2e-5, 1e-5, 1};  // row-major, y ~ HA x
+  const int na = 300, nb = 150, no = 150;
+  test::SynthPairs s;
+  s.n = na + nb + no;
+  s.u.assign(6 * static_cast<std::size_t>(s.n), 1.0);
+  s.inlier.assign(static_cast<std::size_t>(s.n), 0);
+  clean_a->clear();
+  for (int i = 0; i < s.n; ++i) {
+    double* p = &s.u[6 * static_cast<std::size_t>(i)];
+    const double x = ux(g), y = uy(g);
+    p[0] = x;
+    p[1] = y;
+    if (i >= na + nb) {
+      p[3] = ux(g);
+      p[4] = uy(g);
+      continue;
+    }
+    const double w = HA[6] * x + HA[7] * y + HA[8];
+    double X = (HA[0] * x + HA[1] * y + HA[2]) / w, Y = (HA[3] * x + HA[4] * y + HA[5]) / w;
+    if (i < na) {
+      s.inlier[static_cast<std::size_t>(i)] = 1;
+      clean_a->insert(clean_a->end(), {x, y, X, Y});
+    } else {
+      X += tilt * x / 1000;
+      Y += tilt * 0.5 * y / 800;
+    }
+    p[3] = X + noise(g);
+    p[4] = Y + noise(g);
+  }
+  return s;
+}
+
+// The fast mode, without the refinement, must end at the plane: over 5
+// scenes and 8 seeds, the RMS distance (first image) of its model to the
+// plane's over the plane's clean points. Without the rival basin and the
+// basin search the runs ended up to 1.33 px away (p90 1.05) at a tilt of
+// 5 px and 2 px, and up to 2.03 px at 8 px and 3 px; with them 0.61 (p90
+// 0.58) and 0.95 (p90 0.73).
+TEST(FastRansac, EndsAtThePlaneBesideASecondCluster) {
+  struct Case {
+    double tilt, px, max, p90;
+  };
+  for (const Case& c : {Case{5, 2, 0.8, 0.7}, Case{8, 3, 1.2, 0.85}}) {
+    SCOPED_TRACE(::testing::Message() << "tilt " << c.tilt << " px " << c.px);
+    std::vector<double> d, clean;
+    for (std::uint32_t scene_seed = 1; scene_seed <= 5; ++scene_seed) {
+      const test::SynthPairs s = two_clusters(scene_seed, c.tilt, &clean);
+      for (unsigned seed = 1; seed <= 8; ++seed) {
+        EstimateOptions o = seeded(seed, c.px * c.px / 2);  // the threshold of a distance of px
+        o.refine = RefineChoice::off;
+        o.threads = 1;
+        const EstimateResult r = run(kKinds[0], s, o);
+        ASSERT_EQ(r.status, RunStatus::ok);
+        const double* h = r.model;  // u1 ~ H u2, column-major
+        double sum = 0;
+        const std::size_t m = clean.size() / 4;
+        for (std::size_t k = 0; k < m; ++k) {
+          const double* q = &clean[4 * k];
+          const double w = h[2] * q[2] + h[5] * q[3] + h[8];
+          const double dx = (h[0] * q[2] + h[3] * q[3] + h[6]) / w - q[0];
+          const double dy = (h[1] * q[2] + h[4] * q[3] + h[7]) / w - q[1];
+          sum += dx * dx + dy * dy;
+        }
+        d.push_back(std::sqrt(sum / static_cast<double>(m)));
+      }
+    }
+    std::sort(d.begin(), d.end());
+    EXPECT_LE(d.back(), c.max);
+    EXPECT_LT(d[(9 * d.size()) / 10], c.p90);
+  }
+}
+
 // That test's runs: 1500 pairs, inlier ratios 0.1 to 0.9, sigma 0.1 px,
 // 2 px (threshold 2^2 / 2, as kestrel.cv passes it), a sample budget of
 // 1.3 ln(1 - 0.99) / ln(1 - eps^4) (the samples that find an all-inlier one
