@@ -4,29 +4,13 @@
 #include <cmath>
 #include <random>
 
+#include "support/mat3.h"
+
 namespace kestrel {
 namespace test {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-void mul3(const double* a, const double* b, double* c) {
-  double t[9];
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      t[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
-  std::copy(t, t + 9, c);
-}
-
-void apply3(const double* a, const double* x, double* y) {
-  for (int i = 0; i < 3; ++i) y[i] = a[3 * i] * x[0] + a[3 * i + 1] * x[1] + a[3 * i + 2] * x[2];
-}
-
-void cross(const double* a, const double* b, double* c) {
-  c[0] = a[1] * b[2] - a[2] * b[1];
-  c[1] = a[2] * b[0] - a[0] * b[2];
-  c[2] = a[0] * b[1] - a[1] * b[0];
-}
 
 void unit(double* v) {
   const double s = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -78,9 +62,9 @@ ESynth make_e_scene(int n, const ESceneSetup& scene, std::uint32_t seed) {
   double z[3] = {centre[0] - C2[0], centre[1] - C2[1], centre[2] - C2[2]};
   unit(z);
   double up[3] = {0.0, 1.0, 0.0}, x[3], y[3];
-  cross(up, z, x);
+  cross3(up, z, x);
   unit(x);
-  cross(z, x, y);
+  cross3(z, x, y);
   double Rlook[9] = {x[0], x[1], x[2], y[0], y[1], y[2], z[0], z[1], z[2]};  // rows: camera axes
   const double zaxis[3] = {0, 0, 1};
   double Rroll[9];
@@ -105,9 +89,9 @@ ESynth make_e_scene(int n, const ESceneSetup& scene, std::uint32_t seed) {
     double n0[3] = {0, 0, 1};
     apply3(Rt, n0, nrm);
     double h[3] = {1.0, 0.0, 0.0};
-    cross(nrm, h, e1);
+    cross3(nrm, h, e1);
     unit(e1);
-    cross(nrm, e1, e2);
+    cross3(nrm, e1, e2);
   }
 
   s.u.assign(6 * static_cast<std::size_t>(n), 0.0);
@@ -195,7 +179,7 @@ double rotation_error_deg(const double* R1, const double* R2) {
 
 double direction_error_deg(const double* t1, const double* t2) {
   double c[3];
-  cross(t1, t2, c);
+  cross3(t1, t2, c);
   const double sn = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
   const double d = t1[0] * t2[0] + t1[1] * t2[1] + t1[2] * t2[2];
   return std::atan2(sn, d) * 180.0 / kPi;
