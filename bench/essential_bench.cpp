@@ -40,7 +40,7 @@
 #include "support/synth_e.h"
 
 using namespace kestrel;
-using test::ESceneSpec;
+using test::ESceneSetup;
 using test::ESynth;
 
 namespace {
@@ -73,7 +73,7 @@ void minimal_solvers(int samples) {
   int okk = 0, oko = 0;
   const std::int32_t five[5] = {0, 1, 2, 3, 4};
   for (int i = 0; i < samples; ++i) {
-    ESceneSpec scene;
+    ESceneSetup scene;
     scene.planar = planar[i % 2];
     scene.baseline = baselines[(i / 2) % 3];
     const ESynth s = make_e_scene(5, scene, 1000u + static_cast<std::uint32_t>(i));
@@ -227,7 +227,7 @@ void poses(int seeds) {
           all.push_back({name, {}, {}, {}, 0});
         }
       for (int seed = 1; seed <= seeds; ++seed) {
-        ESceneSpec scene;
+        ESceneSetup scene;
         scene.planar = planar;
         scene.sigma = sigma;
         scene.baseline = 1.0;
@@ -246,7 +246,7 @@ void poses(int seeds) {
         }
         int a = 0;
         for (double of : {0.1, 0.5, 0.9}) {
-          ESceneSpec so = scene;
+          ESceneSetup so = scene;
           so.outlier_fraction = of;
           const ESynth o = make_e_scene(500, so, 7000u + static_cast<std::uint32_t>(seed));
           for (const auto& m : kOpenCV) {

@@ -30,7 +30,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -168,8 +167,7 @@ void check_sets(Host& host, const HostArray* sets) {
                     k + 1);
       host.errMsgIdAndTxt(kIdPairs, t_batch_message);
     }
-    if (host.getN(u) > static_cast<std::size_t>(INT_MAX) - 3)
-      host.errMsgIdAndTxt(kIdTooManyPairs, "kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+    check_pair_count(host, host.getN(u));
   }
 }
 

@@ -101,6 +101,11 @@ struct ConsoleScope {
 
 }  // namespace
 
+void check_pair_count(Host& host, std::size_t ncols) {
+  if (ncols > static_cast<std::size_t>(INT_MAX) - 3)
+    host.errMsgIdAndTxt(kIdTooManyPairs, "kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+}
+
 bool host_interrupt_pending(void* host) { return static_cast<Host*>(host)->interruptPending(); }
 
 namespace {
@@ -184,8 +189,7 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
   check_required(host, prhs);
   EstimateOptions options = read_options(host, which, nrhs, prhs);
   const std::size_t ncols = host.getN(prhs[0]);
-  if (ncols > static_cast<std::size_t>(INT_MAX) - 3)
-    host.errMsgIdAndTxt(kIdTooManyPairs, "kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+  check_pair_count(host, ncols);
   const RandState before = get_rand_state();  // put back if the call is interrupted
   if (nrhs >= 7) {
     options.seeded = true;

@@ -21,6 +21,8 @@
 // (RAND_SEED included), and then the host's interrupt() ends the call.
 #pragma once
 
+#include <cstddef>
+
 #include "gateway/host.h"
 #include "numeric/console.h"
 #include "robust/cancel.h"
@@ -60,6 +62,11 @@ template <int K>
 void hand_outputs(Host& host, int nlhs, HostArray** plhs, HostArray* const (&out)[K]) {
   hand_outputs(host, nlhs, plhs, out, K);
 }
+
+// The error exit kIdTooManyPairs of every entry point when a set has more
+// than 2^31 - 4 columns (its STATS row of ncols + 3 counts is indexed by
+// int32). Returns when ncols is fine.
+void check_pair_count(Host& host, std::size_t ncols);
 
 // Ends a call whose run did not finish: frees its `count` outputs (null
 // ones skipped), then hands a cancelled run to the host's interrupt and

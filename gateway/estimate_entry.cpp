@@ -23,7 +23,6 @@
 // In the exact mode without the refinement every output is what kestrelH,
 // kestrelF or kestrelFiter return for the same settings, bit for bit.
 #include <cctype>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -217,8 +216,7 @@ void check_required(Host& host, int nrhs, const HostArray* const* prhs, char (&k
     host.errMsgIdAndTxt(kIdPairs, "DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).\n\n");
   if (!host.isDouble(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
     host.errMsgIdAndTxt(kIdThreshold, "DOUBLE scalar expected as third parameter (threshold).\n\n");
-  if (host.getN(prhs[1]) > static_cast<std::size_t>(INT_MAX) - 3)
-    host.errMsgIdAndTxt(kIdTooManyPairs, "kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+  check_pair_count(host, host.getN(prhs[1]));
   if ((nrhs - 3) % 2 != 0) host.errMsgIdAndTxt(kIdNameValue, "kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.\n\n");
 }
 

@@ -57,8 +57,7 @@ void check_inputs(Host& host, const HostArray* const* prhs, char (&kind)[8]) {
   if (!host.isDouble(prhs[0]) || host.getM(prhs[0]) != 6)
     host.errMsgIdAndTxt(kIdPairs, "DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n");
   const std::size_t ncols = host.getN(prhs[0]);
-  if (ncols > static_cast<std::size_t>(INT32_MAX) - 3)
-    host.errMsgIdAndTxt(kIdTooManyPairs, "kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+  check_pair_count(host, ncols);
   if (!host.isDouble(prhs[1]) || host.getM(prhs[1]) != 3 || host.getN(prhs[1]) != 3)
     host.errMsgIdAndTxt(kIdModel, "DOUBLE 3x3 matrix expected as second parameter (the model M of a kestrel plug-in).\n\n");
   if (!mask_ok(host, prhs[2], ncols))

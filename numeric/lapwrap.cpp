@@ -1,40 +1,15 @@
 #include "numeric/lapwrap.h"
 
-#include <cstdlib>
-
 #include "numeric/finite.h"
-#include "numeric/fpenv.h"
+#include "numeric/lapack_work.h"
 
 namespace kestrel {
+using lapack_detail::LworkCache;
+using lapack_detail::with_workspace;
+
 namespace {
 
-// LAPACK's workspace query depends only on the routine, its jobs and the
-// sizes, so each thread asks once per shape and keeps the answer. The cache
-// is per thread, holds plain values and needs no cleaning.
-struct LworkCache {
-  static constexpr int kSlots = 8;
-  int key_m[kSlots], key_n[kSlots];
-  lapack_int lwork[kSlots];
-  int used = 0;
-  // The cached lwork of (m, n), or -1.
-  lapack_int find(int m, int n) const {
-    for (int k = 0; k < used; ++k)
-      if (key_m[k] == m && key_n[k] == n) return lwork[k];
-    return -1;
-  }
-  void keep(int m, int n, lapack_int w) {
-    const int k = used < kSlots ? used++ : kSlots - 1;
-    key_m[k] = m;
-    key_n[k] = n;
-    lwork[k] = w;
-  }
-};
-
 thread_local LworkCache eig_lwork, svd_lwork;
-
-// Workspaces up to this many doubles live on the stack (dsyev of 9x9 asks
-// for a few hundred); larger ones are allocated.
-constexpr lapack_int kStackWork = 2048;
 
 }  // namespace
 
@@ -48,28 +23,9 @@ int lap_eig(double* A, double* W, int n) {
     return 1;
   }
   const lapack_int N = n;
-  lapack_int lwork = eig_lwork.find(n, n), info = 0;
-  if (lwork < 0) {
-    lwork = -1;
-    double query = 0.0;
-    dsyev_("V", "U", &N, A, &N, W, &query, &lwork, &info);
-    if (info != 0) return 1;
-    lwork = static_cast<lapack_int>(query);
-    if (lwork < 1) lwork = 1;
-    eig_lwork.keep(n, n, lwork);
-  }
-  double stack_work[kStackWork];
-  double* work = stack_work;
-  if (lwork > kStackWork) {
-    work = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(lwork)));
-    if (!work) return 1;
-  }
-  {
-    [[maybe_unused]] LapackPrecision precision;
-    dsyev_("V", "U", &N, A, &N, W, work, &lwork, &info);
-  }
-  if (work != stack_work) std::free(work);
-  return info != 0 ? 1 : 0;
+  return with_workspace(eig_lwork, n, n, [&](double* work, lapack_int* lwork, lapack_int* info) {
+    dsyev_("V", "U", &N, A, &N, W, work, lwork, info);
+  });
 }
 
 int lap_SVD(double* S, double* A, double* U, int m, double* VT, int n) {
@@ -81,28 +37,9 @@ int lap_SVD(double* S, double* A, double* U, int m, double* VT, int n) {
     return 1;
   }
   const lapack_int M = m, Nn = n;
-  lapack_int lwork = svd_lwork.find(m, n), info = 0;
-  if (lwork < 0) {
-    lwork = -1;
-    double query = 0.0;
-    dgesvd_("A", "A", &M, &Nn, A, &M, S, U, &M, VT, &Nn, &query, &lwork, &info);
-    if (info != 0) return 1;
-    lwork = static_cast<lapack_int>(query);
-    if (lwork < 1) lwork = 1;
-    svd_lwork.keep(m, n, lwork);
-  }
-  double stack_work[kStackWork];
-  double* work = stack_work;
-  if (lwork > kStackWork) {
-    work = static_cast<double*>(std::malloc(sizeof(double) * static_cast<std::size_t>(lwork)));
-    if (!work) return 1;
-  }
-  {
-    [[maybe_unused]] LapackPrecision precision;
-    dgesvd_("A", "A", &M, &Nn, A, &M, S, U, &M, VT, &Nn, work, &lwork, &info);
-  }
-  if (work != stack_work) std::free(work);
-  return info != 0 ? 1 : 0;
+  return with_workspace(svd_lwork, m, n, [&](double* work, lapack_int* lwork, lapack_int* info) {
+    dgesvd_("A", "A", &M, &Nn, A, &M, S, U, &M, VT, &Nn, work, lwork, info);
+  });
 }
 
 }  // namespace kestrel

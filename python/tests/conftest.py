@@ -1,7 +1,9 @@
 """Shared pieces of the module's tests: seeded scenes with known truth, the
 paths the build hands over, and a runner of the real MEX files in octave-cli."""
+import importlib
 import os
 import subprocess
+import sys
 import tempfile
 
 import numpy as np
@@ -89,6 +91,20 @@ def load_pairs(name):
 def data_dir():
     d = os.environ.get("KESTREL_DATA_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "data")
     return d
+
+
+def source_dir():
+    """The source tree's top: the build hands it over, else two levels above these tests."""
+    return os.path.abspath(os.environ.get("KESTREL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def source_module(folder, name):
+    """Imports the script name.py of the source tree's folder (bench/, scripts/) as a module."""
+    sys.path.insert(0, os.path.join(source_dir(), folder))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.pop(0)
 
 
 def _mat_literal(v):

@@ -1,38 +1,25 @@
 """The calibrated truth of data/ (the sidecars' "essential" block) and the pose
 measures of bench/essential_bench.py: the E figures of docs/benchmarks.md
 rest on both."""
-import importlib
 import json
 import os
-import sys
 
 import numpy as np
 import pytest
 
-from conftest import data_dir
+from conftest import data_dir, source_module
 
 cv2 = pytest.importorskip("cv2")
 pytest.importorskip("scipy")
 
-SOURCE = os.environ.get("KESTREL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
-
-
-def _module(folder, name):
-    sys.path.insert(0, os.path.join(SOURCE, folder))
-    try:
-        return importlib.import_module(name)
-    finally:
-        sys.path.pop(0)
-
-
 @pytest.fixture(scope="module")
 def eb():
-    return _module("bench", "essential_bench")
+    return source_module("bench", "essential_bench")
 
 
 @pytest.fixture(scope="module")
 def mp():
-    return _module("scripts", "make_pairs")
+    return source_module("scripts", "make_pairs")
 
 
 def _sidecar(name):

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import kestrel
-from conftest import f_scene, h_scene, tc_pairs
+from conftest import f_scene, h_scene, source_dir, tc_pairs
 
 
 def _unit(M):
@@ -364,8 +364,7 @@ def test_threshold_or_max_distance_exactly_one(scene, kw, exc, text):
 # ------------------------------------------------------------ the typed package
 
 def _project_version():
-    top = os.environ.get("KESTREL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
-    with open(os.path.join(top, "CMakeLists.txt")) as f:
+    with open(os.path.join(source_dir(), "CMakeLists.txt")) as f:
         return re.search(r"project\(kestrel VERSION ([0-9.]+)", f.read()).group(1)
 
 

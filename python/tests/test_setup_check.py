@@ -8,14 +8,12 @@ import sys
 
 import pytest
 
-
-def _source_dir():
-    return os.path.abspath(os.environ.get("KESTREL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", ".."))
+from conftest import source_dir
 
 
 @pytest.fixture(scope="module")
 def setup_py():
-    path = os.path.join(_source_dir(), "setup.py")
+    path = os.path.join(source_dir(), "setup.py")
     found = importlib.util.spec_from_file_location("kestrel_setup", path)
     mod = importlib.util.module_from_spec(found)
     found.loader.exec_module(mod)  # not __main__: defines the functions, runs no build
@@ -65,7 +63,7 @@ def test_build_stops_with_one_line(tmp_path):
     path = _bin_with(tmp_path, ["c++"])
     env = {**os.environ, "PATH": path}
     env.pop("CXX", None)
-    r = subprocess.run([sys.executable, os.path.join(_source_dir(), "setup.py"), "build_ext",
+    r = subprocess.run([sys.executable, os.path.join(source_dir(), "setup.py"), "build_ext",
                         "--build-temp", str(tmp_path / "temp"), "--build-lib", str(tmp_path / "lib")],
                        cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=120)
     assert r.returncode != 0
@@ -86,7 +84,7 @@ def test_pips_metadata_step_names_a_missing_package(tmp_path, module, line):
               "from setuptools import build_meta\n"
               "build_meta.prepare_metadata_for_build_wheel(%r)\n" % (module, str(tmp_path)))
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    r = subprocess.run([sys.executable, "-c", driver], cwd=_source_dir(), env=env, capture_output=True, text=True,
+    r = subprocess.run([sys.executable, "-c", driver], cwd=source_dir(), env=env, capture_output=True, text=True,
                        timeout=120)
     assert r.returncode == 1, (r.stdout, r.stderr)
     assert r.stderr.startswith(line), r.stderr

@@ -1,33 +1,20 @@
 """The distance to the true model as bench/truth_bench.py measures it, and the
 exact truth of the synthetic warps in data/: the figures of docs/benchmarks.md
 rest on both."""
-import importlib
 import json
 import os
-import sys
 
 import numpy as np
 import pytest
 
-from conftest import data_dir
+from conftest import data_dir, source_module
 
 cv2 = pytest.importorskip("cv2")
 pytest.importorskip("scipy")
 
-SOURCE = os.environ.get("KESTREL_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
-
-
-def _module(folder, name):
-    sys.path.insert(0, os.path.join(SOURCE, folder))
-    try:
-        return importlib.import_module(name)
-    finally:
-        sys.path.pop(0)
-
-
 @pytest.fixture(scope="module")
 def tb():
-    return _module("bench", "truth_bench")
+    return source_module("bench", "truth_bench")
 
 
 @pytest.mark.parametrize("shift", [(0.0, 0.0), (0.3, -0.4), (-2.0, 0.0)])
@@ -73,7 +60,7 @@ def test_f_points_moved_onto_a_general_truth(tb):
 
 
 def test_the_warps_truth_is_the_inverse_of_the_warp():
-    mp = _module("scripts", "make_pairs")
+    mp = source_module("scripts", "make_pairs")
     names = sorted(f[:-5] for f in os.listdir(data_dir()) if f.startswith("warp_") and f.endswith(".json"))
     assert names == sorted(mp.WARPS)
     for name in names:

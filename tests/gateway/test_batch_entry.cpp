@@ -11,20 +11,13 @@
 #include "gateway/sim_host.h"
 #include "robust/randgen.h"
 #include "support/cancel_probe.h"
+#include "support/host_args.h"
 #include "support/synth.h"
 
 namespace kestrel {
 namespace {
 
-struct Args {
-  std::vector<ArrayPtr> keep;
-  std::vector<const HostArray*> views;
-  Args& add(ArrayPtr a) {
-    views.push_back(a.get());
-    keep.push_back(std::move(a));
-    return *this;
-  }
-};
+using test::Args;
 
 bool same_array(const HostArray& a, const HostArray& b) {
   return a.cls == b.cls && a.m == b.m && a.n == b.n && a.i == b.i && a.b == b.b && a.d.size() == b.d.size() &&

@@ -339,5 +339,45 @@ TEST_F(Entry, AllocationFailureIsAnErrorExitThatLeaksNothing) {
     }
 }
 
+// A host whose one array `wide` reports 2^31 - 3 columns: more than the
+// STATS row's int32 counts hold. Every entry point refuses it with the same
+// identifier and message before it reads a pair.
+class WideHost : public SimHost {
+ public:
+  const HostArray* wide = nullptr;
+  std::size_t getN(const HostArray* a) override { return a == wide ? std::size_t{2147483645} : SimHost::getN(a); }
+};
+
+TEST(EntryPairCount, EveryEntryPointRefusesMoreColumnsThanInt32Counts) {
+  const ArrayPtr pairs = make_double(6, 10), thr = make_scalar(1), lo = make_int32(1), model = make_double(3, 3),
+                 mask = make_array(HostArray::Class::Logical, 1, 10), kind = make_string("H");
+  std::vector<ArrayPtr> cells;
+  cells.push_back(make_double(6, 10));
+  const ArrayPtr sets = make_cell(1, 1, std::move(cells));
+  struct Case {
+    Plugin p;
+    const HostArray* wide;
+    std::vector<const HostArray*> in;
+  } cases[] = {
+      {Plugin::H, pairs.get(), {pairs.get(), thr.get(), lo.get()}},
+      {Plugin::Fiter, pairs.get(), {pairs.get(), thr.get(), lo.get()}},
+      {Plugin::Refine, pairs.get(), {pairs.get(), model.get(), mask.get(), thr.get(), kind.get()}},
+      {Plugin::Estimate, pairs.get(), {kind.get(), pairs.get(), thr.get()}},
+      {Plugin::Batch, nullptr, {kind.get(), sets.get(), thr.get()}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(plugin_name(c.p));
+    WideHost host;
+    host.wide = c.wide;
+    if (c.p == Plugin::Batch) host.wide = sets->c[0].get();
+    const CallResult r = host.call(c.p, 3, c.in);
+    EXPECT_TRUE(r.errored);
+    EXPECT_EQ(r.error_id, "kestrel:tooManyPairs");
+    EXPECT_EQ(r.error, "kestrel: too many point pairs in TC_PAIRS (at most 2147483644 columns).\n\n");
+    for (const auto& o : r.out) EXPECT_EQ(o, nullptr);
+    EXPECT_EQ(r.leaked, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kestrel

@@ -12,20 +12,13 @@
 #include "gateway/sim_host.h"
 #include "robust/randgen.h"
 #include "support/cancel_probe.h"
+#include "support/host_args.h"
 #include "support/synth.h"
 
 namespace kestrel {
 namespace {
 
-struct Args {
-  std::vector<ArrayPtr> keep;
-  std::vector<const HostArray*> views;
-  Args& add(ArrayPtr a) {
-    views.push_back(a.get());
-    keep.push_back(std::move(a));
-    return *this;
-  }
-};
+using test::Args;
 
 ArrayPtr make_logical(bool v) {
   ArrayPtr a = make_array(HostArray::Class::Logical, 1, 1);

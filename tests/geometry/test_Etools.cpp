@@ -19,7 +19,7 @@
 namespace kestrel {
 namespace {
 
-using test::ESceneSpec;
+using test::ESceneSetup;
 using test::ESynth;
 using test::direction_error_deg;
 using test::e_distance;
@@ -70,10 +70,10 @@ TEST(Etools, FivePointRecoversTheTrueEssentialMatrix) {
   int total_fail = 0, max_solutions = 0;
   for (int i = 0; i < kTrials; ++i) {
     const int k = i % kinds;
-    ESceneSpec spec;
-    spec.planar = kSolverCases[k].planar;
-    spec.baseline = kSolverCases[k].baseline;
-    const ESynth s = make_e_scene(5, spec, 1000u + static_cast<std::uint32_t>(i));
+    ESceneSetup scene;
+    scene.planar = kSolverCases[k].planar;
+    scene.baseline = kSolverCases[k].baseline;
+    const ESynth s = make_e_scene(5, scene, 1000u + static_cast<std::uint32_t>(i));
     double Es[90];
     const int m = u2e5(s.clean.data(), kFirstFive, Es);
     ASSERT_GE(m, 0);
@@ -124,10 +124,10 @@ TEST(Etools, FivePointSafeguardsOnNearCriticalSamples) {
   };
   const Case cases[] = {{"poor pivot", 1000u + 8995u, true, 1e-8}, {"near-double root", 1000u + 75955u, false, 1e-3}};
   for (const Case& c : cases) {
-    ESceneSpec spec;
-    spec.planar = true;
-    spec.baseline = 0.1;
-    const ESynth s = make_e_scene(5, spec, c.seed);
+    ESceneSetup scene;
+    scene.planar = true;
+    scene.baseline = 0.1;
+    const ESynth s = make_e_scene(5, scene, c.seed);
     std::vector<double> xn = s.clean;
     if (c.from_pixels) {
       double K1i[6], K2i[6];
@@ -218,10 +218,10 @@ TEST(Etools, KinvAcceptsAffineIntrinsicsAndRefusesTheOthers) {
 
 TEST(Etools, EDsIsThePixelSampsonErrorOnTheFirstCamerasGrid) {
   for (bool differs : {false, true}) {
-    ESceneSpec spec;
-    spec.sigma = 2.0;
-    spec.second_camera_differs = differs;
-    const ESynth s = make_e_scene(23, spec, 7u);  // 23: five lanes of four and a tail of three
+    ESceneSetup scene;
+    scene.sigma = 2.0;
+    scene.second_camera_differs = differs;
+    const ESynth s = make_e_scene(23, scene, 7u);  // 23: five lanes of four and a tail of three
     double K1i[6], K2i[6];
     kinv_ok(s.K1, K1i);
     kinv_ok(s.K2, K2i);
@@ -265,9 +265,9 @@ TEST(Etools, EDsOfTheTruthMatchesTheNoiseInPixels) {
   // averages 2 sigma^2 (two coordinates of error normal to the variety, in
   // the pixels of one camera): a scale fault (normalised units, f instead
   // of f^2, the second camera's grid) moves the mean by a large factor.
-  ESceneSpec spec;
-  spec.sigma = 1.0;
-  const ESynth s = make_e_scene(4000, spec, 11u);
+  ESceneSetup scene;
+  scene.sigma = 1.0;
+  const ESynth s = make_e_scene(4000, scene, 11u);
   double K1i[6], K2i[6];
   kinv_ok(s.K1, K1i);
   kinv_ok(s.K2, K2i);
@@ -284,9 +284,9 @@ TEST(Etools, EDsOfTheTruthMatchesTheNoiseInPixels) {
 
 TEST(Etools, DecomposeEGivesTheTruePoseAmongFour) {
   for (std::uint32_t seed = 0; seed < 50; ++seed) {
-    ESceneSpec spec;
-    spec.baseline = seed % 2 ? 0.2 : 1.5;
-    const ESynth s = make_e_scene(5, spec, 100u + seed);
+    ESceneSetup scene;
+    scene.baseline = seed % 2 ? 0.2 : 1.5;
+    const ESynth s = make_e_scene(5, scene, 100u + seed);
     double R1[9], R2[9], t[3];
     ASSERT_EQ(decomposeE(s.E, R1, R2, t), 0);
     EXPECT_NEAR(std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]), 1.0, 1e-14);
@@ -317,11 +317,11 @@ TEST(Etools, PoseFromTheFivePointSolverIsTheTruthNoiseFree) {
                         {"planar narrow", true, 0.1, false}};
   for (const Case& c : cases)
     for (std::uint32_t seed = 0; seed < 25; ++seed) {
-      ESceneSpec spec;
-      spec.planar = c.planar;
-      spec.baseline = c.baseline;
-      spec.second_camera_differs = c.differs;
-      const ESynth s = make_e_scene(40, spec, 300u + seed);
+      ESceneSetup scene;
+      scene.planar = c.planar;
+      scene.baseline = c.baseline;
+      scene.second_camera_differs = c.differs;
+      const ESynth s = make_e_scene(40, scene, 300u + seed);
       double K1i[6], K2i[6];
       kinv_ok(s.K1, K1i);
       kinv_ok(s.K2, K2i);
@@ -356,8 +356,8 @@ TEST(Etools, PoseFromTheFivePointSolverIsTheTruthNoiseFree) {
 }
 
 TEST(Etools, CheiralityCountsPairsInFrontWithinTheMaskAndTheDistance) {
-  ESceneSpec spec;  // baseline 1, depths 3..7 in the first camera
-  const ESynth s = make_e_scene(60, spec, 21u);
+  ESceneSetup scene;  // baseline 1, depths 3..7 in the first camera
+  const ESynth s = make_e_scene(60, scene, 21u);
   std::vector<std::uint8_t> front(s.n, 9), half(s.n);
   for (int i = 0; i < s.n; ++i) half[i] = static_cast<std::uint8_t>(i % 2);
   EXPECT_EQ(cheiralE(s.R, s.t, s.clean.data(), s.n, nullptr, kInf, front.data()), s.n);
@@ -382,8 +382,8 @@ TEST(Etools, CheiralityCountsPairsInFrontWithinTheMaskAndTheDistance) {
 // ------------------------------------------------------- degenerate input
 
 TEST(Etools, DegenerateInputsGiveOrderlyOutcomes) {
-  ESceneSpec spec;
-  const ESynth s = make_e_scene(20, spec, 5u);
+  ESceneSetup scene;
+  const ESynth s = make_e_scene(20, scene, 5u);
   auto check_pose = [&](const char* what, const double* E, const double* xn, int n) {
     double R[9], t[3];
     std::vector<std::uint8_t> front(n > 0 ? n : 1, 9);
@@ -477,12 +477,12 @@ TEST(Etools, RefinementOnTheManifoldBeatsTheMinimalStartWithNoise) {
   for (const Case& c : cases) {
     std::vector<double> r0, r1, t0, t1;
     for (std::uint32_t seed = 0; seed < 20; ++seed) {
-      ESceneSpec spec;
-      spec.planar = c.planar;
-      spec.sigma = c.sigma;
-      spec.baseline = 0.5 + 0.1 * (seed % 10);
-      spec.second_camera_differs = seed % 3 == 0;
-      const ESynth s = make_e_scene(200, spec, 500u + seed);
+      ESceneSetup scene;
+      scene.planar = c.planar;
+      scene.sigma = c.sigma;
+      scene.baseline = 0.5 + 0.1 * (seed % 10);
+      scene.second_camera_differs = seed % 3 == 0;
+      const ESynth s = make_e_scene(200, scene, 500u + seed);
       double K1i[6], K2i[6];
       kinv_ok(s.K1, K1i);
       kinv_ok(s.K2, K2i);
@@ -534,11 +534,11 @@ TEST(Etools, RefinementOnTheManifoldBeatsTheMinimalStartWithNoise) {
 // the truth, for a general and a planar scene and unequal cameras.
 TEST(Etools, RefinementReturnsToTheTruthNoiseFree) {
   for (std::uint32_t seed = 0; seed < 12; ++seed) {
-    ESceneSpec spec;
-    spec.planar = seed % 2 == 1;
-    spec.second_camera_differs = seed % 3 == 0;
-    spec.baseline = seed % 4 < 2 ? 1.0 : 0.2;
-    const ESynth s = make_e_scene(50, spec, 900u + seed);
+    ESceneSetup scene;
+    scene.planar = seed % 2 == 1;
+    scene.second_camera_differs = seed % 3 == 0;
+    scene.baseline = seed % 4 < 2 ? 1.0 : 0.2;
+    const ESynth s = make_e_scene(50, scene, 900u + seed);
     double K1i[6];
     kinv_ok(s.K1, K1i);
     // About 0.6 degrees of rotation and 2 degrees of direction off.
@@ -560,10 +560,10 @@ TEST(Etools, RefinementReturnsToTheTruthNoiseFree) {
 // stopping rule leaves one that does).
 TEST(Etools, RefinementEndsAtAStationaryPoint) {
   for (std::uint32_t seed = 0; seed < 6; ++seed) {
-    ESceneSpec spec;
-    spec.sigma = 1.0;
-    spec.second_camera_differs = seed % 2 == 1;
-    const ESynth s = make_e_scene(150, spec, 1300u + seed);
+    ESceneSetup scene;
+    scene.sigma = 1.0;
+    scene.second_camera_differs = seed % 2 == 1;
+    const ESynth s = make_e_scene(150, scene, 1300u + seed);
     double K1i[6], K2i[6];
     kinv_ok(s.K1, K1i);
     kinv_ok(s.K2, K2i);

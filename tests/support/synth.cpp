@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include "support/mat3.h"
+
 namespace kestrel {
 namespace test {
 namespace {
@@ -12,23 +14,6 @@ constexpr double kFocal = 600.0, kCx = 320.0, kCy = 240.0;
 constexpr double kWidth = 640.0, kHeight = 480.0;
 
 using M3 = double[9];  // row-major 3x3
-
-void mul3(const double* a, const double* b, double* c) {
-  double t[9];
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      t[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
-  std::copy(t, t + 9, c);
-}
-
-void transpose3(const double* a, double* t) {
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) t[3 * j + i] = a[3 * i + j];
-}
-
-void apply3(const double* a, const double* x, double* y) {
-  for (int i = 0; i < 3; ++i) y[i] = a[3 * i] * x[0] + a[3 * i + 1] * x[1] + a[3 * i + 2] * x[2];
-}
 
 void normalise9(double* m) {
   double s = 0.0;

@@ -4,29 +4,13 @@
 #include <cmath>
 #include <random>
 
+#include "support/mat3.h"
+
 namespace kestrel {
 namespace test {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-void mul3(const double* a, const double* b, double* c) {
-  double t[9];
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      t[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
-  std::copy(t, t + 9, c);
-}
-
-void apply3(const double* a, const double* x, double* y) {
-  for (int i = 0; i < 3; ++i) y[i] = a[3 * i] * x[0] + a[3 * i + 1] * x[1] + a[3 * i + 2] * x[2];
-}
-
-void cross(const double* a, const double* b, double* c) {
-  c[0] = a[1] * b[2] - a[2] * b[1];
-  c[1] = a[2] * b[0] - a[0] * b[2];
-  c[2] = a[0] * b[1] - a[1] * b[0];
-}
 
 void unit(double* v) {
   const double s = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -59,7 +43,7 @@ void unproject(const double* K, double px, double py, double* x) {
 
 }  // namespace
 
-ESynth make_e_scene(int n, const ESceneSpec& spec, std::uint32_t seed) {
+ESynth make_e_scene(int n, const ESceneSetup& scene, std::uint32_t seed) {
   std::mt19937 g(seed);
   std::uniform_real_distribution<double> U(-1.0, 1.0);
   std::normal_distribution<double> N(0.0, 1.0);
@@ -68,26 +52,26 @@ ESynth make_e_scene(int n, const ESceneSpec& spec, std::uint32_t seed) {
   const double K1[9] = {600, 0, 320, 0, 600, 240, 0, 0, 1};
   const double K2d[9] = {700, 0.5, 300, 0, 650, 250, 0, 0, 1};
   std::copy(K1, K1 + 9, s.K1);
-  std::copy(spec.second_camera_differs ? K2d : K1, (spec.second_camera_differs ? K2d : K1) + 9, s.K2);
+  std::copy(scene.second_camera_differs ? K2d : K1, (scene.second_camera_differs ? K2d : K1) + 9, s.K2);
 
   const double centre[3] = {0.0, 0.0, 5.0};
   // Second camera centre and its look-at rotation with a roll.
   double C2[3] = {N(g), N(g), N(g)};
   unit(C2);
-  for (double& c : C2) c *= spec.baseline;
+  for (double& c : C2) c *= scene.baseline;
   double z[3] = {centre[0] - C2[0], centre[1] - C2[1], centre[2] - C2[2]};
   unit(z);
   double up[3] = {0.0, 1.0, 0.0}, x[3], y[3];
-  cross(up, z, x);
+  cross3(up, z, x);
   unit(x);
-  cross(z, x, y);
+  cross3(z, x, y);
   double Rlook[9] = {x[0], x[1], x[2], y[0], y[1], y[2], z[0], z[1], z[2]};  // rows: camera axes
   const double zaxis[3] = {0, 0, 1};
   double Rroll[9];
   axis_angle(zaxis, 0.3 * U(g), Rroll);
   mul3(Rroll, Rlook, s.R);
   apply3(s.R, C2, s.t);
-  for (double& v : s.t) v = -v / spec.baseline;  // t = -R C2, kept as its direction
+  for (double& v : s.t) v = -v / scene.baseline;  // t = -R C2, kept as its direction
   const double tx[9] = {0, -s.t[2], s.t[1], s.t[2], 0, -s.t[0], -s.t[1], s.t[0], 0};
   mul3(tx, s.R, s.E);
   double en = 0;
@@ -105,9 +89,9 @@ ESynth make_e_scene(int n, const ESceneSpec& spec, std::uint32_t seed) {
     double n0[3] = {0, 0, 1};
     apply3(Rt, n0, nrm);
     double h[3] = {1.0, 0.0, 0.0};
-    cross(nrm, h, e1);
+    cross3(nrm, h, e1);
     unit(e1);
-    cross(nrm, e1, e2);
+    cross3(nrm, e1, e2);
   }
 
   s.u.assign(6 * static_cast<std::size_t>(n), 0.0);
@@ -117,7 +101,7 @@ ESynth make_e_scene(int n, const ESceneSpec& spec, std::uint32_t seed) {
   for (int i = 0; i < n; ++i) {
     double X[3], x1[3], x2[3];
     for (int tries = 0;; ++tries) {
-      if (spec.planar) {
+      if (scene.planar) {
         const double a = 2.5 * U(g), b = 2.5 * U(g);
         for (int k = 0; k < 3; ++k) X[k] = centre[k] + a * e1[k] + b * e2[k];
       } else {
@@ -141,18 +125,18 @@ ESynth make_e_scene(int n, const ESceneSpec& spec, std::uint32_t seed) {
     project(s.K1, x1, p1);
     project(s.K2, x2, p2);
     double* o = &s.u[6 * static_cast<std::size_t>(i)];
-    o[0] = p1[0] + spec.sigma * N(g);
-    o[1] = p1[1] + spec.sigma * N(g);
+    o[0] = p1[0] + scene.sigma * N(g);
+    o[1] = p1[1] + scene.sigma * N(g);
     o[2] = 1;
-    o[3] = p2[0] + spec.sigma * N(g);
-    o[4] = p2[1] + spec.sigma * N(g);
+    o[3] = p2[0] + scene.sigma * N(g);
+    o[4] = p2[1] + scene.sigma * N(g);
     o[5] = 1;
   }
   // Outliers: the first round(fraction n) pairs after a shuffle of the indices.
   std::vector<int> order(n);
   for (int i = 0; i < n; ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), g);
-  const int m = std::min(n, static_cast<int>(std::lround(spec.outlier_fraction * n)));
+  const int m = std::min(n, static_cast<int>(std::lround(scene.outlier_fraction * n)));
   std::uniform_real_distribution<double> W(0.0, 640.0), H(0.0, 480.0);
   for (int k = 0; k < m; ++k) {
     double* o = &s.u[6 * static_cast<std::size_t>(order[k])];
@@ -195,7 +179,7 @@ double rotation_error_deg(const double* R1, const double* R2) {
 
 double direction_error_deg(const double* t1, const double* t2) {
   double c[3];
-  cross(t1, t2, c);
+  cross3(t1, t2, c);
   const double sn = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
   const double d = t1[0] * t2[0] + t1[1] * t2[1] + t1[2] * t2[2];
   return std::atan2(sn, d) * 180.0 / kPi;

@@ -30,7 +30,7 @@ struct ESynth {
   double E[9];                         // [t]x R, unit Frobenius norm
 };
 
-struct ESceneSpec {
+struct ESceneSetup {
   bool planar = false;
   double baseline = 1.0;  // relative to the scene's depth of about 5
   double sigma = 0.0;     // pixels
@@ -39,7 +39,7 @@ struct ESceneSpec {
 };
 
 // K1 = [600 0 320; 0 600 240; 0 0 1].
-ESynth make_e_scene(int n, const ESceneSpec& spec, std::uint32_t seed);
+ESynth make_e_scene(int n, const ESceneSetup& scene, std::uint32_t seed);
 
 // The distance between two unit-norm 3 x 3 matrices up to sign:
 // min(|A - B|, |A + B|), Frobenius.
