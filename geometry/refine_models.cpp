@@ -34,41 +34,32 @@ KESTREL_LANE_CLONES double FModel::normal(const Pairs& ps, const State& s, const
 
 // The squared errors of pairs k0 .. k0 + n - 1 of ps under the model m
 // into out, four at a time in lanes, the last n % 4 one at a time (the
-// same bits either way).
-KESTREL_LANE_CLONES void HModel::errors(const Pairs& ps, int k0, int n, const double* m, double* out) {
+// same bits either way); inlined into each model's errors, so that each of
+// its clones vectorises it for its own target.
+template <class Model>
+KESTREL_ALWAYS_INLINE inline void errors_in_lanes(const Pairs& ps, int k0, int n, const double* m, double* out) {
   int k = 0;
   for (; k + 4 <= n; k += 4) {
     v4 q[4], e;
     ps.point4(k0 + k, q);
-    squared(q, m, ps.S1, ps.S2, &e);
+    Model::squared(q, m, ps.S1, ps.S2, &e);
     std::memcpy(out + k, &e, sizeof e);
   }
   if (k < n) {  // the last pairs, the last of them again in the lanes past n
     v4 q[4], e;
     ps.point4(k0 + k, q, n - k);
-    squared(q, m, ps.S1, ps.S2, &e);
+    Model::squared(q, m, ps.S1, ps.S2, &e);
     for (int l = 0; k + l < n; ++l) out[k + l] = e[l];
   }
 }
 
+KESTREL_LANE_CLONES void HModel::errors(const Pairs& ps, int k0, int n, const double* m, double* out) {
+  errors_in_lanes<HModel>(ps, k0, n, m, out);
+}
 
-// The squared errors of pairs k0 .. k0 + n - 1 of ps under the model m
-// into out, four at a time in lanes, the last n % 4 one at a time (the
-// same bits either way).
+
 KESTREL_LANE_CLONES void FModel::errors(const Pairs& ps, int k0, int n, const double* m, double* out) {
-  int k = 0;
-  for (; k + 4 <= n; k += 4) {
-    v4 q[4], e;
-    ps.point4(k0 + k, q);
-    squared(q, m, ps.S1, ps.S2, &e);
-    std::memcpy(out + k, &e, sizeof e);
-  }
-  if (k < n) {  // the last pairs, the last of them again in the lanes past n
-    v4 q[4], e;
-    ps.point4(k0 + k, q, n - k);
-    squared(q, m, ps.S1, ps.S2, &e);
-    for (int l = 0; k + l < n; ++l) out[k + l] = e[l];
-  }
+  errors_in_lanes<FModel>(ps, k0, n, m, out);
 }
 
 

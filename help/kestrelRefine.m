@@ -4,7 +4,16 @@ function varargout = kestrelRefine(varargin)
 %   [M2, INL2, INFO] = kestrelRefine(TC_PAIRS, M, INL, THRESHOLD, KIND)
 %
 %   refines the model M that kestrelH or kestrelHiter (KIND 'H'), kestrelF
-%   or kestrelFiter (KIND 'F') returned for TC_PAIRS. THRESHOLD is an upper
+%   or kestrelFiter (KIND 'F') returned for TC_PAIRS.
+%
+%   A homography whose matches near M are clean (at most 15% of them
+%   outside the inliers, by the mixture below, or no better consensus near
+%   M) takes the least-squares path: the cost is the Sampson error over
+%   INL at full weight (reported truncated at THRESHOLD), and M moves only
+%   when least squares would gain more than the noise explains; otherwise
+%   it comes back bit for bit.
+%
+%   Elsewhere (F always): THRESHOLD is an upper
 %   bound; the matches under it hold, beside the inliers, near-outliers
 %   that a least-squares fit counts in full. kestrelRefine estimates from
 %   the matches the noise they actually have (sigma) and how many outliers

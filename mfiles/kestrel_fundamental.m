@@ -97,18 +97,20 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
 %     'Refine'             true or false. Default: false in the exact mode
 %                          (the plug-in's model as it comes), true in the
 %                          fast mode. True refines the model over its
-%                          inliers (kestrelRefine: a robust Sampson cost at
-%                          the noise scale the matches show, after a
-%                          re-consensus near the model) and returns the
-%                          inliers of the refined model; stats stay the
-%                          estimation's.
+%                          inliers (kestrelRefine: least squares where the
+%                          inliers are clean, a robust Sampson cost at the
+%                          noise scale the matches show, after a
+%                          re-consensus near the model, where they are
+%                          not) and returns the inliers of the refined
+%                          model; stats stay the estimation's.
 %                          It repairs a threshold too wide for the matches
 %                          (MaxDistance 3 px on the bundled graffiti pair:
-%                          H's median error of the true inliers 1.66 ->
-%                          0.83 px; on the stereo pair kestrelFiter's
-%                          F 0.50 -> 0.20 px) and changes little where the
-%                          threshold suits them; it takes about as long
-%                          again as the call (docs/refinement.md).
+%                          H's distance to the true homography 2.15 ->
+%                          0.49 px; on the rectified aloe pair F's
+%                          distance to the true F 0.52 -> 0.08 px) and
+%                          leaves a homography of clean inliers as it is;
+%                          on clean homographies it adds about a quarter
+%                          of the call (docs/refinement.md).
 %     'Progress'           true or false (default): for the batch form, a
 %                          line "kestrelBatch: k of K pair sets done" every
 %                          second once it has run a second; the answers are
