@@ -591,6 +591,7 @@ class FastRun {
     }
     static constexpr std::int32_t kOrder[4] = {0, 1, 2, 3}, kRows[4] = {3, 2, 1, 0};
     if (!all_Hori_valid(q, kOrder)) return 0;
+    if (shares_a_point(s)) return 0;
     // The 8 x 9 column-major rows, draw d at rows 2d, 2d + 1: the 9 x 8
     // row-major sample matrix.
     double A[72];
@@ -610,6 +611,27 @@ class FastRun {
     if (!(det_ratio(h) >= 0.1)) return 0;
     denormH(h, T1_, T2_);
     return 1;
+  }
+
+  // Whether two of the four pairs share a point in either image (matchers
+  // that keep several matches of one keypoint make many such pairs: 158 of
+  // warp_board's 318 share their second point). A homography maps the
+  // shared point u to both partners only when it is singular: its system
+  // has rank 7 (u in the second image: the four rows of the two pairs span
+  // u's three multiples) or its null vector is singular (u in the first),
+  // so the rank or the determinant test rejects the sample; this test does
+  // it before the system is built and solved (on warp_board, 27% of the
+  // samples, 0.3 ms of 0.6 at 1.5 px).
+  bool shares_a_point(const std::int32_t* s) const {
+    const double* up = pairs_.get();
+    for (int a = 0; a < 4; ++a) {
+      const double* p = up + 6 * static_cast<std::ptrdiff_t>(s[a]);
+      for (int b = a + 1; b < 4; ++b) {
+        const double* r = up + 6 * static_cast<std::ptrdiff_t>(s[b]);
+        if ((p[0] == r[0] && p[1] == r[1]) || (p[3] == r[3] && p[4] == r[4])) return true;
+      }
+    }
+    return false;
   }
 
   // The fundamental matrices of seven pairs: the plug-in's null space,
