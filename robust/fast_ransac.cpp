@@ -147,7 +147,10 @@ constexpr int kLoMinH = 8, kLoMinF = 16;
 //   runs more than 1.2 px from the truth, twenty none; one fit a subset
 //   left 1, two none, at two thirds the time of three. Once another basin
 //   is found the search stops after kBasinMin subsets (after the first
-//   instead, a run without the refinement ended 2.05 px off at 2 px).
+//   instead, a run without the refinement ended 2.05 px off at 2 px); it
+//   does not run when the rival already beats the best at kTight t (the
+//   same tally and medians on those 120 runs and at 1.5 px, graf1_3's raw
+//   call at 3 px 479 -> 264 us over seeds 1-5).
 constexpr double kSameBasin = 0.9, kRivalShare = 0.7, kTight = 0.5;
 constexpr int kBasinSamples = 20, kBasinMin = 10, kBasinSize = 5, kBasinSteps = 2;
 constexpr double kCleanCore = 0.85;
@@ -793,6 +796,9 @@ class FastRun {
     std::int32_t* mine = pool_.get();  // the sampling is over: the pool is free
     if (best_.count < 2 * kLoMinH || !(fast_score(best_err_, N_, 0.5 * t).count < kCleanCore * best_.count))
       return RunStatus::ok;
+    // A rival that already beats the best at kTight t has found the other
+    // basin: the arbitration settles it without the search.
+    if (rival_of(best_, best_err_) && exp_less(tight(best_err_), rival_tight_)) return RunStatus::ok;
     const int n = exp_inlidxs(best_err_, N_, mine, t).count;
     searching_ = true;
     double fit[9];
