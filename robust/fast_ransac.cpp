@@ -147,7 +147,10 @@ constexpr int kLoMinH = 8, kLoMinF = 16;
 //   runs more than 1.2 px from the truth, twenty none; one fit a subset
 //   left 1, two none, at two thirds the time of three. Once another basin
 //   is found the search stops after kBasinMin subsets (after the first
-//   instead, a run without the refinement ended 2.05 px off at 2 px).
+//   instead, a run without the refinement ended 2.05 px off at 2 px); it
+//   does not run when the rival already beats the best at kTight t (the
+//   same tally and medians on those 120 runs and at 1.5 px, graf1_3's raw
+//   call at 3 px 479 -> 264 us over seeds 1-5).
 constexpr double kSameBasin = 0.9, kRivalShare = 0.7, kTight = 0.5;
 constexpr int kBasinSamples = 20, kBasinMin = 10, kBasinSize = 5, kBasinSteps = 2;
 constexpr double kCleanCore = 0.85;
@@ -591,6 +594,7 @@ class FastRun {
     }
     static constexpr std::int32_t kOrder[4] = {0, 1, 2, 3}, kRows[4] = {3, 2, 1, 0};
     if (!all_Hori_valid(q, kOrder)) return 0;
+    if (shares_a_point(s)) return 0;
     // The 8 x 9 column-major rows, draw d at rows 2d, 2d + 1: the 9 x 8
     // row-major sample matrix.
     double A[72];
@@ -610,6 +614,27 @@ class FastRun {
     if (!(det_ratio(h) >= 0.1)) return 0;
     denormH(h, T1_, T2_);
     return 1;
+  }
+
+  // Whether two of the four pairs share a point in either image (matchers
+  // that keep several matches of one keypoint make many such pairs: 158 of
+  // warp_board's 318 share their second point). A homography maps the
+  // shared point u to both partners only when it is singular: its system
+  // has rank 7 (u in the second image: the four rows of the two pairs span
+  // u's three multiples) or its null vector is singular (u in the first),
+  // so the rank or the determinant test rejects the sample; this test does
+  // it before the system is built and solved (on warp_board, 27% of the
+  // samples, 0.3 ms of 0.6 at 1.5 px).
+  bool shares_a_point(const std::int32_t* s) const {
+    const double* up = pairs_.get();
+    for (int a = 0; a < 4; ++a) {
+      const double* p = up + 6 * static_cast<std::ptrdiff_t>(s[a]);
+      for (int b = a + 1; b < 4; ++b) {
+        const double* r = up + 6 * static_cast<std::ptrdiff_t>(s[b]);
+        if ((p[0] == r[0] && p[1] == r[1]) || (p[3] == r[3] && p[4] == r[4])) return true;
+      }
+    }
+    return false;
   }
 
   // The fundamental matrices of seven pairs: the plug-in's null space,
@@ -771,6 +796,9 @@ class FastRun {
     std::int32_t* mine = pool_.get();  // the sampling is over: the pool is free
     if (best_.count < 2 * kLoMinH || !(fast_score(best_err_, N_, 0.5 * t).count < kCleanCore * best_.count))
       return RunStatus::ok;
+    // A rival that already beats the best at kTight t has found the other
+    // basin: the arbitration settles it without the search.
+    if (rival_of(best_, best_err_) && exp_less(tight(best_err_), rival_tight_)) return RunStatus::ok;
     const int n = exp_inlidxs(best_err_, N_, mine, t).count;
     searching_ = true;
     double fit[9];

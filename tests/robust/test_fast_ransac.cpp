@@ -183,6 +183,56 @@ TEST(FastRansac, FindsTheModelFarFromTheOriginAndAtAnyScale) {
       }
 }
 
+// Pairs that share points or coordinates: matchers that keep several
+// matches of one keypoint give the outliers an inlier's second point (the
+// samples holding both have no model, decided before the SVD), and
+// keypoints on a grid share x or y without sharing a point (their samples
+// are ordinary ones). The fast homography finds the plane in each, its
+// raw model as good as the exact mode's from the same samples.
+TEST(FastRansac, FindsThePlaneWherePairsSharePointsOrCoordinates) {
+  enum class Share { second_point, first_point, grid_columns, grid_rows };
+  for (Share how : {Share::second_point, Share::first_point, Share::grid_columns, Share::grid_rows}) {
+    SCOPED_TRACE(::testing::Message() << "case " << static_cast<int>(how));
+    test::SynthPairs s = test::make_h_scene(300, 0.3, 0.5, 23);
+    const double* h = s.model;
+    std::vector<int> in, out;
+    for (int i = 0; i < s.n; ++i) (s.inlier[i] ? in : out).push_back(i);
+    if (how == Share::second_point || how == Share::first_point) {
+      const int c = how == Share::second_point ? 3 : 0;
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        const int from = in[k % in.size()], to = out[k];
+        s.u[6 * to + c] = s.u[6 * from + c];
+        s.u[6 * to + c + 1] = s.u[6 * from + c + 1];
+      }
+    } else {
+      // The inliers' second points snapped to 3 columns (rows) of their
+      // span, their first points the exact images: every four of them
+      // share a column (row).
+      const int c = how == Share::grid_columns ? 3 : 4;
+      double lo = 1e300, hi = -1e300;
+      for (int i : in) lo = std::min(lo, s.u[6 * i + c]), hi = std::max(hi, s.u[6 * i + c]);
+      for (int i : in) {
+        double* q = &s.u[6 * i];
+        q[c] = lo + std::round((q[c] - lo) / (hi - lo) * 2) * (hi - lo) / 2;
+        const double w = h[2] * q[3] + h[5] * q[4] + h[8];
+        q[0] = (h[0] * q[3] + h[3] * q[4] + h[6]) / w;
+        q[1] = (h[1] * q[3] + h[4] * q[4] + h[7]) / w;
+      }
+    }
+    EstimateOptions o = seeded(3, 2.0);
+    o.refine = RefineChoice::off;
+    const EstimateResult r = run(kKinds[0], s, o);
+    ASSERT_EQ(r.status, RunStatus::ok);
+    const Recovered c = recovered(s, r);
+    EXPECT_GE(c.found, 0.95 * c.truth);
+    EXPECT_LE(c.wrong, 2);
+    // A sample of two pairs sharing a point never yields a model: the
+    // shared-point rule holds the raw model to the exact mode's.
+    o.lo = LocalOpt::off;
+    EXPECT_GE(recovered(s, run(kKinds[0], s, o)).found, raw_exact_found(kKinds[0], s, o) - 2);
+  }
+}
+
 // A scene of OpenCV's accuracy test of its USAC homography, as re-created
 // here: a random homography with strong perspective (I plus Gaussian terms
 // of 0.3 times 1, 1, 100 px and 1e-3 per px, its upper 2 x 2 block's
