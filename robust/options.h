@@ -43,7 +43,9 @@ constexpr int kDefaultMaxSamples = 100000;
 // stopping rule of its sample loop.
 struct RansacSettings {
   // Inlier threshold: a pair is an inlier when its squared Sampson distance
-  // is <= threshold (pixels^2). A pixel distance d is threshold = d^2.
+  // is <= threshold (pixels^2): a Sampson distance s is threshold = s^2, the
+  // front ends' one-image distance d (OpenCV's ransacReprojThreshold,
+  // max_distance=) is threshold = d^2 / 2.
   double threshold = 0;
   LocalOpt lo = LocalOpt::on;
   // The probability that the run has drawn at least one all-inlier sample
