@@ -1,8 +1,10 @@
 #include "robust/fast_ransac.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "geometry/Ftools.h"
@@ -296,10 +298,32 @@ constexpr int kSplitH = 32768, kSplitF = 262144;
 // errors of the rest are rarely computed in vain.
 constexpr int kSurvived = 4096;
 
+// Where a run splits its passes: from `from` pairs, the verification's rest
+// after `survived` pairs (a multiple of kBlock), in pieces of at least
+// `piece` pairs (split_pairs). kSplitH or kSplitF, kSurvived and kSplitPairs
+// unless a FastSplitScope lowers them; under one, `poison` fills the errors
+// (and weights) a split pass is to write with NaN first, so that a pair the
+// pass misses cannot keep a value of an earlier model.
+struct SplitAt {
+  int from, survived, piece;
+  bool poison;
+};
+
+void poison(double* a, int n) {
+  if (a) std::fill(a, a + n, std::numeric_limits<double>::quiet_NaN());
+}
+
+thread_local const FastSplitScope* t_split_scope = nullptr;
+
+SplitAt split_at(bool homography) {
+  if (t_split_scope) return SplitAt{t_split_scope->from(), t_split_scope->survived(), t_split_scope->piece(), true};
+  return SplitAt{homography ? kSplitH : kSplitF, kSurvived, kSplitPairs, false};
+}
+
 // Verifies model m pair by pair in the set's order; err[0..tested-1] hold
 // its errors afterwards (all N when it passed).
 Verdict verify(const ErrorFn& fn, const double* m, double* err, int N, double t, const SprtTest& test,
-               int split_from) {
+               const SplitAt& split) {
   // lambda is kept above 1e-300: a good model's ratio would otherwise sink
   // into denormals (slow on x86); from there a bad streak still needs about
   // 700 / ln(ratio_out) inconsistent pairs to reach A, so nothing changes.
@@ -309,9 +333,10 @@ Verdict verify(const ErrorFn& fn, const double* m, double* err, int N, double t,
   int ready = 0;  // errors computed ahead, err[0..ready-1]
   for (int i0 = 0; i0 < N; i0 += kBlock) {
     const int i1 = N - i0 > kBlock ? i0 + kBlock : N;
-    if (i0 == kSurvived && N >= split_from && N - i0 >= kSplitPairs) {
+    if (i0 == split.survived && N >= split.from && N - i0 >= split.piece) {
       RestPass p{&fn, m, err, i0};
-      split_pairs(N - i0, run_threads(), rest_piece, &p);
+      if (split.poison) poison(err + i0, N - i0);
+      split_pairs(N - i0, run_threads(), rest_piece, &p, split.piece);
       ready = N;
     }
     if (i1 > ready) fn(m, err, i0, i1);
@@ -403,7 +428,7 @@ struct Carved {
 class FastRun {
  public:
   FastRun(const double* u, int N, const EstimateOptions& o, bool homography, FLocalOpt variant)
-      : u0_(u), N_(N), o_(o), hom_(homography), variant_(variant), split_from_(homography ? kSplitH : kSplitF),
+      : u0_(u), N_(N), o_(o), hom_(homography), variant_(variant), split_(split_at(homography)),
         sprt_(start_epsilon(o.confidence, o.max_samples, homography ? 4 : 7), kDelta0,
               homography ? kTimeModelH : kTimeModelF, homography ? 4 : 7) {}
 
@@ -460,7 +485,7 @@ class FastRun {
       sprt_.on_sample(count);
       bool new_best = false, new_sample_best = false;
       for (int c = 0; c < count; ++c) {
-        const Verdict v = verify(fn_, models[c], cand_, N_, o_.threshold, sprt_.test(), split_from_);
+        const Verdict v = verify(fn_, models[c], cand_, N_, o_.threshold, sprt_.test(), split_);
         if (!v.passed) {
           ++rejected_;
           sprt_.on_rejected(v.consistent, v.tested);
@@ -666,7 +691,11 @@ class FastRun {
   // over the run's threads for many pairs.
   void full_pass(const double* m, double* err, double* w) {
     SplitPass p{&fn_, m, err, w};
-    split_pairs(N_, N_ >= split_from_ ? run_threads() : 1, split_piece, &p);
+    if (split_.poison) {
+      poison(err, N_);
+      poison(w, N_);
+    }
+    split_pairs(N_, N_ >= split_.from ? run_threads() : 1, split_piece, &p, split_.piece);
   }
 
   // A signature of a set of n pair indices in increasing order (nonzero):
@@ -914,7 +943,7 @@ class FastRun {
   const EstimateOptions& o_;
   const bool hom_;
   const FLocalOpt variant_;
-  const int split_from_;  // kSplitH or kSplitF
+  const SplitAt split_;  // split_at(hom_) at the start of the run
   Sprt sprt_;
   RunBlock block_;
   Carved<double> pairs_, design_, errors_, work_;
@@ -955,6 +984,11 @@ RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& o, FLocalO
   return run.run(out);
 }
 
+FastSplitScope::FastSplitScope(int from, int survived, int piece)
+    : from_(from), survived_(survived < kBlock ? kBlock : survived / kBlock * kBlock),
+      piece_(piece < 4 ? 4 : piece), prev_(t_split_scope) {
+  t_split_scope = this;
+}
+FastSplitScope::~FastSplitScope() { t_split_scope = prev_; }
+
 }  // namespace kestrel
-
-

@@ -79,4 +79,33 @@ RunStatus fast_ransacH(const double* u, int N, const EstimateOptions& options, c
 RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& options, FLocalOpt variant,
                        const EstimateOutputs& out);
 
+// For tests: while a FastSplitScope lives, the fast runs started on the
+// calling thread split their error passes over the run's threads from far
+// fewer pairs than by default (passes over all pairs from 32768 pairs for H
+// and 262144 for F; the verification's rest after a model has survived 4096
+// pairs; pieces of at least 8192 pairs), so that a test reaches the split
+// passes with a few thousand pairs: the passes over all pairs from `from`
+// pairs on, the rest after `survived` pairs (rounded down to a multiple of
+// 64, at least 64), in pieces of at least `piece` pairs (at least 4); and
+// every split pass first fills the errors it is to write with NaN, so that a
+// pair it misses shows in the answer rather than keeping the error of an
+// earlier model. The answers are those of the unsplit run, bit for bit.
+// Scopes nest: the innermost one rules, and the one it found is restored on
+// the way out.
+class FastSplitScope {
+ public:
+  FastSplitScope(int from, int survived, int piece);
+  ~FastSplitScope();
+  FastSplitScope(const FastSplitScope&) = delete;
+  FastSplitScope& operator=(const FastSplitScope&) = delete;
+
+  int from() const { return from_; }
+  int survived() const { return survived_; }
+  int piece() const { return piece_; }
+
+ private:
+  int from_, survived_, piece_;
+  const FastSplitScope* prev_;
+};
+
 }  // namespace kestrel

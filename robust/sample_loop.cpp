@@ -627,16 +627,17 @@ void run_piece(int task, int, void* ctx) {
 }
 }  // namespace
 
-void split_pairs(int N, int threads, PairsFn fn, void* ctx) {
-  if (N < kSplitPairs || threads <= 1 || inside_parallel_work()) {
+void split_pairs(int N, int threads, PairsFn fn, void* ctx, int min_piece) {
+  if (min_piece < 4) min_piece = 4;
+  if (N < min_piece || threads <= 1 || inside_parallel_work()) {
     fn(0, N, ctx);
     return;
   }
-  // About four pieces per thread, of at least kSplitPairs pairs (some tens
-  // of microseconds of work: a smaller piece would not pay for the thread
-  // that takes it), multiples of four.
+  // About four pieces per thread, of at least min_piece pairs (kSplitPairs:
+  // some tens of microseconds of work, a smaller piece would not pay for the
+  // thread that takes it), multiples of four.
   int piece = N / (4 * threads);
-  if (piece < kSplitPairs) piece = kSplitPairs;
+  if (piece < min_piece) piece = min_piece;
   piece = (piece + 3) / 4 * 4;
   Pieces p{N, piece, fn, ctx};
   run_tasks((N + piece - 1) / piece, threads, run_piece, &p);

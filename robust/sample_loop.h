@@ -136,17 +136,18 @@ using TaskFn = void (*)(int task, int worker, void* ctx);
 void run_tasks(int n, int threads, TaskFn fn, void* ctx);
 
 // split_pairs: fn(i0, i1, ctx) over consecutive pieces [i0, i1) of 0 .. N-1
-// (each a multiple of four pairs long, and at least kSplitPairs long, but the
+// (each a multiple of four pairs long, and at least min_piece long, but the
 // last), on the threads of the
 // run as run_tasks does, when N is large enough for that to pay
-// (kSplitPairs) and the calling thread is not itself executing parallel
+// (min_piece, kSplitPairs unless a test lowers it to reach the split with
+// few pairs) and the calling thread is not itself executing parallel
 // work (as in run_tasks); else fn(0, N, ctx) on the calling thread. For the
 // passes of the local optimisations, whose pairs are independent of one
 // another: the sums over them stay where they are, in index order on the
 // calling thread.
 constexpr int kSplitPairs = 8192;
 using PairsFn = void (*)(int i0, int i1, void* ctx);
-void split_pairs(int N, int threads, PairsFn fn, void* ctx);
+void split_pairs(int N, int threads, PairsFn fn, void* ctx, int min_piece = kSplitPairs);
 
 // What run_samples returns.
 enum class LoopEnd { stopped, cancelled };
