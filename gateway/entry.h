@@ -24,6 +24,7 @@
 #include <cstddef>
 
 #include "gateway/host.h"
+#include "geometry/refine.h"
 #include "numeric/console.h"
 #include "robust/cancel.h"
 
@@ -92,6 +93,10 @@ void batch_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArr
 // kestrelMatlabStyle's entry point (matlab_style_entry.cpp), the argument
 // reader of the MATLAB-style functions; mex_entry(Plugin::MatlabStyle, ...) calls it.
 void matlab_style_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs);
+
+// kestrelRefine's INFO row, [status, trial steps, cost before, cost after],
+// into row[0..3] (kestrelEstimate and kestrelBatch give the same row).
+void write_refine_row(const RefineInfo& info, double* row);
 
 // For the time of a run on the host: the core's console lines go to the
 // host's console, and the core's check points ask the host's

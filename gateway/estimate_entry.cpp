@@ -247,11 +247,7 @@ EstimateOptions run_options(const NamedOptions& named, bool homography) {
 HostArray* refine_info(Host& host, const EstimateReport& report) {
   if (!report.refined) return host.createDoubleMatrix(0, 0);
   HostArray* a = host.createDoubleMatrix(1, 4);
-  double* info = host.getPr(a);
-  info[0] = static_cast<double>(report.refine_info.status);
-  info[1] = report.refine_info.steps;
-  info[2] = report.refine_info.cost0;
-  info[3] = report.refine_info.cost;
+  write_refine_row(report.refine_info, host.getPr(a));
   return a;
 }
 

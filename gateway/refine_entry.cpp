@@ -110,12 +110,15 @@ void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostAr
                            run_threads());
   }
   if (outcome != RefineOutcome::done) end_unfinished_call(host, out, 3, outcome == RefineOutcome::cancelled);
-  double* info_out = host.getPr(out[2]);
-  info_out[0] = static_cast<double>(info.status);
-  info_out[1] = info.steps;
-  info_out[2] = info.cost0;
-  info_out[3] = info.cost;
+  write_refine_row(info, host.getPr(out[2]));
   hand_outputs(host, nlhs, plhs, out);
+}
+
+void write_refine_row(const RefineInfo& info, double* row) {
+  row[0] = static_cast<double>(info.status);
+  row[1] = info.steps;
+  row[2] = info.cost0;
+  row[3] = info.cost;
 }
 
 }  // namespace kestrel
