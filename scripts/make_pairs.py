@@ -11,7 +11,7 @@ usage: python3 scripts/make_pairs.py [--images DIR] [--out DIR] [--only NAME ...
             the ground truth explains within 1.5 px in green, the rest in red
             (for checking a set by eye)
   --essential  only add the calibrated block "essential" to the sidecars of
-            the sets of ESSENTIAL (stereo01, stereo12, leuven_AB) from their
+            the sets of ESSENTIAL (stereo01, stereo12, stereo06, stereo07, leuven_AB) from their
             committed pairs, without matching again (making one of them
             also adds it)
 
@@ -119,6 +119,14 @@ SETS = {
                  "Chessboard stereo rig (OpenCV stereo_calib sample), left12 (first) / right12 "
                  "(second); the matches on the person, the whiteboard and the monitor behind the board (SIFT finds few on the board's squares). Coordinates are UNDISTORTED pixel "
                  "coordinates (cv2.undistortPoints with P=K of each camera)"),
+    "stereo06": ("F", "left06.jpg", "right06.jpg", "calibration",
+                 "Chessboard stereo rig (OpenCV stereo_calib sample), left06 (first) / right06 "
+                 "(second); the matches on the board, the person and the room behind. Coordinates are "
+                 "UNDISTORTED pixel coordinates (cv2.undistortPoints with P=K of each camera)"),
+    "stereo07": ("F", "left07.jpg", "right07.jpg", "calibration",
+                 "Chessboard stereo rig (OpenCV stereo_calib sample), left07 (first) / right07 "
+                 "(second); the matches on the board, the person and the room behind. Coordinates are "
+                 "UNDISTORTED pixel coordinates (cv2.undistortPoints with P=K of each camera)"),
     "aloe": ("F", "aloeL.jpg", "aloeR.jpg", "rectified",
              "Aloe plant before a patterned cloth (Middlebury stereo, rectified), aloeL (first) / "
              "aloeR (second); the plant at many depths before a flat cloth that holds about half of the true matches"),
@@ -161,7 +169,8 @@ WARPS = {
 }
 
 # The calibrated sets: name -> where the intrinsics and the pose come from.
-ESSENTIAL = {"stereo01": "calibration", "stereo12": "calibration", "leuven_AB": "reference"}
+ESSENTIAL = {"stereo01": "calibration", "stereo12": "calibration", "stereo06": "calibration",
+             "stereo07": "calibration", "leuven_AB": "reference"}
 LEUVEN_K = "essential_mat_data.txt"
 
 CHESS_PAIRS = ["01", "02", "03", "04", "05", "06", "07", "08", "09", "11", "12", "13", "14"]

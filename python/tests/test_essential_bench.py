@@ -35,7 +35,7 @@ def _unit(M):
     return M * np.sign(M.flat[i])
 
 
-@pytest.mark.parametrize("name", ["stereo01", "stereo12", "leuven_AB"])
+@pytest.mark.parametrize("name", ["stereo01", "stereo12", "stereo06", "stereo07", "leuven_AB"])
 def test_the_essential_block_is_a_pose_and_its_masks(mp, name):
     # gt_E = [gt_t]x gt_R for a rotation and a unit t, and the masks are the
     # pairs within 1.5 / 3 px of it by the Sampson distance of E.
@@ -52,7 +52,7 @@ def test_the_essential_block_is_a_pose_and_its_masks(mp, name):
         assert e["gt_inlier_count"][k] == int((d <= thr).sum())
 
 
-@pytest.mark.parametrize("name", ["stereo01", "stereo12"])
+@pytest.mark.parametrize("name", ["stereo01", "stereo12", "stereo06", "stereo07"])
 def test_the_rigs_e_is_its_f(name):
     # On the chessboard sets E and the calibrated F are one truth: x2^T E x1
     # = 0 in normalised points is x1^T F x2 = 0 in pixels, F = (K2^-T E K1^-1)^T.
