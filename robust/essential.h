@@ -32,7 +32,7 @@ namespace kestrel {
 struct EssentialResult {
   // ok / cancelled / out_of_memory (robust/run_status.h). A refused K
   // (k_status below) and fewer than 5 pairs are ok runs that drew nothing:
-  // every output below stays zero (the front ends' status 1 for too few
+  // every output below stays zero, R = I (the front ends' status 1 for too few
   // pairs, model_status of robust/estimators.h with a sample of 5).
   RunStatus status = RunStatus::ok;
   // Kinv's verdict on the intrinsics (geometry/Etools.h KStatus: K_ok,
@@ -89,7 +89,7 @@ EssentialResult estimate_essential(const double* pairs, int N, const double* K1,
 // and mask_out (N bytes, may be null: 1 for the marked pairs in front) and
 // returns their number; 0 with R = I, t = 0 when E has rank below two or no
 // pair is in front. A refused K1 or K2 (K2 null: K1) returns -1 and writes
-// nothing.
+// nothing; -2 when its work buffer cannot be allocated.
 int recover_pose(const double* E, const double* pairs, int N, const double* K1, const double* K2,
                  const std::uint8_t* mask_in, double* R, double* t, std::uint8_t* mask_out);
 

@@ -10,6 +10,7 @@
 #include "numeric/lanes.h"
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
+#include "robust/essential_model.h"
 #include "robust/hf_models.h"
 #include "robust/randgen.h"
 #include "robust/rtools.h"
@@ -830,6 +831,8 @@ template RunStatus fast_ransac<HomographyModel>(const double*, int, const Estima
                                                 const EstimateOutputs&);
 template RunStatus fast_ransac<FundamentalModel>(const double*, int, const EstimateOptions&, const FMethod&,
                                                  const EstimateOutputs&);
+template RunStatus fast_ransac<EssentialModel>(const double*, int, const EstimateOptions&, const EssentialParams&,
+                                               const EstimateOutputs&);
 
 RunStatus fast_ransacH(const double* u, int N, const EstimateOptions& o, const EstimateOutputs& out) {
   return fast_ransac<HomographyModel>(u, N, o, NoParams{}, out);
