@@ -46,11 +46,13 @@
 #include <vector>
 
 #include "gateway/sim_host.h"
+#include "geometry/Etools.h"
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
 #include "numeric/console.h"
 #include "numeric/utools.h"
 #include "robust/cancel.h"
+#include "robust/essential.h"
 #include "robust/estimate.h"
 #include "robust/estimators.h"
 #include "robust/plugin_args.h"
@@ -986,6 +988,182 @@ py::object mex_call(py::object plugin, py::args args, int nlhs) {
   return py::tuple(out);
 }
 
+
+// ------------------------------------------------------- essential matrix
+
+// A camera matrix: a 3 x 3 real array, finite, of the form [a b c; d e f;
+// 0 0 g] with g != 0 and a regular 2 x 2 block (kestrel::Kinv's test), read
+// row-major into k. None gives nothing (K2: the first camera's).
+bool read_camera(py::handle obj, const char* what, double* k) {
+  if (obj.is_none()) return false;
+  PyObject* raw = as_array(obj);
+  if (!raw) conversion_failed(std::string(what) + ": expected a 3 x 3 camera matrix, got " + type_name(obj));
+  py::array a = py::reinterpret_steal<py::array>(raw);
+  const char kind = a.dtype().kind();
+  if (kind != 'f' && kind != 'i' && kind != 'u')
+    throw_type(std::string(what) + ": expected a 3 x 3 float array, got dtype " +
+               std::string(py::str(py::handle(a.dtype()))));
+  if (a.ndim() != 2 || a.shape(0) != 3 || a.shape(1) != 3)
+    throw_value(std::string(what) + ": expected a 3 x 3 camera matrix, got shape " + shape_text(a));
+  auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+  if (!d) throw_type(std::string(what) + ": cannot be read as float64");
+  std::copy(d.data(), d.data() + 9, k);
+  double ki[6];
+  switch (kestrel::Kinv(k, ki)) {
+    case kestrel::K_ok: return true;
+    case kestrel::K_not_finite: throw_value(std::string(what) + ": an entry is NaN or infinite");
+    case kestrel::K_not_affine:
+      throw_value(std::string(what) + ": the last row must be (0, 0, g) with g != 0, as [fx s cx; 0 fy cy; 0 0 1]");
+    default: throw_value(std::string(what) + ": singular (fx * fy - s * 0 is zero or nearly so)");
+  }
+}
+
+py::array_t<double> matrix3(const double* m) {  // 9 doubles, row-major
+  py::array_t<double> a({3, 3});
+  std::copy(m, m + 9, a.mutable_data());
+  return a;
+}
+
+py::array_t<bool> mask_array(const std::vector<std::uint8_t>& v) {
+  py::array_t<bool> a(static_cast<py::ssize_t>(v.size()));
+  bool* p = a.mutable_data();
+  for (std::size_t i = 0; i < v.size(); ++i) p[i] = v[i] != 0;
+  return a;
+}
+
+// kestrel.essential: the estimation of E and of the pose on the core
+// (robust/essential.h), with the GIL released, interruptible as the others.
+py::object essential(py::handle x1, py::handle x2, py::handle k1, py::handle k2, py::handle threshold,
+                     py::handle conf, py::handle max_samples, py::handle seed, py::handle max_distance,
+                     py::handle refine, py::handle threads) {
+  Task t;
+  make_pairs(x1, x2, "", t);
+  double K1[9], K2[9];
+  if (!read_camera(k1, "K1", K1)) throw_type("K1: expected a 3 x 3 camera matrix, got None");
+  const bool two = read_camera(k2, "K2", K2);
+  const Options o = read_options(threshold, max_distance, py::bool_(true), conf, py::none(), max_samples,
+                                 py::str("fast"), refine, threads);
+  t.seed = read_number(seed, "seed", true);
+  kestrel::EssentialResult r;
+  std::exception_ptr failure;
+  bool interrupted = false;
+  SignalWatch watch;
+  {
+    NoGil nogil(watch);
+    try {
+      const kestrel::ThreadsScope scope(o.threads);
+      t.threads = kestrel::run_threads();
+      kestrel::EstimateOptions c = o.core;
+      if (t.seed) {
+        c.seeded = true;
+        c.seed = kestrel::plugin_seed(*t.seed);
+      }
+      const kestrel::RandState before = kestrel::get_rand_state();
+      std::string* const prev_console = g_console;
+      g_console = &t.console;
+      const kestrel::ConsoleSink prev_sink = kestrel::set_console_sink(console_capture);
+      {
+        const kestrel::CancelScope cancel(SignalWatch::poll_check, &watch);
+        r = kestrel::estimate_essential(t.pairs.data(), t.n, K1, two ? K2 : nullptr, c);
+      }
+      kestrel::set_console_sink(prev_sink);
+      g_console = prev_console;
+      if (r.status == kestrel::RunStatus::cancelled) {
+        kestrel::set_rand_state(before);
+        interrupted = true;
+      }
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    nogil.reacquire();
+  }
+  g_last_run_threads.assign(1, t.threads);
+  watch.raise_if_stopped();
+  if (failure) std::rethrow_exception(failure);
+  if (interrupted) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+  if (r.status == kestrel::RunStatus::out_of_memory)
+    raise_error("essential", "kestrel: out of memory for the work buffers of this call.", "");
+  warn_console(t.console);
+  const std::vector<std::int32_t>& st = r.stats;
+  const auto at = [&st](std::size_t k) { return k < st.size() ? st[k] : 0; };
+  py::dict stats;
+  stats["samples"] = at(0);
+  stats["local_optimisations"] = at(1);
+  stats["samples_without_model"] = at(2);
+  stats["test_rejections"] = at(3);
+  stats["tests_designed"] = at(4);
+  bool any = false;
+  for (double v : r.model) any = any || v != 0;
+  const int status = t.n < 5 ? 1 : (any && r.inlier_count() >= 5 ? 0 : 2);
+  stats["status"] = status;
+  stats["refined"] = r.refined && status == 0;
+  stats["mode"] = "fast";
+  stats["R"] = matrix3(r.R);
+  py::array_t<double> tv(3);
+  std::copy(r.t, r.t + 3, tv.mutable_data());
+  stats["t"] = tv;
+  stats["in_front"] = mask_array(r.in_front.empty() ? std::vector<std::uint8_t>(r.inliers.size()) : r.in_front);
+  stats["in_front_count"] = r.in_front_count;
+  return py::make_tuple(matrix3(r.model), mask_array(r.inliers), stats);
+}
+
+// kestrel.cv.recoverPose: the pose of a given E (x2n^T E x1n = 0, row-major)
+// on the pixel pairs `mask` marks: (count in front, R, t, in-front mask).
+py::object recover_pose(py::handle e, py::handle x1, py::handle x2, py::handle k1, py::handle k2, py::handle mask) {
+  Task t;
+  make_pairs(x1, x2, "", t);
+  double E[9], K1[9], K2[9];
+  {
+    PyObject* raw = as_array(e);
+    if (!raw) conversion_failed("E: expected a 3 x 3 matrix, got " + type_name(e));
+    py::array a = py::reinterpret_steal<py::array>(raw);
+    if (a.ndim() != 2 || a.shape(0) != 3 || a.shape(1) != 3) throw_value("E: expected a 3 x 3 matrix, got shape " + shape_text(a));
+    auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!d) throw_type("E: cannot be read as float64");
+    std::copy(d.data(), d.data() + 9, E);
+  }
+  if (!read_camera(k1, "K1", K1)) throw_type("K1: expected a 3 x 3 camera matrix, got None");
+  const bool two = read_camera(k2, "K2", K2);
+  std::vector<std::uint8_t> in;
+  if (!mask.is_none()) {
+    auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
+    if (!m || static_cast<std::size_t>(m.size()) != static_cast<std::size_t>(t.n))
+      throw_value("mask: expected " + std::to_string(t.n) + " values, one per pair");
+    in.assign(m.data(), m.data() + m.size());
+  }
+  double R[9], tv[3];
+  std::vector<std::uint8_t> front(static_cast<std::size_t>(t.n));
+  const int count = kestrel::recover_pose(E, t.pairs.data(), t.n, K1, two ? K2 : nullptr,
+                                          in.empty() ? nullptr : in.data(), R, tv, front.data());
+  if (count == -2) {
+    PyErr_SetString(PyExc_MemoryError, "recover_pose: out of memory for the normalised pairs");
+    throw py::error_already_set();
+  }
+  if (count < 0) throw_value("recover_pose: the intrinsics were refused");
+  py::array_t<double> ta(3);
+  std::copy(tv, tv + 3, ta.mutable_data());
+  return py::make_tuple(count, matrix3(R), ta, mask_array(front));
+}
+
+// kestrel.cv's five-pair case: every solution of the five-point solver on
+// five normalised pairs (x = K^-1 u), each of unit norm, as a list.
+py::list five_point(py::handle x1, py::handle x2) {
+  Task t;
+  make_pairs(x1, x2, "", t);
+  if (t.n != 5) throw_value("five_point: expected exactly 5 pairs, got " + std::to_string(t.n));
+  const std::int32_t idx[5] = {0, 1, 2, 3, 4};
+  double Es[90];
+  const int k = kestrel::u2e5(t.pairs.data(), idx, Es);
+  py::list out;
+  for (int j = 0; j < k; ++j) out.append(matrix3(Es + 9 * j));
+  return out;
+}
+
 }  // namespace
 
 // The compiled part of the package: the estimators take every argument as
@@ -1020,6 +1198,23 @@ PYBIND11_MODULE(_kestrel, m) {
   estimator("homography");
   estimator("fundamental");
   estimator("fundamental_iter");
+  m.def("essential",
+        [](py::object x1, py::object x2, py::object K1, py::object K2, py::object threshold, py::object conf,
+           py::object max_samples, py::object seed, py::object max_distance, py::object refine, py::object threads) {
+          return essential(x1, x2, K1, K2, threshold, conf, max_samples, seed, max_distance, refine, threads);
+        },
+        py::arg("x1"), py::arg("x2"), py::arg("K1"), py::arg("K2") = py::none(), py::arg("threshold") = py::none(),
+        py::arg("conf") = 0.95, py::arg("max_samples") = 100000, py::arg("seed") = py::none(),
+        py::arg("max_distance") = py::none(), py::arg("refine") = py::none(), py::arg("threads") = py::none(),
+        "kestrel.essential, as a tuple (E, inliers, stats) with the pose in stats.");
+  m.def("recover_pose",
+        [](py::object E, py::object x1, py::object x2, py::object K1, py::object K2, py::object mask) {
+          return recover_pose(E, x1, x2, K1, K2, mask);
+        },
+        py::arg("E"), py::arg("x1"), py::arg("x2"), py::arg("K1"), py::arg("K2") = py::none(),
+        py::arg("mask") = py::none(), "kestrel.cv.recoverPose's pose: (count in front, R, t, in-front mask).");
+  m.def("five_point", [](py::object x1, py::object x2) { return five_point(x1, x2); }, py::arg("x1"),
+        py::arg("x2"), "The five-point solutions of exactly five normalised pairs (kestrel.cv's five-pair case).");
   m.def("batch",
         [](const std::string& kind, py::object sets, py::object threshold, py::object lo, py::object conf,
            py::object inl_limit, py::object max_samples, py::object seeds, py::object workers,

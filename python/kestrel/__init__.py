@@ -7,6 +7,8 @@ match. The models follow OpenCV's orientation and scale:
 
   homography(x1, x2)   -> H with x2 ~ H @ [x1, 1]   (as cv2.findHomography(x1, x2))
   fundamental(x1, x2)  -> F with [x2, 1] @ F @ [x1, 1] = 0   (as cv2.findFundamentalMat(x1, x2))
+  essential(x1, x2, K1) -> E with [x2n, 1] @ E @ [x1n, 1] = 0, xn = K^-1 x, and the pose
+                          est.R, est.t (as cv2.findEssentialMat + cv2.recoverPose)
 
 Each call returns Estimate(model, inliers, stats): the 3 x 3 model (zeros
 when no model was found), a boolean mask of length N, and a dict of counts;
@@ -45,7 +47,7 @@ from . import _kestrel
 
 __version__: str = _kestrel.__version__
 
-__all__ = ["Estimate", "homography", "fundamental", "fundamental_iter", "batch", "mex_call", "cv",
+__all__ = ["Estimate", "homography", "fundamental", "fundamental_iter", "essential", "batch", "mex_call", "cv",
            "STATUS_FOUND", "STATUS_TOO_FEW_MATCHES", "STATUS_NO_MODEL", "__version__"]
 
 
@@ -92,6 +94,10 @@ class Estimate(_EstimateFields):
                     inliers than a minimal sample. MATLAB's codes.
     found           status == 0.
     inlier_indices  the rows of the inliers, an int64 array (np.flatnonzero(inliers)).
+    R, t            essential() only: the relative pose, stats["R"] (3 x 3
+                    rotation) and stats["t"] (unit 3-vector), x2n ~ R x1n + t;
+                    R = I and t = 0 when no pose was found. Other estimates
+                    raise AttributeError.
     """
     __slots__ = ()
 
@@ -106,6 +112,21 @@ class Estimate(_EstimateFields):
     @property
     def inlier_indices(self) -> npt.NDArray[np.intp]:
         return np.flatnonzero(self.inliers)
+
+    def _pose(self, name: str) -> npt.NDArray[np.float64]:
+        s = self.stats
+        if not isinstance(s, dict) or name not in s:
+            raise AttributeError("%s: only an essential-matrix estimate (kestrel.essential) has a pose" % name)
+        out: npt.NDArray[np.float64] = s[name]
+        return out
+
+    @property
+    def R(self) -> npt.NDArray[np.float64]:
+        return self._pose("R")
+
+    @property
+    def t(self) -> npt.NDArray[np.float64]:
+        return self._pose("t")
 
     def __repr__(self) -> str:
         # A summary: the mask of a few thousand matches is no use on a screen.
@@ -281,6 +302,49 @@ test_rejections, tests_designed), status, refined, mode.
 fundamental_iter.__doc__ = """Fundamental matrix as fundamental(), with iterated (re)weighted least
 squares as local optimisation (kestrelFiter).
 """ + _ARGS
+
+
+@_points_only_positional(4, "the points x1, x2 and the cameras K1, K2")
+def essential(x1: npt.ArrayLike, x2: npt.ArrayLike, K1: npt.ArrayLike, K2: npt.ArrayLike | None = None, *,
+              threshold: float | None = None, max_distance: float | None = None, conf: float = 0.95,
+              max_samples: float = 100000, seed: float | None = None, refine: bool | None = None,
+              threads: int | None = None) -> Estimate:
+    """Essential matrix E of two calibrated cameras and their relative pose
+    (R, t), from pixel matches: [x2n, 1] E [x1n, 1]^T = 0 with xn = K^-1 (x, y, 1),
+    the first camera [I | 0], the second [R | t] (x2n ~ R x1n + t), E = [t]x R.
+
+    Five-point samples (Stewenius, Engels and Nister), the fast mode's
+    sample loop and sequential test, the pose by the cheirality test, then
+    a refinement of the pose on the essential manifold over its inliers
+    (five parameters). There is one estimator: no mode=, lo= or inl_limit=.
+
+    K1, K2        3 x 3 intrinsic matrices [fx s cx; 0 fy cy; 0 0 1] of the
+                  first and second camera (pinhole pixels: undistort the
+                  points first); K2=None: the same camera as K1. Not 3 x 3,
+                  not finite, singular, or a last row not (0, 0, g), g != 0:
+                  ValueError.
+    threshold     inlier threshold on the squared Sampson distance of E in
+                  the first camera's pixels^2 (the second point moved onto
+                  the first camera's grid, K1 K2^-1 u2).
+    max_distance  instead of threshold (exactly one of the two): pixels, a
+                  one-sided distance as for the other functions:
+                  threshold = max_distance**2 / 2.
+    conf, max_samples, seed, threads   as for homography().
+    refine        None or True (default: on): the refinement of the pose;
+                  False: the sample loop's model as it comes.
+
+    Returns Estimate(model, inliers, stats): model is E = [t]x R / sqrt(2)
+    (unit Frobenius norm, |t| = 1), zeros when none was found; inliers the
+    pairs within the threshold of E; stats: samples,
+    local_optimisations, samples_without_model, test_rejections,
+    tests_designed, status, refined, mode ('fast'), and the pose: R (3 x 3),
+    t (3,), in_front (bool array of length N: the inliers that (R, t) puts
+    in front of both cameras, the cheirality test) and in_front_count.
+    est.R, est.t read them.
+    Fewer than 5 pairs: status 1 (zero model, R = I, t = 0); no model: 2.
+    """
+    return Estimate._make(_kestrel.essential(x1, x2, K1, K2, threshold, conf, max_samples, seed, max_distance,
+                                             refine, threads))
 
 
 @_points_only_positional(2, "kind and sets")

@@ -1,4 +1,5 @@
-"""OpenCV's findHomography and findFundamentalMat on kestrel's estimators.
+"""OpenCV's findHomography, findFundamentalMat, findEssentialMat and
+recoverPose on kestrel's estimators.
 
 A drop-in for code written against cv2: the same argument order, names and
 defaults, the same numeric method constants (cv2.RANSAC works as well as
@@ -83,6 +84,11 @@ Where kestrel cannot behave as OpenCV:
   * OpenCV's robust H methods refine by Levenberg-Marquardt on the
     reprojection error; kestrel's refinement minimises a robust Sampson cost.
 
+findEssentialMat and recoverPose (calibrated cameras) take OpenCV 4.6's
+forms (a camera matrix; focal and pp; two cameras without distortion) and
+read the threshold as OpenCV does, a Sampson distance in pixels; see their
+docstrings and docs/essential.md.
+
 Edge cases as OpenCV: findHomography with fewer than 4 points, either
 function with point arrays of different lengths, and findFundamentalMat's
 USAC methods with fewer than 7 points raise ValueError (OpenCV: cv2.error);
@@ -103,7 +109,7 @@ def __dir__() -> list[str]:  # dir() and completion: the exported names, not the
     return sorted(__all__)
 
 
-__all__ = ["findHomography", "findFundamentalMat", "RANSAC", "LMEDS", "RHO", "FM_7POINT", "FM_8POINT",
+__all__ = ["findHomography", "findFundamentalMat", "findEssentialMat", "recoverPose", "RANSAC", "LMEDS", "RHO", "FM_7POINT", "FM_8POINT",
            "FM_LMEDS", "FM_RANSAC", "USAC_DEFAULT", "USAC_PARALLEL", "USAC_FM_8PTS", "USAC_FAST",
            "USAC_ACCURATE", "USAC_PROSAC", "USAC_MAGSAC"]
 
@@ -486,3 +492,250 @@ def findFundamentalMat(points1: npt.ArrayLike, points2: npt.ArrayLike, method: i
     if est.status != 0:
         return _no_model(n)
     return est.model, _mask(est.inliers)
+
+
+# ------------------------------------------------------- essential matrix
+
+_E_OFFERED = "RANSAC (8), USAC_DEFAULT .. USAC_MAGSAC (32 .. 38)"
+
+
+def _essential_method(value: Any) -> int:
+    """OpenCV's reading of findEssentialMat's method: RANSAC is RANSAC, the
+    USAC values are USAC, and every other value runs LMedS."""
+    what = "findEssentialMat"
+    m = _integer(value, what)
+    if m == RANSAC or m in _USAC:
+        return m
+    name = "LMEDS (4)" if m == LMEDS else "%d, which OpenCV runs as LMEDS," % m
+    raise ValueError("%s: method %s is not offered: %s" % (what, name, _NO_LMEDS % (
+        "RANSAC (8) or a USAC_* method")))
+
+
+def _camera(K: Any, name: str, what: str) -> npt.NDArray[np.float64]:
+    a = np.asarray(K)
+    if a.dtype.kind not in "fiu" or a.shape != (3, 3):
+        raise ValueError("%s: %s must be a 3 x 3 camera matrix, got %s" % (
+            what, name, "dtype %s" % a.dtype if a.dtype.kind not in "fiu" else "shape %s" % (a.shape,)))
+    return a.astype(np.float64)
+
+
+def _no_distortion(D: Any, name: str, what: str) -> None:
+    """kestrel takes pinhole pixels: distortion coefficients must be absent or zero."""
+    if D is None:
+        return
+    d = np.asarray(D, dtype=np.float64).ravel()
+    if d.size and np.any(d != 0):
+        raise ValueError("%s: %s: kestrel has no lens distortion model; undistort the points first "
+                         "(cv2.undistortPoints(p, K, D, P=K)) and pass None" % (what, name))
+
+
+def _inverse_camera(K: npt.NDArray[np.float64], name: str, what: str) -> npt.NDArray[np.float64]:
+    if not np.isfinite(K).all() or abs(np.linalg.det(K)) <= 1e-12 * float(np.abs(K).max()) ** 3:
+        raise ValueError("%s: %s is singular or not finite" % (what, name))
+    out: npt.NDArray[np.float64] = np.linalg.inv(K)
+    return out
+
+
+def _focal_camera(focal: Any, pp: Any) -> npt.NDArray[np.float64]:
+    cx, cy = (float(v) for v in np.asarray(pp, dtype=np.float64).ravel()[:2])
+    f = float(focal)
+    return np.array([[f, 0, cx], [0, f, cy], [0, 0, 1.0]])
+
+
+def _mean_focal(K: npt.NDArray[np.float64]) -> float:
+    return (abs(float(K[0, 0])) + abs(float(K[1, 1]))) / 2
+
+
+def findEssentialMat(points1: npt.ArrayLike, points2: npt.ArrayLike, *args: Any, seed: float | None = 1,
+                     **kwargs: Any) -> _Result:
+    """E with [x2, 1] E [x1, 1]^T = 0 for the normalised points x = K^-1 (u, v, 1)
+    and the inlier mask, as cv2.findEssentialMat returns them, in OpenCV
+    4.6's three forms (positionally or by OpenCV's names):
+
+      findEssentialMat(points1, points2, cameraMatrix, method=RANSAC, prob=0.999,
+                       threshold=1.0, maxIters=1000, mask=None)
+      findEssentialMat(points1, points2, focal=1.0, pp=(0, 0), method=RANSAC,
+                       prob=0.999, threshold=1.0, maxIters=1000, mask=None)
+      findEssentialMat(points1, points2, cameraMatrix1, distCoeffs1, cameraMatrix2,
+                       distCoeffs2, method=RANSAC, prob=0.999, threshold=1.0, mask=None)
+
+    The first form is told from the second by a 3 x 3 third argument, from
+    the third by a fourth argument that is no method (the distortion
+    coefficients). kestrel.essential(mode fast, refined) runs for RANSAC and
+    every USAC_* value; what OpenCV runs as LMedS (LMEDS and every other
+    value) raises ValueError.
+
+    threshold   pixels, as OpenCV reads it: the Sampson distance of a pair
+                (in the first camera's pixels) at most |threshold|, i.e.
+                kestrel's threshold=threshold**2. With two cameras OpenCV
+                measures it in the pixels of their mean focal length
+                (fx1 + fy1 + fx2 + fy2) / 4; kestrel scales it onto the
+                first camera's pixels.
+    prob        the stopping rule's confidence: for RANSAC 0 < prob < 1, as
+                OpenCV requires; for USAC_* at most 1.
+    maxIters    at most this many samples; <= 0 runs one. The two-camera
+                form has none (1000).
+    distCoeffs1, distCoeffs2   None or zeros: kestrel takes pinhole pixels
+                (undistort them first); others raise ValueError.
+    mask        accepted for OpenCV's signature and ignored.
+    seed        kestrel's seed (keyword only).
+
+    Returns (E, mask): E 3 x 3 float64 of unit Frobenius norm, mask uint8
+    (N, 1); for exactly 5 pairs and RANSAC every solution of the five-point
+    solver stacked into a 3k x 3 array, mask all 1, as OpenCV stacks them;
+    (None, None) for fewer than 5 pairs; (None, zero mask) when no model is
+    found. A camera matrix that is not 3 x 3, singular or not finite, arrays
+    of different lengths or no points raise ValueError (OpenCV: cv2.error,
+    or (None, mask) for a singular matrix).
+    """
+    what = "findEssentialMat"
+    names3: Tuple[str, ...] = ("cameraMatrix1", "distCoeffs1", "cameraMatrix2", "distCoeffs2", "method", "prob", "threshold",
+              "mask")
+    names1: Tuple[str, ...] = ("cameraMatrix", "method", "prob", "threshold", "maxIters", "mask")
+    names2: Tuple[str, ...] = ("focal", "pp", "method", "prob", "threshold", "maxIters", "mask")
+    # The two-camera form: by its names, or a matrix in the first and third place
+    # (the first form has the method and prob there).
+    if "cameraMatrix1" in kwargs or (len(args) >= 3 and np.ndim(args[0]) == 2 and np.ndim(args[2]) == 2):
+        form, names = 3, names3
+    elif "cameraMatrix" in kwargs or (args and np.ndim(args[0]) == 2):
+        form, names = 1, names1
+    else:
+        form, names = 2, names2
+    if len(args) > len(names):
+        raise TypeError("%s() takes at most %d arguments in this form, got %d" % (what, len(names) + 2,
+                                                                                len(args) + 2))
+    given: Dict[str, Any] = dict(zip(names, args))
+    for k, v in kwargs.items():
+        if k not in names:
+            raise TypeError("%s() got an unexpected keyword argument '%s' (this form takes %s)"
+                            % (what, k, ", ".join(names)))
+        if k in given:
+            raise TypeError("%s() got multiple values for argument '%s'" % (what, k))
+        given[k] = v
+    m = _essential_method(given.get("method", RANSAC))
+    p1 = _points(points1, "points1", what)
+    p2 = _points(points2, "points2", what)
+    _same_count(p1, p2, "points1", "points2", what)
+    n = len(p1)
+    if n == 0:
+        raise ValueError("%s: no point pairs" % what)
+    if form == 1:
+        if "cameraMatrix" not in given:
+            raise TypeError("%s() missing the argument 'cameraMatrix'" % what)
+        K1 = K2 = _camera(given["cameraMatrix"], "cameraMatrix", what)
+        scale = 1.0
+    elif form == 2:
+        K1 = K2 = _focal_camera(given.get("focal", 1.0), given.get("pp", (0.0, 0.0)))
+        scale = 1.0
+    else:
+        for k in ("cameraMatrix1", "cameraMatrix2"):
+            if k not in given:
+                raise TypeError("%s() missing the argument '%s'" % (what, k))
+        K1 = _camera(given["cameraMatrix1"], "cameraMatrix1", what)
+        K2 = _camera(given["cameraMatrix2"], "cameraMatrix2", what)
+        _no_distortion(given.get("distCoeffs1"), "distCoeffs1", what)
+        _no_distortion(given.get("distCoeffs2"), "distCoeffs2", what)
+        mean = (_mean_focal(K1) + _mean_focal(K2)) / 2
+        scale = _mean_focal(K1) / mean if mean > 0 else 1.0
+    if n < 5:
+        return None, None
+    c = float(given.get("prob", 0.999))
+    if m == RANSAC and not 0 < c < 1:
+        raise ValueError("%s: prob must lie between 0 and 1 for RANSAC, got %r" % (what, c))
+    if not c <= 1:
+        raise ValueError("%s: prob must be at most 1, got %r" % (what, c))
+    t = float(given.get("threshold", 1.0))
+    if not np.isfinite(t):
+        raise ValueError("%s: threshold must be a finite distance in pixels, got %r" % (what, t))
+    from . import essential
+    if n == 5 and m == RANSAC:
+        K1i, K2i = _inverse_camera(K1, "cameraMatrix1" if form == 3 else "cameraMatrix", what), \
+            _inverse_camera(K2, "cameraMatrix2" if form == 3 else "cameraMatrix", what)
+        n1 = np.c_[p1, np.ones(5)] @ K1i.T
+        n2 = np.c_[p2, np.ones(5)] @ K2i.T
+        models = _kestrel.five_point(n1[:, :2] / n1[:, 2:], n2[:, :2] / n2[:, 2:])
+        if not models:
+            return _no_model(n)
+        return np.vstack(models), np.ones((n, 1), np.uint8)
+    est = essential(p1, p2, K1, K2, threshold=(t * scale) ** 2, conf=c,
+                    max_samples=_samples(given.get("maxIters", 1000)), seed=seed)
+    if est.status != 0:
+        return _no_model(n)
+    E = est.model / np.linalg.norm(est.model)
+    return E, _mask(est.inliers)
+
+
+def recoverPose(E: npt.ArrayLike, points1: npt.ArrayLike, points2: npt.ArrayLike, *args: Any,
+                **kwargs: Any) -> Tuple[int, npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.uint8]]:
+    """(count, R, t, mask) as cv2.recoverPose(E, points1, points2, ...)
+    returns them, in OpenCV 4.6's two forms of a given E:
+
+      recoverPose(E, points1, points2, cameraMatrix, R=None, t=None, mask=None)
+      recoverPose(E, points1, points2, R=None, t=None, focal=1.0, pp=(0, 0), mask=None)
+
+    Of E's four poses, the one with the most of the pairs `mask` marks in
+    front of both cameras (kestrel's cheirality test: the two rays
+    triangulated by their common perpendicular, both depths positive and
+    below 50 baselines, as OpenCV's distance limit); E may come from any
+    estimator (kestrel's or OpenCV's), with [x2, 1] E [x1, 1]^T = 0 for the
+    normalised points.
+
+    R, t        accepted for OpenCV's signature and ignored (returned).
+    mask        None: every pair is tried; else an array of N values, the
+                nonzero ones tried. The mask returned keeps the value of
+                each pair tried that lies in front (255 where no mask was
+                given, as OpenCV) and is 0 elsewhere; it has the shape of
+                the mask given, else (N, 1).
+
+    Returns count (the number in front, int), R 3 x 3 float64, t 3 x 1 float64
+    of unit norm (x2 ~ R x1 + t), mask uint8. An E that is not a 3 x 3
+    matrix of rank at least two gives count 0, R = I, t = 0 (OpenCV raises
+    for the shape and answers some pose for the rank).
+    """
+    what = "recoverPose"
+    names1: Tuple[str, ...] = ("cameraMatrix", "R", "t", "mask")
+    names2: Tuple[str, ...] = ("R", "t", "focal", "pp", "mask")
+    # The focal form: by its names, or a scalar third argument after R, t.
+    if "focal" in kwargs or "pp" in kwargs or not args or (len(args) >= 3 and np.ndim(args[2]) == 0):
+        form, names = 2, names2
+    else:
+        form, names = 1, names1
+    if len(args) > len(names):
+        raise TypeError("%s() takes at most %d arguments in this form, got %d" % (what, len(names) + 3,
+                                                                                len(args) + 3))
+    given: Dict[str, Any] = dict(zip(names, args))
+    for k, v in kwargs.items():
+        if k not in names:
+            raise TypeError("%s() got an unexpected keyword argument '%s' (this form takes %s)"
+                            % (what, k, ", ".join(names)))
+        if k in given:
+            raise TypeError("%s() got multiple values for argument '%s'" % (what, k))
+        given[k] = v
+    Em = np.asarray(E)
+    if Em.dtype.kind not in "fiu" or Em.shape != (3, 3):
+        raise ValueError("%s: E must be a 3 x 3 matrix, got %s" % (what, "shape %s" % (Em.shape,)))
+    p1 = _points(points1, "points1", what)
+    p2 = _points(points2, "points2", what)
+    _same_count(p1, p2, "points1", "points2", what)
+    n = len(p1)
+    if n == 0:
+        raise ValueError("%s: no point pairs" % what)
+    if form == 1:
+        K = _camera(given["cameraMatrix"], "cameraMatrix", what)
+    else:
+        K = _focal_camera(given.get("focal", 1.0), given.get("pp", (0.0, 0.0)))
+    mask = given.get("mask")
+    shape: Tuple[int, ...] = (n, 1)
+    if mask is None:
+        values = np.full(n, 255, np.uint8)
+        tried = np.ones(n, bool)
+    else:
+        mk = np.asarray(mask)
+        if mk.size != n:
+            raise ValueError("%s: mask must hold one value per pair (%d), got %d" % (what, n, mk.size))
+        values = mk.reshape(-1).astype(np.uint8)
+        tried = mk.reshape(-1) != 0
+        shape = mk.shape
+    count, R, t, front = _kestrel.recover_pose(Em.astype(np.float64), p1, p2, K, K, tried)
+    out = np.where(front, values, 0).astype(np.uint8).reshape(shape)
+    return int(count), R, t.reshape(3, 1), out

@@ -401,6 +401,7 @@ def test_package_ships_its_stubs_and_marker():
     assert os.path.isfile(os.path.join(folder, "py.typed"))
     assert os.path.isfile(os.path.join(folder, "_kestrel.pyi"))
     assert kestrel._kestrel.__file__.startswith(folder)
-    assert set(kestrel.__all__) == {"Estimate", "homography", "fundamental", "fundamental_iter", "batch", "mex_call",
-                                    "cv", "STATUS_FOUND", "STATUS_TOO_FEW_MATCHES", "STATUS_NO_MODEL", "__version__"}
+    assert set(kestrel.__all__) == {"Estimate", "homography", "fundamental", "fundamental_iter", "essential", "batch",
+                                    "mex_call", "cv", "STATUS_FOUND", "STATUS_TOO_FEW_MATCHES", "STATUS_NO_MODEL",
+                                    "__version__"}
     assert os.path.isfile(os.path.join(folder, "cv.py")) and os.path.isfile(os.path.join(folder, "plot.py"))

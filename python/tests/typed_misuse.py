@@ -13,3 +13,5 @@ kestrel.batch("F", [], threshold=4.0, refine="yes")  # E: refine
 n: str = kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], threshold=4.0).status  # E: status
 kestrel.batch("H", [], threshold=4.0, progress="bar")  # E: progress
 kestrel.homography([[0.0, 0.0]], [[0.0, 0.0]], ransacReprojThreshold=3.0)  # E: a keyword of OpenCV's
+kestrel.essential([[0.0, 0.0]], [[0.0, 0.0]], [[1.0]], max_distance=1.0, mode="fast")  # E: essential has no mode
+c: str = kestrel.cv.recoverPose([[1.0]], [[0.0, 0.0]], [[0.0, 0.0]])[0]  # E: the count is an int

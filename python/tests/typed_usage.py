@@ -29,5 +29,12 @@ found: bool = fast.found
 model, inliers, stats = kestrel.fundamental(x1, x2, threshold=4.0, mode="exact", refine=True)
 Hcv, cvmask = kestrel.cv.findHomography(x1, x2, kestrel.cv.RANSAC, 3.0)
 Fcv, _ = kestrel.cv.findFundamentalMat(x1, x2, kestrel.cv.FM_8POINT)
+Kc: npt.NDArray[np.float64] = np.array([[800.0, 0, 250], [0, 800, 250], [0, 0, 1]])
+e: kestrel.Estimate = kestrel.essential(x1, x2, Kc, None, max_distance=1.5, conf=0.99, seed=1, threads=1, refine=True)
+Rot: npt.NDArray[np.float64] = e.R
+trans: npt.NDArray[np.float64] = e.t
+Ecv, ecvmask = kestrel.cv.findEssentialMat(x1, x2, Kc, kestrel.cv.RANSAC, 0.999, 1.0)
+front_count, Rcv, tcv, front = kestrel.cv.recoverPose(np.eye(3), x1, x2, Kc)
+print(e.model, Rot, trans, Ecv, ecvmask, front_count + 1, Rcv, tcv, front)
 print(H.shape, int(mask.sum()), samples, f.model[2, 2], g.stats, len(many), M, INL, STATS, version, status, rows,
       found, model, inliers, stats, Hcv, cvmask, Fcv, shown, quiet)
