@@ -6,8 +6,8 @@
 # files into the folder of the MEX files, and the install puts both into
 # one folder, <prefix>/${KESTREL_INSTALL_DIR}, for addpath.
 #
-# mfiles/ holds the MATLAB-style functions kestrel_homography and
-# kestrel_fundamental, M-code that runs, with their shared helpers in
+# mfiles/ holds the MATLAB-style functions kestrel_homography,
+# kestrel_fundamental and kestrel_essential, M-code that runs, with their shared helpers in
 # mfiles/private/. They go beside the MEX files too (build and install), so
 # that one addpath gives both.
 
@@ -29,7 +29,7 @@ foreach(f ${KESTREL_HELP_FILES})
 endforeach()
 
 set(KESTREL_M_FILES)
-foreach(f kestrel_homography.m kestrel_fundamental.m)
+foreach(f kestrel_homography.m kestrel_fundamental.m kestrel_essential.m)
   list(APPEND KESTREL_M_FILES ${PROJECT_SOURCE_DIR}/mfiles/${f})
 endforeach()
 file(GLOB KESTREL_M_PRIVATE_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/mfiles/private/*.m)

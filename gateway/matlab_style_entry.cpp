@@ -32,6 +32,16 @@
 // named counts. REST is [] when all is done, 1 when MODEL's (3,3) entry is
 // tiny and the M-file scales it (kestrel_model_scale), or {ID, MESSAGE}: the
 // error the M-file raises for a status other than 0 that was not asked for.
+//
+//   [E, INLIERS, R, T, STATS] = kestrelMatlabStyle('essential', U, K1, K2, THRESHOLD, CONF, MAX_TRIALS, SEED)
+//
+// kestrel_essential's estimation (robust/essential.h), its options read by
+// the M-file: U the 6 x N pairs, K1 and K2 (or [] for K1's camera) 3 x 3
+// intrinsics, THRESHOLD the squared Sampson distance (MaxDistance^2 / 2),
+// CONF a fraction, MAX_TRIALS and SEED whole numbers. E (x2n' E x1n = 0)
+// and R are 3 x 3, T 3 x 1, INLIERS N x 1 logical, STATS the struct of the
+// fast mode's counts with in_front and refined. An intrinsic matrix the
+// estimator cannot take ends the call with kestrel:invalidIntrinsics.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +51,8 @@
 
 #include "gateway/entry.h"
 #include "gateway/host.h"
+#include "geometry/Etools.h"
+#include "robust/essential.h"
 #include "robust/estimate.h"
 #include "robust/randgen.h"
 #include "robust/threads.h"
@@ -73,6 +85,7 @@ void print_matlab_style_usage(Host& host) {
   host.print("Usage (the MATLAB-style functions kestrel_homography and kestrel_fundamental call it):\n\n");
   host.print("  [PLUGIN, ARGS, POST] = kestrelMatlabStyle('read', MODEL, ASKED, p1, p2, NAME, VALUE, ...)\n");
   host.print("  [MODEL, INLIERS, STATUS, STATS, REST] = kestrelMatlabStyle('finish', POST, M, INL, STATS)\n");
+  host.print("  [E, INLIERS, R, T, STATS] = kestrelMatlabStyle('essential', U, K1, K2, THRESHOLD, CONF, MAX_TRIALS, SEED)\n");
 }
 
 // The options of the M-files, read. Their defaults are the M-files'.
@@ -581,10 +594,97 @@ void run_call(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray*
   finish_outputs(host, nlhs, plhs, c.fundamental, c.asked, o.fast, model, mask.data(), c.n, s.data(), s.size());
 }
 
+// 'essential': kestrel_essential's run (see the head of this file).
+void essential_call(Host& host, int nlhs, HostArray** plhs, const HostArray* const* prhs) {
+  const char* const id = "kestrel:invalidIntrinsics";
+  const HostArray* u = prhs[1];
+  if (!host.isDouble(u) || host.getM(u) != 6)
+    host.errMsgIdAndTxt(kIdPairs, "kestrelMatlabStyle: U must be a 6xN double matrix.\n\n");
+  const std::size_t n = host.getN(u);
+  check_pair_count(host, n);
+  double K[2][9];
+  bool two = false;
+  for (int c = 0; c < 2; ++c) {
+    const HostArray* k = prhs[2 + c];
+    const char* name = c ? "K2" : "K1";
+    char msg[160];
+    if (c == 1 && host.isRealNumeric(k) && host.getNumberOfElements(k) == 0) break;  // []: K1's camera
+    if (!host.isRealNumeric(k) || host.getM(k) != 3 || host.getN(k) != 3 || host.getNumberOfDimensions(k) != 2) {
+      std::snprintf(msg, sizeof msg, "kestrel_essential: %s must be a real 3x3 intrinsic matrix [fx s cx; 0 fy cy; 0 0 1].\n\n", name);
+      host.errMsgIdAndTxt(id, msg);
+    }
+    double cm[9];
+    host.getDoubles(k, cm);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) K[c][3 * i + j] = cm[i + 3 * j];  // column-major in, row-major for the core
+    double ki[6];
+    const int st = Kinv(K[c], ki);
+    if (st != K_ok) {
+      std::snprintf(msg, sizeof msg, "kestrel_essential: %s %s.\n\n", name,
+                    st == K_not_finite ? "has an entry that is not finite"
+                    : st == K_not_affine ? "must have the last row [0 0 g] with g nonzero"
+                                         : "is singular");
+      host.errMsgIdAndTxt(id, msg);
+    }
+    two = c == 1;
+  }
+  double v[4];
+  for (int k = 0; k < 4; ++k)
+    if (!number(host, prhs[4 + k], &v[k]))
+      host.errMsgIdAndTxt(kIdArgument, "kestrelMatlabStyle: THRESHOLD, CONF, MAX_TRIALS and SEED must be numeric scalars.\n\n");
+  EstimateOptions e;
+  e.threshold = v[0];
+  e.confidence = v[1];
+  e.max_samples = v[2] >= 2147483647.0 ? 2147483647 : static_cast<int>(v[2]);
+  e.seeded = true;
+  e.seed = static_cast<unsigned>(v[3]);
+  e.mode = Mode::fast;
+  e.refine = RefineChoice::on;
+  const RandState before = get_rand_state();
+  EssentialResult r;
+  {
+    HostRunScope scope(host);
+    r = estimate_essential(host.getPr(u), static_cast<int>(n), K[0], two ? K[1] : nullptr, e);
+  }
+  if (r.status != RunStatus::ok) {
+    if (r.status == RunStatus::cancelled) set_rand_state(before);
+    end_unfinished_call(host, nullptr, 0, r.status == RunStatus::cancelled);
+  }
+  auto matrix = [&host](const double* m, std::size_t rows) {  // row-major rows x 3 (or 3 x 1) into the host's order
+    HostArray* a = host.createDoubleMatrix(rows, rows == 1 ? 1 : 3);
+    double* p = host.getPr(a);
+    if (rows == 1) {
+      for (int i = 0; i < 3; ++i) p[i] = m[i];
+    } else {
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) p[i + 3 * j] = m[3 * i + j];
+    }
+    return a;
+  };
+  HostArray* E = matrix(r.model, 3);
+  HostArray* inliers = host.createLogicalColumn(n);
+  auto* b = static_cast<std::uint8_t*>(host.getData(inliers));
+  for (std::size_t i = 0; i < n; ++i) b[i] = r.inliers[i] != 0;
+  HostArray* R = matrix(r.R, 3);
+  HostArray* T = host.createDoubleMatrix(3, 1);
+  for (int i = 0; i < 3; ++i) host.getPr(T)[i] = r.t[i];
+  static const char* const kNames[7] = {"samples", "local_optimisations", "samples_without_model", "test_rejections",
+                                        "tests_designed", "in_front", "refined"};
+  HostArray* stats = host.createStruct(kNames, 7);
+  for (int k = 0; k < 5; ++k)
+    host.setField(stats, k, scalar(host, static_cast<std::size_t>(k) < r.stats.size() ? r.stats[k] : 0));
+  host.setField(stats, 5, scalar(host, r.in_front_count));
+  HostArray* refined = host.createLogicalColumn(1);
+  static_cast<std::uint8_t*>(host.getData(refined))[0] = r.refined ? 1 : 0;
+  host.setField(stats, 6, refined);
+  HostArray* out[5] = {E, inliers, R, T, stats};
+  hand_outputs(host, nlhs, plhs, out);
+}
+
 }  // namespace
 
 void matlab_style_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArray* const* prhs) {
-  char verb[8];
+  char verb[12];
   if (nrhs < 1 || !host.getString(prhs[0], verb, sizeof verb)) {
     print_matlab_style_usage(host);
     return;
@@ -593,6 +693,8 @@ void matlab_style_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const 
     run_call(host, nlhs, plhs, nrhs, prhs);
   } else if (std::strcmp(verb, "read") == 0 && nrhs >= 5) {
     read_call(host, nlhs, plhs, nrhs, prhs);
+  } else if (std::strcmp(verb, "essential") == 0 && nrhs == 8) {
+    essential_call(host, nlhs, plhs, prhs);
   } else if (std::strcmp(verb, "finish") == 0 && nrhs == 5) {
     finish_call(host, nlhs, plhs, nrhs, prhs);
   } else {

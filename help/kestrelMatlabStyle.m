@@ -1,8 +1,9 @@
 function varargout = kestrelMatlabStyle(varargin)
-%KESTRELMATLABSTYLE  The argument reader of kestrel_homography and kestrel_fundamental.
+%KESTRELMATLABSTYLE  The argument reader of kestrel_homography and kestrel_fundamental; kestrel_essential's run.
 %
 %   [PLUGIN, ARGS, POST] = kestrelMatlabStyle('read', MODEL, ASKED, p1, p2, Name, Value, ...)
 %   [MODEL, INLIERS, STATUS, STATS, REST] = kestrelMatlabStyle('finish', POST, M, INL, STATS)
+%   [E, INLIERS, R, T, STATS] = kestrelMatlabStyle('essential', U, K1, K2, THRESHOLD, CONF, MAX_TRIALS, SEED)
 %
 %   is what kestrel_homography (MODEL 'H') and kestrel_fundamental ('F')
 %   call, so that an ordinary call of either reads its arguments and
@@ -19,7 +20,14 @@ function varargout = kestrelMatlabStyle(varargin)
 %   zero), or {ID, MESSAGE}, the error of a status other than 0 that the
 %   call did not ask for.
 %
-%   See also KESTREL_HOMOGRAPHY, KESTREL_FUNDAMENTAL.
+%   'essential' is kestrel_essential's run: U the 6xN pairs, K1 and K2 (or
+%   [] for the first camera's) the 3x3 intrinsics, THRESHOLD the squared
+%   Sampson distance MaxDistance^2 / 2, CONF a fraction; E with
+%   [x2n 1] * E * [x1n 1].' = 0, the inliers as a column, the pose R, T
+%   (x2n ~ R * x1n + T) and the struct of counts. A matrix it cannot take
+%   raises kestrel:invalidIntrinsics.
+%
+%   See also KESTREL_HOMOGRAPHY, KESTREL_FUNDAMENTAL, KESTREL_ESSENTIAL.
 
 % This file holds the help text; the MEX file of the same name beside it
 % is what runs.
