@@ -20,7 +20,9 @@
 
 #include <unistd.h>
 
+#include "geometry/Etools.h"
 #include "numeric/console.h"
+#include "robust/essential.h"
 #include "robust/estimate.h"
 #include "robust/estimators.h"
 #include "robust/plugin_args.h"
@@ -40,6 +42,7 @@ constexpr int kTooFewPairs = 5;     // fewer pairs than a minimal sample (status
 
 const char* const kHelp =
     "Usage: kestrel --model H|Hiter|F|Fiter (--max-distance D | --threshold T) [options] FILE...\n"
+    "       kestrel --model E --K1 K [--K2 K] (--max-distance D | --threshold T) [options] FILE...\n"
     "\n"
     "Robust two-view geometry: estimates a plane homography (H, Hiter) or a\n"
     "fundamental matrix (F, Fiter) from point correspondences by RANSAC with\n"
@@ -75,6 +78,17 @@ const char* const kHelp =
     "                   samples, an inner RANSAC as local optimisation) or Fiter or\n"
     "                   fundamental_iter (iterated reweighted least squares as\n"
     "                   local optimisation). Required.\n"
+    "  --model E        (or essential) the essential matrix of two calibrated\n"
+    "                   cameras and their relative pose: five-point samples, the\n"
+    "                   fast mode's loop, the pose by the cheirality test, the\n"
+    "                   pose refined over its inliers (--no-refine: not). Takes\n"
+    "                   no --lo, --inl-limit or --mode (it has one estimator).\n"
+    "  --K1 K, --K2 K   the intrinsics of the first and second camera for --model E\n"
+    "                   (--K2 omitted: the first camera's): nine numbers row by\n"
+    "                   row, separated by commas or blanks (fx,0,cx,0,fy,cy,0,0,1),\n"
+    "                   or the name of a text file holding them (three rows of\n"
+    "                   three, '#' starts a comment). Refused when not finite, when\n"
+    "                   the last row is not (0, 0, g) with g != 0, or singular.\n"
     "  --max-distance D the inlier threshold as a distance in pixels, as OpenCV and\n"
     "                   MATLAB take it: from a point to its match's image under H,\n"
     "                   or to its epipolar line. D >= 0. It runs with the squared\n"
@@ -174,6 +188,16 @@ const char* const kHelp =
     "every result is written all the same. So 'kestrel ... && next-step' runs\n"
     "next-step only when there is a model.\n"
     "\n"
+    "--model E writes E with (x2n, y2n, 1) E (x1n, y1n, 1)' = 0 for the\n"
+    "normalised points (xn, yn, 1)' = K^-1 (x, y, 1)' (OpenCV's convention), E =\n"
+    "[t]x R / sqrt(2) (unit norm, |t| = 1), then R and t (x2n ~ R x1n + t: the\n"
+    "second camera is [R | t]), the status (1: fewer than 5 pairs; 2: no E with 5\n"
+    "inliers), the inliers of E, how many of them lie in front of both cameras\n"
+    "and the counts; JSON adds \"R\", \"t\", \"in_front_count\" and gives\n"
+    "\"estimator\": \"E\" in place of \"plugin\". Its\n"
+    "threshold is on the squared Sampson distance of E in the first camera's\n"
+    "pixels (the second point moved onto the first camera's grid).\n"
+    "\n"
     "Ctrl-C (SIGINT) keeps its default action: it ends the tool at once, before\n"
     "anything more is written (with several FILEs the results written so far\n"
     "stay; the shell reports status 130).\n";
@@ -190,6 +214,9 @@ struct Options {
   std::string output = "text";
   std::vector<std::string> files;
   int threads = 0;  // --threads; 0: KESTREL_THREADS or the CPUs
+  bool essential = false;      // --model E
+  std::optional<std::vector<double>> k1, k2;  // --K1, --K2: nine numbers, row-major
+  bool mode_given = false, lo_given = false, inl_limit_given = false;
 };
 
 struct UsageError {
@@ -250,6 +277,43 @@ double checked_threshold(const Options& o, const std::string& text, bool out_of_
   return t;
 }
 
+// --K1 / --K2: nine numbers row by row (commas or blanks between them), or
+// the name of a file that holds them ('#' starts a comment); the matrix
+// must be one the essential-matrix estimator takes (Kinv: finite, last row
+// (0, 0, g) with g != 0, regular).
+std::vector<double> read_camera(const std::string& name, const std::string& value) {
+  auto numbers = [](std::string text, std::vector<double>& v) {
+    for (char& c : text)
+      if (c == ',' || c == ';' || c == '\t' || c == '\r' || c == '\n') c = ' ';
+    std::istringstream ls(text);
+    for (std::string f; ls >> f;) {
+      double x = 0;
+      if (!parse_double(f, x)) return false;
+      v.push_back(x);
+    }
+    return true;
+  };
+  std::vector<double> k;
+  if (!numbers(value, k)) {
+    k.clear();
+    std::ifstream f(value);
+    if (!f) throw UsageError{name + ": expected nine numbers (fx,0,cx,0,fy,cy,0,0,1) or a file holding them, got '" +
+                             shown(value) + "'"};
+    std::string text, line;
+    while (std::getline(f, line)) text += line.substr(0, line.find('#')) + " ";
+    if (!numbers(text, k)) throw UsageError{name + ": " + shown(value) + " holds something other than numbers"};
+  }
+  if (k.size() != 9)
+    throw UsageError{name + ": expected nine numbers (a 3x3 matrix row by row), got " + std::to_string(k.size())};
+  double ki[6];
+  switch (Kinv(k.data(), ki)) {
+    case K_ok: return k;
+    case K_not_finite: throw UsageError{name + ": an entry is not finite"};
+    case K_not_affine: throw UsageError{name + ": the last row must be 0, 0, g with g != 0 (as 0,0,1)"};
+    default: throw UsageError{name + ": the matrix is singular"};
+  }
+}
+
 // What the command line asks for besides a run.
 enum class Request { run, help, version };
 
@@ -288,7 +352,8 @@ Options parse_args(int argc, char** argv, Request& request, double& threshold) {
     }
     static const char* const kKnown[] = {"--model",  "--threshold", "--max-distance", "--lo",
                                          "--conf",   "--inl-limit", "--max-samples",  "--seed",
-                                         "--format", "--output",    "--threads",      "--mode"};
+                                         "--format", "--output",    "--threads",      "--mode",
+                                         "--K1",     "--K2"};
     bool known = false;
     for (const char* n : kKnown) known = known || name == n;
     if (!known) throw UsageError{"unknown option " + name};
@@ -297,15 +362,20 @@ Options parse_args(int argc, char** argv, Request& request, double& threshold) {
       value = argv[++k];
     }
     if (name == "--model") {
-      o.kind = find_estimator(value);
-      if (!o.kind)
-        throw UsageError{"--model: expected H, Hiter, F or Fiter (or homography, fundamental, fundamental_iter), "
-                         "got '" + value + "'"};
+      o.essential = value == "E" || value == "essential";
+      o.kind = o.essential ? nullptr : find_estimator(value);
+      if (!o.kind && !o.essential)
+        throw UsageError{"--model: expected H, Hiter, F, Fiter or E (or homography, fundamental, fundamental_iter, "
+                         "essential), got '" + value + "'"};
+    } else if (name == "--K1" || name == "--K2") {
+      (name == "--K1" ? o.k1 : o.k2) = read_camera(name, value);
     } else if (name == "--mode") {
+      o.mode_given = true;
       if (value == "exact") o.mode = Mode::exact;
       else if (value == "fast") o.mode = Mode::fast;
       else throw UsageError{"--mode: expected exact or fast, got '" + value + "'"};
     } else if (name == "--lo") {
+      o.lo_given = true;
       char* end = nullptr;
       errno = 0;
       const long long v = std::strtoll(value.c_str(), &end, 10);
@@ -346,6 +416,7 @@ Options parse_args(int argc, char** argv, Request& request, double& threshold) {
           throw UsageError{"--conf: expected a confidence from 0 to 1, got '" + value + "'"};
         o.conf = x;
       } else if (name == "--inl-limit") {
+        o.inl_limit_given = true;
         o.inl_limit = x;
       } else if (name == "--max-samples") {
         o.max_samples = x;
@@ -358,7 +429,16 @@ Options parse_args(int argc, char** argv, Request& request, double& threshold) {
   std::size_t stdin_uses = 0;
   for (const std::string& f : positional) stdin_uses += f == "-";
   if (stdin_uses > 1) throw UsageError{"standard input (-) given " + std::to_string(stdin_uses) + " times"};
-  if (!o.kind) throw UsageError{"--model is required"};
+  if (!o.kind && !o.essential) throw UsageError{"--model is required"};
+  if (o.essential) {
+    if (!o.k1) throw UsageError{"--model E needs --K1 (the first camera's intrinsics)"};
+    if (o.lo_given || o.inl_limit_given || o.mode_given)
+      throw UsageError{std::string("--model E takes no ") + (o.lo_given ? "--lo" : o.inl_limit_given ? "--inl-limit" : "--mode") +
+                       ": it has one estimator (the fast mode's loop)"};
+    o.mode = Mode::fast;
+  } else if (o.k1 || o.k2) {
+    throw UsageError{"--K1 and --K2 are for --model E"};
+  }
   threshold = checked_threshold(o, threshold_text, threshold_range);
   o.files = positional;
   return o;
@@ -709,6 +789,135 @@ class Progress {
   bool on_;
 };
 
+// ------------------------------------------------------ essential matrix
+
+std::string json_name(const std::string& file) {
+  std::string name;
+  for (unsigned char c : file) {
+    if (c == '"' || c == '\\') {
+      name += '\\';
+      name += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      name += buf;
+    } else {
+      name += static_cast<char>(c);
+    }
+  }
+  return name;
+}
+
+// The status of an essential-matrix run: 1 below five pairs, 2 without a
+// model of at least five inliers.
+int essential_status(const EssentialResult& r, std::size_t n) {
+  if (n < 5) return 1;
+  bool any = false;
+  for (double v : r.model) any = any || v != 0;
+  return any && r.inlier_count() >= 5 ? 0 : 2;
+}
+
+void write_essential(std::FILE* f, const EssentialResult& r, std::size_t n, double threshold, int status,
+                     const std::string* file, bool json, const char* in) {
+  const std::vector<std::int32_t>& st = r.stats;
+  if (json) {
+    std::fprintf(f, "%s{\n", in);
+    if (file) std::fprintf(f, "%s  \"file\": \"%s\",\n", in, json_name(*file).c_str());
+    std::fprintf(f, "%s  \"estimator\": \"E\",\n%s  \"mode\": \"fast\",\n%s  \"threshold\": %s,\n%s  \"pairs\": %zu,\n"
+                 "%s  \"status\": %d,\n", in, in, in, num(threshold, true).c_str(), in, n, in, status);
+    auto matrix = [&](const char* key, const double* m) {
+      std::fprintf(f, "%s  \"%s\": [", in, key);
+      for (int i = 0; i < 3; ++i)
+        std::fprintf(f, "%s[%s, %s, %s]", i ? ", " : "", num(m[3 * i], true).c_str(), num(m[3 * i + 1], true).c_str(),
+                     num(m[3 * i + 2], true).c_str());
+      std::fprintf(f, "],\n");
+    };
+    matrix("model", r.model);
+    matrix("R", r.R);
+    std::fprintf(f, "%s  \"t\": [%s, %s, %s],\n", in, num(r.t[0], true).c_str(), num(r.t[1], true).c_str(),
+                 num(r.t[2], true).c_str());
+    std::fprintf(f, "%s  \"inliers\": [", in);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (r.inliers[i]) std::fprintf(f, "%s%zu", count++ ? ", " : "", i);
+    std::fprintf(f, "],\n%s  \"inlier_count\": %zu,\n%s  \"in_front_count\": %d,\n", in, count, in, r.in_front_count);
+    if (r.refined)
+      std::fprintf(f, "%s  \"refinement\": {\"status\": %d, \"steps\": %d, \"cost_before\": %s, \"cost_after\": %s},\n",
+                   in, static_cast<int>(r.refine_info.status), r.refine_info.steps,
+                   num(r.refine_info.cost0, true).c_str(), num(r.refine_info.cost, true).c_str());
+    std::fprintf(f, "%s  \"stats\": {\"samples\": %d, \"local_optimisations\": %d, \"samples_without_model\": %d, "
+                 "\"test_rejections\": %d, \"tests_designed\": %d},\n", in, stat_at(st, 0), stat_at(st, 1),
+                 stat_at(st, 2), stat_at(st, 3), stat_at(st, 4));
+    std::fprintf(f, "%s  \"stats_row\": [", in);
+    for (std::size_t k = 0; k < st.size(); ++k) std::fprintf(f, "%s%d", k ? ", " : "", st[k]);
+    std::fprintf(f, "]\n%s}", in);
+    return;
+  }
+  if (file) std::fprintf(f, "file: %s\n", file->c_str());
+  std::fprintf(f, "estimator: E\npairs: %zu\n", n);
+  std::fprintf(f, "model (x2n' E x1n = 0, xn = K^-1 (x, y, 1)'):\n");
+  for (int i = 0; i < 3; ++i)
+    std::fprintf(f, "  %s %s %s\n", num(r.model[3 * i], false).c_str(), num(r.model[3 * i + 1], false).c_str(),
+                 num(r.model[3 * i + 2], false).c_str());
+  std::fprintf(f, "R (x2n ~ R x1n + t):\n");
+  for (int i = 0; i < 3; ++i)
+    std::fprintf(f, "  %s %s %s\n", num(r.R[3 * i], false).c_str(), num(r.R[3 * i + 1], false).c_str(),
+                 num(r.R[3 * i + 2], false).c_str());
+  std::fprintf(f, "t: %s %s %s\n", num(r.t[0], false).c_str(), num(r.t[1], false).c_str(), num(r.t[2], false).c_str());
+  std::fprintf(f, "status: %d (%s)\n", status, status_text(status));
+  std::fprintf(f, "inliers: %d\nin front: %d\nsamples: %d\nlocal optimisations: %d\n", r.inlier_count(),
+               r.in_front_count, stat_at(st, 0), stat_at(st, 1));
+  if (r.refined)
+    std::fprintf(f, "refinement: status %d, %d steps, cost %s -> %s\n", static_cast<int>(r.refine_info.status),
+                 r.refine_info.steps, num(r.refine_info.cost0, false).c_str(), num(r.refine_info.cost, false).c_str());
+  std::fprintf(f, "samples without a model: %d\ntest rejections: %d\ntests designed: %d\n", stat_at(st, 2),
+               stat_at(st, 3), stat_at(st, 4));
+  std::fprintf(f, "mode: fast\nthreshold: %s\n", num(threshold, false).c_str());
+  std::fprintf(f, "inlier indices:");
+  for (std::size_t i = 0; i < n; ++i)
+    if (r.inliers[i]) std::fprintf(f, " %zu", i);
+  std::fprintf(f, "\n");
+}
+
+int run_essential(const Options& o, std::vector<Input>& inputs, double threshold) {
+  EstimateOptions e;
+  e.threshold = threshold;
+  e.confidence = o.conf.value_or(0.95);
+  if (o.max_samples) e.max_samples = truncate_to_int(*o.max_samples);
+  e.seeded = true;  // each file as if alone: from the state of seed 1 without --seed
+  e.seed = o.seed ? plugin_seed(*o.seed) : 1;
+  e.threads = o.threads;
+  e.mode = Mode::fast;
+  e.refine = o.refine;
+  set_console_sink(console_to_stderr);
+  const bool json = o.output == "json";
+  const bool several = inputs.size() > 1;
+  const Progress progress(inputs.size());
+  int code = kOk;
+  if (json && several) std::fputs("[\n", stdout);
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    progress.show(k);
+    Input& in = inputs[k];
+    const EssentialResult r = estimate_essential(in.u.data(), static_cast<int>(in.n), o.k1->data(),
+                                                 o.k2 ? o.k2->data() : nullptr, e);
+    progress.clear();
+    if (r.status != RunStatus::ok) {
+      std::fputs("kestrel: out of memory\n", stderr);
+      return kEstimatorError;
+    }
+    const int status = essential_status(r, in.n);
+    if (!json && k) std::fputs("\n", stdout);
+    write_essential(stdout, r, in.n, threshold, status, several ? &in.name : nullptr, json, several ? "  " : "");
+    if (json) std::fputs(several && k + 1 < inputs.size() ? ",\n" : "\n", stdout);
+    if (!flushed()) return kBadInput;
+    if (code == kOk && status != 0) code = status == 1 ? kTooFewPairs : kNoModel;
+    std::vector<double>().swap(in.u);
+  }
+  progress.finish();
+  if (json && several) std::fputs("]\n", stdout);
+  return flushed() ? code : kBadInput;
+}
+
 int run(int argc, char** argv) {
   Options o;
   Request request = Request::run;
@@ -738,6 +947,7 @@ int run(int argc, char** argv) {
     }
   }
 
+  if (o.essential) return run_essential(o, inputs, threshold);
   EstimateOptions options = core_options(o, threshold);
   // Each file runs as if alone: without a seed, from the generator's
   // initial state (that of seed 1), as the first run of a process does.
