@@ -221,7 +221,7 @@ def test_sigint_ends_a_long_run_at_once_with_nothing_written(tmp_path):
     (["--threshold", 1, "FILE"], "--model is required"),
     (["--model", "H", "FILE"], "--max-distance (pixels) or --threshold (pixels^2) is required"),
     (["--model", "H", "--threshold", 1, "--max-distance", 1, "FILE"], "not both"),
-    (["--model", "X", "--threshold", 1, "FILE"], "--model: expected H, Hiter, F or Fiter"),
+    (["--model", "X", "--threshold", 1, "FILE"], "--model: expected H, Hiter, F, Fiter or E"),
     (["--model", "H", "--threshold", 1, "--mode", "quick", "FILE"], "--mode: expected exact or fast, got 'quick'"),
     (["--model", "H", "--threshold", 1, "--mode"], "--mode needs a value"),
     (["--model", "H", "--threshold", "two", "FILE"], "--threshold: expected a number"),
