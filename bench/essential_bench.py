@@ -19,9 +19,12 @@ the second image's points are first moved onto the first camera's pixel grid
 (u2' = K1 K2^-1 u2; the identity where K1 = K2); the threshold is then in the
 first camera's pixels, as the sets' masks are.
 
-kestrel's E estimator is not a row yet: it is not callable from Python. It
-joins the table in ESTIMATORS once the module offers kestrel.essential (see
-kestrel_rows: until then it adds nothing).
+kestrel's row: kestrel.essential (five-point samples in the fast mode's
+loop, the pose by the cheirality test, the refinement of the pose), one
+thread, given threshold=d**2 so that its inliers are the pairs within d px
+by the Sampson distance of E in the first camera's pixels, the criterion of
+OpenCV's RANSAC and of the true masks below; its mask is the inliers in
+front of both cameras (stats["in_front"]), as recoverPose's.
 
 Inputs:
   synthetic  K = [800 0 320; 0 800 240; 0 0 1] for both cameras, 640 x 480
@@ -53,7 +56,9 @@ Reported: the median and 90th percentile over the seeds (found, recall and
 ms: the median). "least squares": the pose that minimises the Sampson error
 of E over the true inliers (scipy, five parameters, started at the truth):
 what these pairs support, no estimation of the inliers (on the real sets the
-sidecar's ls_fit_from_true_inliers, at 1.5 px).
+sidecar's ls_fit_from_true_inliers, at 1.5 px). Last, a summary per input:
+kestrel's figures beside OpenCV's best of each, and its time beside the
+fastest OpenCV method as accurate (as_accurate).
 """
 import argparse
 import csv
@@ -111,27 +116,21 @@ def opencv_row(method, max_iters):
 
 
 def kestrel_rows(max_iters):
-    """kestrel's essential-matrix rows: none until the Python module offers kestrel.essential.
-
-    The call below is written to the interface the module is to have,
-    kestrel.essential(x1, x2, K1, K2, *, max_distance, conf, max_samples,
-    seed, threads) -> an Estimate with the pose (R, t) and the inliers; it
-    has not run against a module yet, so check it the day it does."""
+    """kestrel's essential-matrix row: kestrel.essential and its pose; none
+    when the module is not importable (PYTHONPATH=build/python)."""
     try:
         import kestrel
     except ImportError:
-        return []
-    if not hasattr(kestrel, "essential"):
+        log("essential_bench.py: kestrel is not importable (PYTHONPATH=build/python); OpenCV's rows only")
         return []
 
     def call(u1, u2, K1, K2, d, seed):
-        r = kestrel.essential(u1, u2, K1, K2, max_distance=d, conf=CONF, max_samples=max_iters, seed=seed,
+        r = kestrel.essential(u1, u2, K1, K2, threshold=d * d, conf=CONF, max_samples=max_iters, seed=seed,
                               threads=1)
-        if not r.found:
+        if not r.found or not np.linalg.norm(r.t) > 0:
             return None
-        t = np.asarray(r.t, dtype=float).ravel()
-        return np.asarray(r.R, dtype=float), t / np.linalg.norm(t), np.asarray(r.inliers, dtype=bool)
-    return [("kestrel fast", call)]
+        return r.R, r.t / np.linalg.norm(r.t), np.asarray(r.stats["in_front"], dtype=bool)
+    return [("kestrel", call)]
 
 
 def estimators(max_iters):
@@ -250,6 +249,42 @@ def line(cell, name, s):
         s["found"], fmt(s["ms"], 1), s["fail"])
 
 
+def as_accurate(r, k):
+    """Whether OpenCV's row r is as accurate as kestrel's row k: each of the
+    four figures (R and t, median and 90th percentile) at most 1.25 times
+    kestrel's plus 0.05 degrees."""
+    return all(r[q] <= 1.25 * k[q] + 0.05 for q in ("R_med", "R_p90", "t_med", "t_p90"))
+
+
+def summary_table(out):
+    """Per input: kestrel's figures, OpenCV's best of each figure (the best
+    method may differ per column), kestrel's time, the fastest OpenCV method
+    as accurate as kestrel (as_accurate) and the ratio of the times, and
+    the fastest OpenCV method of all."""
+    cells = {}
+    for r in out:
+        cells.setdefault((r["input"], r["scene"], r["sigma"], r["ratio"], r["threshold"]), {})[r["estimator"]] = r
+    print("| input | kestrel R° med / p90 | kestrel t° med / p90 | OpenCV's best R° med / p90 | OpenCV's best t° "
+          "med / p90 | kestrel ms | fastest OpenCV as accurate, ms | kestrel / it | fastest OpenCV, ms |")
+    print("|---|---|---|---|---|---:|---|---:|---|")
+    for key, d in cells.items():
+        k = d.get("kestrel")
+        cvs = {n[3:]: r for n, r in d.items() if n.startswith("cv ")}
+        if k is None or not cvs:
+            continue
+        best = {q: min(r[q] for r in cvs.values()) for q in ("R_med", "R_p90", "t_med", "t_p90")}
+        acc = [(n, r) for n, r in cvs.items() if as_accurate(r, k)]
+        fast = min(acc, key=lambda x: x[1]["ms"]) if acc else None
+        quick = min(cvs.items(), key=lambda x: x[1]["ms"])
+        name = ("%s, %g px, %d%%" % (key[1], key[2], round(100 * key[3])) if key[0] == "synthetic"
+                else "%s, %g px" % (key[0], key[4]))
+        print("| %s | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | %.1f | %s | %s | %s %.1f |" % (
+            name, k["R_med"], k["R_p90"], k["t_med"], k["t_p90"], best["R_med"], best["R_p90"], best["t_med"],
+            best["t_p90"], k["ms"], "%s %.1f" % (fast[0], fast[1]["ms"]) if fast else "none",
+            "%.2f" % (k["ms"] / fast[1]["ms"]) if fast else "-", quick[0], quick[1]["ms"]))
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--seeds", type=int, default=10)
@@ -263,14 +298,14 @@ def main():
     start = time.time()
     out = []
 
-    print("# Essential matrix: the pose of OpenCV's estimators (kestrel's once wired)\n")
+    print("# Essential matrix: the pose of kestrel's estimator and OpenCV's\n")
     print("`python3 bench/essential_bench.py --seeds %d --pairs %d --max-iters %d`; OpenCV %s, one thread, "
           "confidence %g. R°, t°: the angles of the rotation and of the translation direction to the truth; "
           "median and 90th percentile over %d seeds. recall: the share of the true inliers in the mask; found: "
           "its size; ms: the call (findEssentialMat + recoverPose); fail: calls with no pose (180°). "
           "kestrel rows: %s.\n"
           % (args.seeds, args.pairs, args.max_iters, cv2.__version__, CONF, args.seeds,
-             ", ".join(n for n, _ in rows if not n.startswith("cv ")) or "none yet (not callable from Python)"))
+             ", ".join(n for n, _ in rows if not n.startswith("cv ")) or "none (kestrel not importable)"))
 
     if args.only != "real":
         print("## Synthetic calibrated scenes\n")
@@ -321,6 +356,12 @@ def main():
                 print(line(cell, "least squares", ls))
                 log("%-28s %5.1f s" % (cell, time.time() - start))
         print()
+    if any(r["estimator"] == "kestrel" for r in out):
+        print("## Summary\n")
+        print("Per input: kestrel against OpenCV's best figure of each column (the methods may differ per "
+              "column); \"as accurate\": all four figures at most 1.25 x kestrel's + 0.05°; none: no OpenCV "
+              "method is.\n")
+        summary_table(out)
     print("Run time %.0f s." % (time.time() - start))
 
     if args.csv:
