@@ -433,7 +433,8 @@ Options parse_args(int argc, char** argv, Request& request, double& threshold) {
   if (o.essential) {
     if (!o.k1) throw UsageError{"--model E needs --K1 (the first camera's intrinsics)"};
     if (o.lo_given || o.inl_limit_given || o.mode_given)
-      throw UsageError{std::string("--model E takes no ") + (o.lo_given ? "--lo" : o.inl_limit_given ? "--inl-limit" : "--mode") +
+      throw UsageError{std::string("--model E takes no ") +
+                       (o.lo_given ? "--lo" : o.inl_limit_given ? "--inl-limit" : "--mode") +
                        ": it has one estimator (the fast mode's loop)"};
     o.mode = Mode::fast;
   } else if (o.k1 || o.k2) {

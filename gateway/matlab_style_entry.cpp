@@ -85,7 +85,8 @@ void print_matlab_style_usage(Host& host) {
   host.print("Usage (the MATLAB-style functions kestrel_homography and kestrel_fundamental call it):\n\n");
   host.print("  [PLUGIN, ARGS, POST] = kestrelMatlabStyle('read', MODEL, ASKED, p1, p2, NAME, VALUE, ...)\n");
   host.print("  [MODEL, INLIERS, STATUS, STATS, REST] = kestrelMatlabStyle('finish', POST, M, INL, STATS)\n");
-  host.print("  [E, INLIERS, R, T, STATS] = kestrelMatlabStyle('essential', U, K1, K2, THRESHOLD, CONF, MAX_TRIALS, SEED)\n");
+  host.print("  [E, INLIERS, R, T, STATS] = kestrelMatlabStyle('essential', U, K1, K2, THRESHOLD, CONF, MAX_TRIALS, "
+             "SEED)\n");
 }
 
 // The options of the M-files, read. Their defaults are the M-files'.
@@ -610,7 +611,8 @@ void essential_call(Host& host, int nlhs, HostArray** plhs, const HostArray* con
     char msg[160];
     if (c == 1 && host.isRealNumeric(k) && host.getNumberOfElements(k) == 0) break;  // []: K1's camera
     if (!host.isRealNumeric(k) || host.getM(k) != 3 || host.getN(k) != 3 || host.getNumberOfDimensions(k) != 2) {
-      std::snprintf(msg, sizeof msg, "kestrel_essential: %s must be a real 3x3 intrinsic matrix [fx s cx; 0 fy cy; 0 0 1].\n\n", name);
+      std::snprintf(msg, sizeof msg,
+                    "kestrel_essential: %s must be a real 3x3 intrinsic matrix [fx s cx; 0 fy cy; 0 0 1].\n\n", name);
       host.errMsgIdAndTxt(id, msg);
     }
     double cm[9];
@@ -631,7 +633,8 @@ void essential_call(Host& host, int nlhs, HostArray** plhs, const HostArray* con
   double v[4];
   for (int k = 0; k < 4; ++k)
     if (!number(host, prhs[4 + k], &v[k]))
-      host.errMsgIdAndTxt(kIdArgument, "kestrelMatlabStyle: THRESHOLD, CONF, MAX_TRIALS and SEED must be numeric scalars.\n\n");
+      host.errMsgIdAndTxt(kIdArgument,
+                          "kestrelMatlabStyle: THRESHOLD, CONF, MAX_TRIALS and SEED must be numeric scalars.\n\n");
   EstimateOptions e;
   e.threshold = v[0];
   e.confidence = v[1];

@@ -1014,7 +1014,9 @@ bool read_camera(py::handle obj, const char* what, double* k) {
     case kestrel::K_not_finite: throw_value(std::string(what) + ": an entry is NaN or infinite");
     case kestrel::K_not_affine:
       throw_value(std::string(what) + ": the last row must be (0, 0, g) with g != 0, as [fx s cx; 0 fy cy; 0 0 1]");
-    default: throw_value(std::string(what) + ": singular (fx * fy - s * 0 is zero or nearly so)");
+    default:
+      throw_value(std::string(what) + ": singular (the determinant of its upper-left 2 x 2 block, fx * fy for "
+                                      "[fx s cx; 0 fy cy; 0 0 1], is zero or nearly so)");
   }
 }
 
@@ -1122,7 +1124,8 @@ py::object recover_pose(py::handle e, py::handle x1, py::handle x2, py::handle k
     PyObject* raw = as_array(e);
     if (!raw) conversion_failed("E: expected a 3 x 3 matrix, got " + type_name(e));
     py::array a = py::reinterpret_steal<py::array>(raw);
-    if (a.ndim() != 2 || a.shape(0) != 3 || a.shape(1) != 3) throw_value("E: expected a 3 x 3 matrix, got shape " + shape_text(a));
+    if (a.ndim() != 2 || a.shape(0) != 3 || a.shape(1) != 3)
+      throw_value("E: expected a 3 x 3 matrix, got shape " + shape_text(a));
     auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
     if (!d) throw_type("E: cannot be read as float64");
     std::copy(d.data(), d.data() + 9, E);

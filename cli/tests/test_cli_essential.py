@@ -60,6 +60,8 @@ def test_the_same_numbers_as_the_python_module():
         pytest.skip("KESTREL_PYTHON_DIR not set")
     sys.path.insert(0, pydir)
     kestrel = pytest.importorskip("kestrel")
+    if not os.path.abspath(kestrel.__file__).startswith(os.path.abspath(pydir) + os.sep):
+        pytest.skip("the Python module is not built in %s (another kestrel comes first)" % pydir)
     _, out = run_json("--model", "E", "--K1", nine(K1), "--K2", nine(K2), "--threshold", 2.0, "--seed", 7, STEREO)
     u = np.loadtxt(STEREO)
     est = kestrel.essential(u[0:2].T, u[3:5].T, K1, K2, threshold=2.0, seed=7)

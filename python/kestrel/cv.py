@@ -589,8 +589,8 @@ def findEssentialMat(points1: npt.ArrayLike, points2: npt.ArrayLike, *args: Any,
     or (None, mask) for a singular matrix).
     """
     what = "findEssentialMat"
-    names3: Tuple[str, ...] = ("cameraMatrix1", "distCoeffs1", "cameraMatrix2", "distCoeffs2", "method", "prob", "threshold",
-              "mask")
+    names3: Tuple[str, ...] = ("cameraMatrix1", "distCoeffs1", "cameraMatrix2", "distCoeffs2", "method", "prob",
+                               "threshold", "mask")
     names1: Tuple[str, ...] = ("cameraMatrix", "method", "prob", "threshold", "maxIters", "mask")
     names2: Tuple[str, ...] = ("focal", "pp", "method", "prob", "threshold", "maxIters", "mask")
     # The two-camera form: by its names, or a matrix in the first and third place
