@@ -838,7 +838,7 @@ RunStatus fast_ransacH(const double* u, int N, const EstimateOptions& o, const E
   return fast_ransac<HomographyModel>(u, N, o, NoParams{}, out);
 }
 
-RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& o, FLocalOpt variant,
+RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& o, FMethod variant,
                        const EstimateOutputs& out) {
   return fast_ransac<FundamentalModel>(u, N, o, variant, out);
 }
