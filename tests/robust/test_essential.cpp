@@ -327,5 +327,67 @@ TEST(Essential, RecoverPoseAgreesWithTheEstimator) {
   EXPECT_EQ(t[0] == 0 && t[1] == 0 && t[2] == 0, true);
 }
 
+// Degenerate sets: every pair the same, NaN and infinite coordinates
+// among good pairs, all first points on one line, pixel coordinates scaled
+// far out. An orderly answer each time: a finite model or none (a NaN
+// error makes every score NaN, as in the fast mode of H and F: no model), a
+// rotation or I, the inliers' errors within the threshold.
+TEST(Essential, DegenerateSetsGiveOrderlyAnswers) {
+  ESceneSetup setup;
+  setup.sigma = 0.5;
+  setup.outlier_fraction = 0.3;
+  const ESynth base = test::make_e_scene(120, setup, 6);
+  struct Set {
+    const char* name;
+    std::vector<double> u;
+  };
+  std::vector<Set> sets;
+  sets.push_back({"all equal", std::vector<double>(6 * 50, 0.0)});
+  for (int i = 0; i < 50; ++i) {
+    double* c = &sets.back().u[6 * static_cast<std::size_t>(i)];
+    c[0] = 100;
+    c[1] = 200;
+    c[2] = 1;
+    c[3] = 110;
+    c[4] = 190;
+    c[5] = 1;
+  }
+  Set poisoned{"NaN and infinities", base.u};
+  for (int i = 0; i < base.n; i += 7) poisoned.u[6 * static_cast<std::size_t>(i) + (i % 5)] = i % 2 ? NAN : -HUGE_VAL;
+  sets.push_back(poisoned);
+  Set line{"first points on a line", base.u};
+  for (int i = 0; i < base.n; ++i) line.u[6 * static_cast<std::size_t>(i) + 1] = 240;
+  sets.push_back(line);
+  Set far{"scaled by 1e8", base.u};
+  for (double& v : far.u) v *= 1e8;
+  sets.push_back(far);
+  for (const Set& set : sets) {
+    SCOPED_TRACE(set.name);
+    const int n = static_cast<int>(set.u.size() / 6);
+    EstimateOptions o = seeded(1, 2.0);
+    o.max_samples = 3000;  // a set without a model draws them all
+    const EssentialResult r = estimate_essential(set.u.data(), n, base.K1, base.K2, o);
+    EXPECT_EQ(r.status, RunStatus::ok);
+    EXPECT_LE(r.stats[kFastSamples], 3000);
+    double norm = 0;
+    for (double v : r.model) norm += v * v;
+    EXPECT_TRUE(norm == 0 || std::fabs(norm - 1) < 1e-12) << norm;
+    double det = r.R[0] * (r.R[4] * r.R[8] - r.R[5] * r.R[7]) - r.R[1] * (r.R[3] * r.R[8] - r.R[5] * r.R[6]) +
+                 r.R[2] * (r.R[3] * r.R[7] - r.R[4] * r.R[6]);
+    EXPECT_NEAR(det, 1, 1e-9);
+    if (norm == 0) {
+      EXPECT_EQ(r.inlier_count(), 0);
+      EXPECT_EQ(r.in_front_count, 0);
+      continue;
+    }
+    double K1i[6], K2i[6];
+    Kinv(base.K1, K1i);
+    Kinv(base.K2, K2i);
+    std::vector<double> err(static_cast<std::size_t>(n));
+    EDs(set.u.data(), r.model, K1i, K2i, err.data(), n);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(r.inliers[i], err[i] <= 2.0 ? 1 : 0) << i;
+  }
+}
+
 }  // namespace
 }  // namespace kestrel
