@@ -50,9 +50,10 @@
 //                     the current model (H: its conditioning test).
 //   kLo, kLoMin, kLoFloor
 //                     the local optimisation's scheme (FastLo), the fewest
-//                     inliers of a sampled model for it to run, and the
-//                     fewest pairs of one of its fits (the inlier limit's
-//                     subsets keep at least as many).
+//                     inliers of a sampled model (refits: of each fit's
+//                     set) for it to run, and the fewest pairs the inlier
+//                     limit's random subsets keep (reweighted: the fewest
+//                     of each fit).
 //   inner_ransac()    the reweighted scheme starts with the inner RANSAC of
 //                     subsets of the inliers.
 //   kRivals           the run keeps a rival of another basin and searches
