@@ -10,6 +10,7 @@
 #include "numeric/lanes.h"
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
+#include "robust/driver_rules.h"
 #include "robust/essential_model.h"
 #include "robust/hf_models.h"
 #include "robust/randgen.h"
@@ -425,9 +426,9 @@ class FastRun {
     }
     fn_ = ErrorFn<Model>{&model_of_, set()};
 
-    int limit = o_.max_samples;
+    SampleLimit limit(o_.max_samples);
     int designs = sprt_.designs();
-    while (drawn_ < limit) {
+    while (!limit.reached(drawn_)) {
       if (cancel_requested()) return RunStatus::cancelled;
       ++drawn_;
       double models[Model::kMaxModels][9];
@@ -447,22 +448,20 @@ class FastRun {
         // is what the local optimisation starts from; the best model of
         // all (optimised or not) is the answer. The first never beats the
         // second, so a new best model is also a new best sample.
-        if (!exp_less(sample_best_, r)) continue;
-        sample_best_ = r;
+        if (!sample_best_.offer(r)) continue;
         std::swap(cand_, sample_err_);
         std::memcpy(sample_model_, models[c], sizeof sample_model_);
         new_sample_best = true;
         if (offer(r, sample_err_, models[c])) new_best = true;
       }
-      if (new_sample_best && o_.lo == LocalOpt::on && sample_best_.count >= Model::kLoMin) {
-        const RunStatus st = local_optimisation(sample_best_, sample_err_, sample_model_, &new_best);
+      if (new_sample_best && o_.lo == LocalOpt::on && sample_best_.rec().count >= Model::kLoMin) {
+        const RunStatus st = local_optimisation(sample_best_.rec(), sample_err_, sample_model_, &new_best);
         if (st != RunStatus::ok) return st;
       }
       if (new_best) sprt_.on_best(best_.count, N_);
       if (new_best || sprt_.designs() != designs) {
         designs = sprt_.designs();
-        const int need = sprt_.samples_needed(o_.confidence, o_.max_samples);
-        limit = need < o_.max_samples ? need : o_.max_samples;
+        limit.follow(sprt_.samples_needed(o_.confidence, o_.max_samples));
       }
     }
     if (Model::kRivals && have_best_ && o_.lo == LocalOpt::on) {
@@ -471,11 +470,8 @@ class FastRun {
     }
     if (have_best_ && have_rival_) arbitrate();
     // The outputs, back in the caller's order of the pairs.
-    if (have_best_) {
-      std::memcpy(out.model, model_, sizeof model_);
-      const std::int32_t* p = perm_.get();
-      for (int i = 0; i < N_; ++i) out.inliers[p[i]] = best_err_[i] <= o_.threshold ? 1 : 0;
-    }
+    if (have_best_) std::memcpy(out.model, model_, sizeof model_);
+    write_inlier_mask(best_err_, N_, o_.threshold, have_best_, perm_.get(), out.inliers);
     out.stats[kFastSamples] = drawn_;
     out.stats[kFastLocalOpts] = nlo_;
     out.stats[kFastNoModel] = no_model_;
@@ -802,7 +798,8 @@ class FastRun {
   double *weights_ = nullptr, *weights_b_ = nullptr;
   double* rival_err_ = nullptr;  // homography: the rival's errors
   const double* lo_from_ = nullptr;
-  ScoreRec best_{0, 0.0}, sample_best_{0, 0.0}, lo_rec_{0, 0.0};
+  ScoreRec best_{0, 0.0}, lo_rec_{0, 0.0};
+  BestSample sample_best_;  // the best of the sampled models
   double model_[9] = {}, sample_model_[9] = {}, lo_model_[9] = {};
   // Homography: the rival (its score at t and at kTight t, errors in
   // rival_err_, model).
@@ -838,7 +835,7 @@ RunStatus fast_ransacH(const double* u, int N, const EstimateOptions& o, const E
   return fast_ransac<HomographyModel>(u, N, o, NoParams{}, out);
 }
 
-RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& o, FLocalOpt variant,
+RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& o, FMethod variant,
                        const EstimateOutputs& out) {
   return fast_ransac<FundamentalModel>(u, N, o, variant, out);
 }
