@@ -76,8 +76,9 @@ def test_the_pose_of_a_calibrated_scene_is_the_truth_over_seeds(K2):
     # degrees: the median and the 90th percentile of the rotation and
     # translation-direction errors, and the inliers found.
     rot, tra, recall, wrong = _over_seeds(False, K2)
-    assert np.median(rot) < 0.3 and np.percentile(rot, 90) < 1.0, rot
-    assert np.median(tra) < 1.0 and np.percentile(tra, 90) < 3.0, tra
+    # Measured: R 0.21-0.22 / 0.46-0.48, t 0.26-0.44 / 0.63-0.81 degrees.
+    assert np.median(rot) < 0.3 and np.percentile(rot, 90) < 0.7, rot
+    assert np.median(tra) < 0.7 and np.percentile(tra, 90) < 1.5, tra
     assert np.median(recall) > 0.9 and wrong.sum() <= 0.02 * 140 * 20
 
 
@@ -171,12 +172,14 @@ BAD_K = [  # (K, error, words of its message)
 ]
 
 
-@pytest.mark.parametrize("which", ["K1", "K2"])
-@pytest.mark.parametrize("bad,error,words", BAD_K, ids=[str(i) for i in range(len(BAD_K))])
+BAD_CASES = [(w, *case) for w in ("K1", "K2") for case in BAD_K if not (w == "K2" and case[0] is None)]
+
+
+@pytest.mark.parametrize("which,bad,error,words", BAD_CASES,
+                         ids=["%s-%d" % (c[0], i) for i, c in enumerate(BAD_CASES)])
 def test_bad_intrinsics_are_refused_naming_the_camera(which, bad, error, words):
+    # (K2=None is the first camera, not a fault.)
     x1, x2, _, _, _ = e_scene(30, 9)
-    if which == "K2" and bad is None:
-        pytest.skip("K2=None is the first camera")
     args = (bad, K) if which == "K1" else (K, bad)
     with pytest.raises(error, match=words) as e:
         kestrel.essential(x1, x2, *args, max_distance=1.5)
