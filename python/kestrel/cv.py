@@ -687,6 +687,11 @@ def recoverPose(E: npt.ArrayLike, points1: npt.ArrayLike, points2: npt.ArrayLike
                 given, as OpenCV) and is 0 elsewhere; it has the shape of
                 the mask given, else (N, 1).
 
+    OpenCV's third form, recoverPose(points1, points2, cameraMatrix1,
+    distCoeffs1, cameraMatrix2, distCoeffs2, ...), which estimates E first,
+    is not offered (ValueError): kestrel.essential(points1, points2, K1, K2)
+    gives E and the pose of two cameras in one call.
+
     Returns count (the number in front, int), R 3 x 3 float64, t 3 x 1 float64
     of unit norm (x2 ~ R x1 + t), mask uint8. An E that is not a 3 x 3
     matrix of rank at least two gives count 0, R = I, t = 0 (OpenCV raises
@@ -712,6 +717,10 @@ def recoverPose(E: npt.ArrayLike, points1: npt.ArrayLike, points2: npt.ArrayLike
             raise TypeError("%s() got multiple values for argument '%s'" % (what, k))
         given[k] = v
     Em = np.asarray(E)
+    if Em.shape != (3, 3) and np.shape(points2) == (3, 3):
+        raise ValueError("%s: the two-camera form recoverPose(points1, points2, cameraMatrix1, distCoeffs1, "
+                         "cameraMatrix2, distCoeffs2, ...) is not offered; kestrel.essential(points1, points2, K1, "
+                         "K2) gives E, R, t and the pairs in front in one call" % what)
     if Em.dtype.kind not in "fiu" or Em.shape != (3, 3):
         raise ValueError("%s: E must be a 3 x 3 matrix, got %s" % (what, "shape %s" % (Em.shape,)))
     p1 = _points(points1, "points1", what)

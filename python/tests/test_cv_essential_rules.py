@@ -222,3 +222,13 @@ def test_kestrels_e_and_pose_fit_the_scene():
     assert np.linalg.norm(E) == pytest.approx(1) and count == int(front.sum()) > 100
     assert np.degrees(np.arccos(np.clip((np.trace(Re @ R.T) - 1) / 2, -1, 1))) < 0.5
     assert np.degrees(np.arccos(np.clip(te.ravel() @ t, -1, 1))) < 2
+
+
+def test_the_two_camera_pose_form_is_refused_with_what_to_use():
+    # OpenCV 4.6 estimates E and the pose of two cameras in recoverPose's
+    # third form; kestrel.cv says to call kestrel.essential instead.
+    a, b = _data(K2=K_OTHER)
+    n, E, R, t, mask = cv2.recoverPose(a, b, K, None, K_OTHER, None)
+    assert E.shape == (3, 3) and mask.shape == (len(a), 1)
+    with pytest.raises(ValueError, match="kestrel.essential"):
+        kcv.recoverPose(a, b, K, None, K_OTHER, None)
