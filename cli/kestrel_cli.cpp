@@ -1,7 +1,7 @@
 // kestrel: robust two-view geometry from the command line. Reads
 // correspondences from a text or CSV file, runs the core's estimator
-// (robust/estimate.h) on them and writes the model, the inliers and the
-// statistics as text or JSON. The model comes in the orientation and scale
+// (robust/estimate.h; --model E: robust/essential.h) on them and writes the
+// model, the inliers and the statistics as text or JSON. The model comes in the orientation and scale
 // of the Python module (x2 ~ H x1, x2' F x1 = 0, M[2][2] = 1), so the same
 // file, options and seed give the same numbers in both.
 // `kestrel --help` documents the options, the formats and the exit codes.
@@ -44,8 +44,9 @@ const char* const kHelp =
     "Usage: kestrel --model H|Hiter|F|Fiter (--max-distance D | --threshold T) [options] FILE...\n"
     "       kestrel --model E --K1 K [--K2 K] (--max-distance D | --threshold T) [options] FILE...\n"
     "\n"
-    "Robust two-view geometry: estimates a plane homography (H, Hiter) or a\n"
-    "fundamental matrix (F, Fiter) from point correspondences by RANSAC with\n"
+    "Robust two-view geometry: estimates a plane homography (H, Hiter), a\n"
+    "fundamental matrix (F, Fiter) or, for calibrated cameras, the essential\n"
+    "matrix and the relative pose (E) from point correspondences by RANSAC with\n"
     "local optimisation. The exact mode gives, for the same arguments, the\n"
     "answers of the MEX plug-ins kestrelH, kestrelHiter, kestrelF and\n"
     "kestrelFiter; the model is written in the orientation and scale of the\n"
