@@ -123,6 +123,9 @@ def kestrel_rows(max_iters):
     except ImportError:
         log("essential_bench.py: kestrel is not importable (PYTHONPATH=build/python); OpenCV's rows only")
         return []
+    if not hasattr(kestrel, "essential"):
+        log("essential_bench.py: the kestrel imported (%s) has no essential(); OpenCV's rows only" % kestrel.__file__)
+        return []
 
     def call(u1, u2, K1, K2, d, seed):
         r = kestrel.essential(u1, u2, K1, K2, threshold=d * d, conf=CONF, max_samples=max_iters, seed=seed,

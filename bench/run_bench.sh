@@ -13,7 +13,8 @@
 #     the Python module of the same build and the interpreter it was built
 #     for; skipped, with a message, where the module or cv2 is missing;
 #   - bench/essential_bench.py (the pose of the essential-matrix estimators,
-#     one thread, about 2 minutes); skipped where cv2 or scipy is missing.
+#     kestrel's with the Python module of the same build, and OpenCV's; one
+#     thread, about 2 minutes); skipped where cv2 or scipy is missing.
 # Output:
 #   bench/results.md        the kernels, both runs and the threshold sweep as
 #                           Markdown (not committed)
@@ -85,7 +86,7 @@ fi
 EPY=${PY:-python3}
 if "$EPY" -c "import cv2, scipy" 2>/dev/null; then
   echo "essential_bench ..." >&2
-  "$EPY" bench/essential_bench.py --csv bench/essential_bench.csv > bench/ESSENTIAL_RESULTS.md
+  PYTHONPATH="$BUILD/python" "$EPY" bench/essential_bench.py --csv bench/essential_bench.csv > bench/ESSENTIAL_RESULTS.md
 else
   echo "essential_bench.py skipped: no cv2 / scipy for $EPY" >&2
 fi

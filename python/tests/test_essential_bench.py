@@ -148,3 +148,17 @@ def test_leuven_k_is_the_shipped_one(mp):
         pytest.skip("opencv-doc's sample data is not installed")
     assert np.allclose(mp.leuven_k(d), js["essential"]["K1"], rtol=1e-11)
     assert js["essential"]["K1"] == js["essential"]["K2"]
+
+
+def test_kestrels_row_sees_the_second_camera_and_reads_the_threshold_as_opencv(eb):
+    # kestrel's row on the same noise-free two-camera pairs as OpenCV's
+    # rows above: the pose, and a mask that holds the true inliers; it is
+    # there only when the module built beside the tests is imported.
+    rows = eb.kestrel_rows(1000)
+    assert [n for n, _ in rows] == ["kestrel"]
+    rng = np.random.default_rng(2)
+    u1, u2, K, _, R, t, true = eb.synthetic(rng, "general", 0.7, 0.0, 120)
+    K2 = np.array([[1000.0, 0, 300], [0, 1010, 250], [0, 0, 1]])
+    q = np.c_[u2, np.ones(len(u2))] @ (K2 @ np.linalg.inv(K)).T
+    m = eb.run_one(rows[0][1], u1, q[:, :2] / q[:, 2:], K, K2, 1.0, 1, R, t, true)
+    assert m["R"] < 0.01 and m["t"] < 0.05 and m["recall"] == 1 and m["found"] <= true.sum() + 1
