@@ -608,7 +608,7 @@ void essential_call(Host& host, int nlhs, HostArray** plhs, const HostArray* con
   for (int c = 0; c < 2; ++c) {
     const HostArray* k = prhs[2 + c];
     const char* name = c ? "K2" : "K1";
-    char msg[160];
+    static char msg[160];  // not on the stack: the error exit reads it after this frame has unwound
     if (c == 1 && host.isRealNumeric(k) && host.getNumberOfElements(k) == 0) break;  // []: K1's camera
     if (!host.isRealNumeric(k) || host.getM(k) != 3 || host.getN(k) != 3 || host.getNumberOfDimensions(k) != 2) {
       std::snprintf(msg, sizeof msg,

@@ -2,7 +2,7 @@
 % 0, 1, 2 and 3 outputs, LO on and off, on small sets (so that the local
 % optimisations run), plus the usage text, the four error exits, a set too
 % small for one sample and a degenerate set; kestrelEstimate's modes; kestrelBatch;
-% kestrelMatlabStyle. Kept small: memcheck runs
+% kestrelMatlabStyle (its essential-matrix run too). Kept small: memcheck runs
 % Octave some fifty times slower.
 msg = kt_messages();
 sets.H = kt_synth_h(40, 0.3, 0.5, 1).u;
@@ -89,6 +89,20 @@ for model = {'H', 'F'}
   [plugin, args, post] = kestrelMatlabStyle('read', model{1}, true, p1, p2, 'Seed', 1, 'MaxNumTrials', 60);
   [M, INL, STATS] = feval(plugin, args{:});
   [out{:}] = kestrelMatlabStyle('finish', post, M, INL, STATS);
+end
+% kestrelMatlabStyle's 'essential' (kestrel_essential's run): 1 to 5
+% outputs, two cameras, too few pairs, a refused K through the error exit.
+Ke = [600 0 320; 0 600 240; 0 0 1];
+ue = sets.F;
+for nout = 1:5
+  out = cell(1, nout);
+  [out{:}] = kestrelMatlabStyle('essential', ue, Ke, [], 2, 0.99, 60, 1);
+end
+kestrelMatlabStyle('essential', ue, Ke, 2 * Ke .* [1 1 0.5; 1 1 0.5; 1 1 0.5], 2, 0.99, 60, 2);
+kestrelMatlabStyle('essential', ue(:, 1:4), Ke, [], 2, 0.99, 60, 3);
+try
+  kestrelMatlabStyle('essential', ue, zeros(3), [], 2, 0.99, 60, 4);
+catch
 end
 % The wrapper checks that the plug-ins really ran inside memcheck.
 maps = fileread('/proc/self/maps');
