@@ -42,6 +42,8 @@ CHILD = textwrap.dedent("""
         "batch_progress": lambda: kestrel.batch("homography", [(x1, x2)] * 3, threshold=-1.0, max_samples=most,
                                                 seeds=1, workers=2, progress=lambda done, total: None),
         "mex_call": lambda: kestrel.mex_call("kestrelF", u, -1.0, np.int32(1), 0.95, 0, float(most), 1),
+        "essential": lambda: kestrel.essential(x1, x2, np.array([[800.0, 0, 500], [0, 800, 500], [0, 0, 1]]),
+                                               threshold=-1.0, max_samples=most, seed=1),
     }
     small = lambda: kestrel.fundamental(x1[:200], x2[:200], threshold=4.0, max_samples=300, seed=5)
     before = small()
@@ -82,7 +84,7 @@ def _next(q, deadline):
 
 
 @pytest.mark.parametrize("call", ["homography", "fundamental", "fundamental_iter", "batch", "batch_progress",
-                                  "mex_call"])
+                                  "mex_call", "essential"])
 def test_sigint_raises_keyboard_interrupt_promptly(call):
     proc = subprocess.Popen([sys.executable, "-c", CHILD, call], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, env=os.environ.copy())
