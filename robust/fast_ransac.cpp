@@ -474,6 +474,8 @@ class FastRun {
       std::memcpy(out.model, model_, sizeof model_);
       const std::int32_t* p = perm_.get();
       for (int i = 0; i < N_; ++i) out.inliers[p[i]] = best_err_[i] <= o_.threshold ? 1 : 0;
+      if (out.errors)
+        for (int i = 0; i < N_; ++i) out.errors[p[i]] = best_err_[i];
     }
     out.stats[kFastSamples] = drawn_;
     out.stats[kFastLocalOpts] = nlo_;
