@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "numeric/workbuf.h"
 #include "robust/exp_ranF.h"
@@ -87,8 +88,11 @@ EstimateReport run_with(ModelKind kind, const double* pairs, int N, const Estima
   EstimateOutputs with = out;
   WorkBuf<double> errors;
   if (kind == ModelKind::homography && o.mode == Mode::fast && refine_wanted(o) && N > 0 &&
-      errors.reset(static_cast<std::size_t>(N)))
+      errors.reset(static_cast<std::size_t>(N))) {
     with.errors = errors.get();
+    // A run that finds no model leaves them: no pair near it, no clean pool.
+    for (int i = 0; i < N; ++i) with.errors[i] = std::numeric_limits<double>::quiet_NaN();
+  }
   report.status = run(with);
   refine_after(kind, pairs, N, o, out, with.errors, &report);
   return report;
