@@ -33,8 +33,9 @@ bool refine_wanted(const EstimateOptions& o) {
 // kCleanShare (0.15): the run's basin search has already looked for a
 // second cluster near the plane. On the warps of bench/truth_bench.py the
 // shares are 0.02-0.17 (warp_board and warp_building_far at 1.5 px
-// 0.14-0.17), on graf1_3 0.20-0.36 at 1.5 and 3 px (at 2 px 0.12-0.21,
-// where the basin search repairs the compromise). The report is the clean
+// 0.14-0.17), on graf1_3 0.22-0.32 at 1.5 px and 0.16-0.36 at 3 px (the
+// run's models, 10 seeds; its basin search has left the compromise where
+// they are below 0.18). The report is the clean
 // path's for an unchanged model: the least-squares cost over the inliers,
 // truncated at the threshold.
 constexpr double kFastCleanShare = 0.18;
