@@ -470,6 +470,10 @@ double refcost(bool homography, const double* u, int N, const std::uint8_t* inl,
                     : refcostF(u, N, FModel::kCostOverAll && loss.odds != 0 ? nullptr : inl, loss, m);
 }
 
+bool refine_clean_homography(const double* err, int N, double t, double share) {
+  return clean_homography_pool(err, N, t, share);
+}
+
 int refmaskH(const double* u, int N, const double* h, double t, std::uint8_t* inl) {
   if (N <= 0) return 0;
   WorkBuf<double> err(static_cast<std::size_t>(N));

@@ -216,6 +216,15 @@ double refcostF(const double* u, int N, const std::uint8_t* inl, const RefineLos
 double refcost(bool homography, const double* u, int N, const std::uint8_t* inl, const RefineLoss& loss,
                const double* m);
 
+// refine_clean_homography: true when the pool of a homography whose errors
+// of all N pairs (HDs' squared Sampson errors, pixels^2) are err is clean
+// by the refinement's test (every pool pair within t / 4, or a mixture
+// fitted to the pool's errors putting at most `share` of it outside the
+// inliers; the refinement itself takes its clean path at a share of 0.15).
+// The fast mode returns such a model as its run found it
+// (robust/estimate.cpp).
+bool refine_clean_homography(const double* err, int N, double t, double share);
+
 // refmaskH / refmaskF: inl[i] = 1 when the error of pair i under the model is
 // <= t (HDs / FDs, the plug-ins' test: a NaN error is never an inlier), else
 // 0, for i < N. Returns the number of inliers, -1 when a work buffer could

@@ -120,6 +120,33 @@ struct Refits {
   }
 };
 
+bool clean_homography_pool(const double* err, int N, double t, double share) {
+  int m = 0;
+  for (int i = 0; i < N; ++i) m += err[i] <= kPool * t;
+  if (m < 3 * HModel::kSample) return true;
+  const int stride = m > kPoolMax ? (m + kPoolMax - 1) / kPoolMax : 1;
+  double pool[kPoolMax];
+  int n = 0, core = 0;
+  for (int i = 0, k = 0; i < N; ++i)
+    if (err[i] <= kPool * t && k++ % stride == 0) {
+      pool[n++] = err[i];
+      core += err[i] <= 0.25 * t;
+    }
+  if (core == n) return true;
+  MixtureStart fit;
+  if (n > kCleanTestPairs) {
+    double sub[kCleanTestPairs];
+    const int every = (n + kCleanTestPairs - 1) / kCleanTestPairs;
+    int k = 0;
+    for (int q = 0; q < n; q += every) sub[k++] = pool[q];
+    pool_score<HModel>(sub, k, t, &fit);
+    if (1 - fit.p <= share) return true;
+    fit = MixtureStart{};
+  }
+  pool_score<HModel>(pool, n, t, &fit);
+  return 1 - fit.p <= share;
+}
+
 // Re-consensus by sampling (refine_search.h).
 template <class Model>
 bool resample(const double* u, int N, double t, const double* input, const double* input_err, double* best,

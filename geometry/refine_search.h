@@ -25,6 +25,16 @@ constexpr double kCleanShare = 0.15;
 // The clean test reads at most this many of the pool's errors.
 constexpr int kCleanTestPairs = 256;
 
+// A homography's clean test on the errors err of all N pairs under a model
+// (HDs' squared Sampson errors), as resample applies it: the pool (the
+// pairs within kPool t, a fixed stride of at most kPoolMax) is clean when
+// every pool pair is within t / 4, or when the mixture fitted to its errors
+// (first to a fixed stride of at most kCleanTestPairs of them, then to all)
+// puts at most `share` of it outside the inliers (the refinement's own
+// test: kCleanShare). A pool of fewer than three samples' worth of pairs is
+// clean too (nothing to search). Allocates nothing.
+bool clean_homography_pool(const double* err, int N, double t, double share);
+
 // A view of the pairs in pixels (no normalisation): for scoring pixel models.
 Pairs pixel_pairs(const double* u, const std::int32_t* idx, int n);
 

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "numeric/workbuf.h"
 #include "robust/exp_ranF.h"
 #include "robust/exp_ranH.h"
 #include "robust/fast_ransac.h"
@@ -20,11 +22,52 @@ bool refine_wanted(const EstimateOptions& o) {
   return on && o.threshold > 0 && std::isfinite(o.threshold);
 }
 
+// The fast mode's homography whose final errors (`errors`, the run's own
+// pass) make a clean pool is returned as the run found it, when its local
+// optimisation ran: the refinement would take its clean path there, which
+// rarely moves a model the run has already fitted by least squares to its
+// inliers (a minimal sample's model it does move), at the cost of an error
+// pass, the degeneracy test and a pass of the normal equations (a third to
+// a half of the call on 300-1 800 pairs). The pool counts as clean up to a
+// share of kFastCleanShare outside the inliers, above the refinement's own
+// kCleanShare (0.15): the run's basin search has already looked for a
+// second cluster near the plane. On the warps of bench/truth_bench.py the
+// shares are 0.02-0.17 (warp_board and warp_building_far at 1.5 px
+// 0.14-0.17), on graf1_3 0.22-0.32 at 1.5 px and 0.16-0.36 at 3 px (the
+// run's models, 10 seeds; its basin search has left the compromise where
+// they are below 0.18). The report is the clean
+// path's for an unchanged model: the least-squares cost over the inliers,
+// truncated at the threshold.
+constexpr double kFastCleanShare = 0.18;
+
+bool clean_fast_homography(int N, const EstimateOptions& o, const EstimateOutputs& out, const double* errors,
+                           EstimateReport* report) {
+  if (!errors || o.lo != LocalOpt::on || !refine_clean_homography(errors, N, o.threshold, kFastCleanShare))
+    return false;
+  RefineInfo info;
+  double cost = 0;
+  for (int i = 0; i < N; ++i)
+    if (out.inliers[i]) {
+      ++info.inliers;
+      cost += errors[i] <= o.threshold ? errors[i] : o.threshold;
+    }
+  if (info.inliers < 5) return false;  // the refinement's own status then
+  info.status = RefineStatus::unchanged;
+  info.support = info.inliers;
+  info.loss = RefineLoss{std::sqrt(o.threshold), 0};
+  info.cost0 = info.cost = cost;
+  report->refine_info = info;
+  report->refined = true;
+  return true;
+}
+
 // The refinement after a finished run, in place on the outputs, with the
-// run's threads (inside run_with's scope).
+// run's threads (inside run_with's scope). errors: the fast mode's final
+// errors, or null.
 void refine_after(ModelKind kind, const double* pairs, int N, const EstimateOptions& o,
-                  const EstimateOutputs& out, EstimateReport* report) {
+                  const EstimateOutputs& out, const double* errors, EstimateReport* report) {
   if (report->status != RunStatus::ok || !refine_wanted(o)) return;
+  if (kind == ModelKind::homography && clean_fast_homography(N, o, out, errors, report)) return;
   switch (refine_model(kind, pairs, N, o.threshold, out.model, out.inliers, &report->refine_info, run_threads())) {
     case RefineOutcome::done: break;
     case RefineOutcome::cancelled: report->status = RunStatus::cancelled; return;
@@ -35,14 +78,24 @@ void refine_after(ModelKind kind, const double* pairs, int N, const EstimateOpti
 
 // A run under the options' thread count and seed, then its refinement
 // under the same thread count.
+// run(outputs) writes the run's outputs; for a fast homography to be
+// refined they also take its final errors (the clean test above).
 template <class Run>
 EstimateReport run_with(ModelKind kind, const double* pairs, int N, const EstimateOptions& o,
                         const EstimateOutputs& out, Run run) {
   const ThreadsScope threads(o.threads);
   if (o.seeded) srand(o.seed);
   EstimateReport report;
-  report.status = run();
-  refine_after(kind, pairs, N, o, out, &report);
+  EstimateOutputs with = out;
+  WorkBuf<double> errors;
+  if (kind == ModelKind::homography && o.mode == Mode::fast && refine_wanted(o) && N > 0 &&
+      errors.reset(static_cast<std::size_t>(N))) {
+    with.errors = errors.get();
+    // A run that finds no model leaves them: no pair near it, no clean pool.
+    for (int i = 0; i < N; ++i) with.errors[i] = std::numeric_limits<double>::quiet_NaN();
+  }
+  report.status = run(with);
+  refine_after(kind, pairs, N, o, out, with.errors, &report);
   return report;
 }
 
@@ -69,17 +122,17 @@ int EstimateResult::inlier_count() const {
 
 EstimateReport estimate_homography(const double* pairs, int N, const EstimateOptions& o,
                                    const EstimateOutputs& out) {
-  return run_with(ModelKind::homography, pairs, N, o, out, [&] {
-    if (o.mode == Mode::fast) return fast_ransacH(pairs, N, o, out);
-    return exp_ransacH(pairs, N, o, out);
+  return run_with(ModelKind::homography, pairs, N, o, out, [&](const EstimateOutputs& to) {
+    if (o.mode == Mode::fast) return fast_ransacH(pairs, N, o, to);
+    return exp_ransacH(pairs, N, o, to);
   });
 }
 
 EstimateReport estimate_fundamental(const double* pairs, int N, const EstimateOptions& o, FMethod method,
                                     const EstimateOutputs& out) {
-  return run_with(ModelKind::fundamental, pairs, N, o, out, [&] {
-    if (o.mode == Mode::fast) return fast_ransacF(pairs, N, o, method, out);
-    return exp_ransacF(pairs, N, o, method, out);
+  return run_with(ModelKind::fundamental, pairs, N, o, out, [&](const EstimateOutputs& to) {
+    if (o.mode == Mode::fast) return fast_ransacF(pairs, N, o, method, to);
+    return exp_ransacF(pairs, N, o, method, to);
   });
 }
 

@@ -472,6 +472,10 @@ class FastRun {
     // The outputs, back in the caller's order of the pairs.
     if (have_best_) std::memcpy(out.model, model_, sizeof model_);
     write_inlier_mask(best_err_, N_, o_.threshold, have_best_, perm_.get(), out.inliers);
+    if (have_best_ && out.errors) {
+      const std::int32_t* p = perm_.get();
+      for (int i = 0; i < N_; ++i) out.errors[p[i]] = best_err_[i];
+    }
     out.stats[kFastSamples] = drawn_;
     out.stats[kFastLocalOpts] = nlo_;
     out.stats[kFastNoModel] = no_model_;

@@ -80,6 +80,10 @@ struct EstimateOutputs {
   double* model;         // 9 doubles
   std::uint8_t* inliers;  // N bytes: 1 for an inlier of the final model
   std::int32_t* stats;    // N + 3 int32: see EstimateResult::stats
+  // When not null (the fast mode only; N doubles): the final model's
+  // squared Sampson error of every pair, as the inlier test read it
+  // (untouched when the run found no model).
+  double* errors = nullptr;
 };
 
 }  // namespace kestrel

@@ -43,3 +43,35 @@ def test_fast_homography_leaves_the_compromise_on_every_seed(graf, px, refine):
                                      refine=refine).model) for s in range(1, 21)]
     assert max(d) < 1.2, d
     assert np.median(d) < 0.45
+
+
+@pytest.mark.parametrize("stem, px", [("warp_building_far", 1.5), ("warp_board", 1.5), ("warp_building", 3.0)])
+def test_fast_homography_on_a_clean_pool_is_the_run_s_own(stem, px):
+    # Where the run's own final errors make a clean pool (at most 18% of the
+    # pairs within 4 THRESHOLD outside the inliers by the refinement's
+    # mixture: 0.14-0.17 on these warps at 1.5 px, 0.02-0.05 at 3 px), the
+    # fast mode returns the run's model and mask as they are, refinement on
+    # or off. At the refinement's own share (15%) warp_building_far would
+    # be refined on 5 of 10 orders, warp_board on 2.
+    u = load_pairs(stem)
+    for seed in range(1, 11):
+        o = np.random.RandomState(seed).permutation(u.shape[1])
+        x1, x2 = u[0:2, o].T, u[3:5, o].T
+        kw = dict(max_distance=px, mode="fast", conf=0.99, seed=seed, threads=1)
+        raw, refined = kestrel.homography(x1, x2, refine=False, **kw), kestrel.homography(x1, x2, **kw)
+        assert refined.stats["refined"] and not raw.stats.get("refined")
+        assert np.array_equal(raw.model, refined.model) and np.array_equal(raw.inliers, refined.inliers), seed
+
+
+def test_fast_homography_beside_a_second_cluster_is_refined(graf):
+    # graf1_3 at 3 px: the pool holds the second cluster (a share of
+    # 0.16-0.36 outside the inliers), so the refinement runs; on 3 of 10
+    # seeds it moves the model (a gate at 25% would have skipped it on
+    # most).
+    x1, x2, _ = graf
+    moved = 0
+    for seed in range(1, 11):
+        kw = dict(max_distance=3.0, mode="fast", conf=0.99, seed=seed, threads=1)
+        moved += not np.array_equal(kestrel.homography(x1, x2, refine=False, **kw).model,
+                                    kestrel.homography(x1, x2, **kw).model)
+    assert moved >= 2

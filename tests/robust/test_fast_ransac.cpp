@@ -112,6 +112,40 @@ TEST(FastRansac, FindsTheTrueInliersWithEverySetting) {
         }
 }
 
+// A fast homography whose pool is clean (far outliers only) comes back as
+// the run found it, with the clean path's report for an unchanged model:
+// status unchanged, no trial step, the least-squares cost over the inliers
+// truncated at the threshold, the same bits as kestrelRefine reports from
+// the plug-ins' error pass. Without the local optimisation the model is a
+// minimal sample's, and the refinement runs and moves it.
+TEST(FastRansac, ACleanHomographyIsReturnedAsTheRunFoundIt) {
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    const test::SynthPairs s = test::make_h_scene(600, 0.5, 0.3, 70 + seed);
+    EstimateOptions o = seeded(seed, 4.0);
+    o.mode = Mode::fast;
+    o.refine = RefineChoice::off;
+    const EstimateResult raw = estimate_homography(s.u.data(), s.n, o);
+    o.refine = RefineChoice::by_mode;
+    const EstimateResult r = estimate_homography(s.u.data(), s.n, o);
+    ASSERT_EQ(r.status, RunStatus::ok);
+    ASSERT_TRUE(r.refined);
+    EXPECT_EQ(std::memcmp(r.model, raw.model, sizeof r.model), 0);
+    EXPECT_EQ(r.inliers, raw.inliers);
+    EXPECT_EQ(r.refine_info.status, RefineStatus::unchanged);
+    EXPECT_EQ(r.refine_info.steps, 0);
+    EXPECT_EQ(r.refine_info.inliers, r.inlier_count());
+    EXPECT_EQ(r.refine_info.loss.odds, 0);
+    EXPECT_EQ(r.refine_info.loss.scale, std::sqrt(o.threshold));
+    const double c = refcostH(s.u.data(), s.n, r.inliers.data(), r.refine_info.loss, r.model);
+    EXPECT_EQ(r.refine_info.cost0, c);
+    EXPECT_EQ(r.refine_info.cost, c);
+    o.lo = LocalOpt::off;
+    const EstimateResult sampled = estimate_homography(s.u.data(), s.n, o);
+    EXPECT_EQ(sampled.refine_info.status, RefineStatus::refined);
+  }
+}
+
 // Most wrong models must go before all pairs are read: the sequential test
 // at work.
 TEST(FastRansac, TheSequentialTestRejectsWrongModels) {
