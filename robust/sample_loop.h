@@ -93,7 +93,18 @@
 
 namespace kestrel {
 
-enum class Step { next, stop };
+// What apply says of the run after its sample:
+//   next   go on;
+//   stop   the run is over (the samples drawn after it are dropped);
+//   round  go on, and the samples drawn after this one are taken back and
+//          drawn again (from the generator as apply left it): the driver
+//          has begun a new round, whose samples are to be evaluated with
+//          what it decided up to here. A driver that verifies its samples
+//          in rounds (the fast mode) makes draw return false at the end of
+//          a round and ends the round by returning `round` from the apply
+//          of its last sample, or of any sample after which the rest of the
+//          round is to be evaluated afresh.
+enum class Step { next, stop, round };
 
 class SampleLoop {
  public:
@@ -112,6 +123,9 @@ class SampleLoop {
   // True when the samples are drawn straight from the generator, so that
   // draws consumed by apply change the samples after it.
   virtual bool draws_follow_generator() const = 0;
+  // The samples the run still expects to apply at most (its sample limit
+  // less those applied), for a plan with ahead_ns (RunPlan); -1: not known.
+  virtual long samples_ahead() const { return -1; }
 };
 
 // sample_abandoned: true inside evaluate when the run no longer needs the
@@ -198,9 +212,16 @@ long inline_samples(int N, int models);
 // run when a hand-over took longer than the calling thread alone would have
 // (from its own share of the work), or while the sample loop has paused its
 // workers; run_tasks and split_pairs then work on the calling thread.
+// With ahead_ns > 0 the run stays on the calling thread after its inline
+// samples for as long as the work it expects ahead (samples_ahead() times
+// the calling thread's own time per sample so far) is below ahead_ns, and
+// brings its workers in at the first sample where it is not: a run that is
+// about to end never wakes them (the fast mode, whose samples cost about
+// the same at every N).
 constexpr long kDefaultInlineSamples = 64;
 struct RunPlan {
   long inline_samples = kDefaultInlineSamples;
+  double ahead_ns = 0;
   int slots = 1;
   bool helpers_pay = true;
   int threads = kMaxThreads;  // threads_for_run of the run: run_tasks uses no more

@@ -104,7 +104,7 @@ void Sprt::on_rejected(int consistent, int tested) {
   const double move = d > delta_ ? d - delta_ : delta_ - d;
   if (move > kDeltaMove * delta_) {
     delta_ = d;
-    design();
+    redesign();
   }
 }
 
@@ -114,8 +114,22 @@ void Sprt::on_best(int inliers, int N) {
   const double move = e > epsilon_ ? e - epsilon_ : epsilon_ - e;
   if (move > kEpsilonMove * epsilon_) {
     epsilon_ = e;
-    design();
+    redesign();
   }
+}
+
+void Sprt::redesign() {
+  if (deferred_)
+    due_ = true;
+  else
+    design();
+}
+
+bool Sprt::begin_round() {
+  if (!due_) return false;
+  due_ = false;
+  design();
+  return true;
 }
 
 int Sprt::samples_needed(double c, int cap) const {

@@ -70,6 +70,15 @@ class Sprt {
   // a new test when epsilon moved by more than kEpsilonMove of itself.
   void on_best(int inliers, int N);
 
+  // Rounds: once defer_designs() was called, on_rejected and on_best still
+  // update delta and epsilon (and samples_needed uses them), but the new
+  // test they call for waits for begin_round(), so that every sample of a
+  // round is verified by the test of the round's start, whatever order the
+  // round's samples were evaluated in. begin_round() designs that test when
+  // one is due and returns whether it did.
+  void defer_designs() { deferred_ = true; }
+  bool begin_round();
+
   // samples_needed: the total number of samples after which eta <= 1 - c
   // with the current epsilon, given the samples drawn so far; the samples
   // drawn so far when that already holds (also for c <= 0), `cap` when it
@@ -85,6 +94,7 @@ class Sprt {
 
  private:
   void design();
+  void redesign();  // design() now, or at the next begin_round() when deferred
 
   double epsilon_, delta_, delta0_, t_model_;
   int m_;
@@ -96,6 +106,7 @@ class Sprt {
   double A_[kMaxTests];
   int k_[kMaxTests];
   int tests_ = 0, designs_ = 0;
+  bool deferred_ = false, due_ = false;  // designs wait for begin_round; one is due
 };
 
 }  // namespace kestrel

@@ -120,5 +120,42 @@ TEST(SprtLearning, DeltaFromRejectionsAndEpsilonFromTheBestRedesignTheTest) {
   EXPECT_LT(n, 1000000);
 }
 
+TEST(SprtLearning, DeferredDesignsWaitForTheNextRound) {
+  // The same evidence, once with designs at once and once in rounds.
+  Sprt now(0.1, 0.05, 150, 4), rounds(0.1, 0.05, 150, 4);
+  rounds.defer_designs();
+  const SprtTest first = rounds.test();
+  for (int k = 0; k < 50; ++k) {
+    now.on_sample(1);
+    rounds.on_sample(1);
+    now.on_rejected(1, 100);
+    rounds.on_rejected(1, 100);
+  }
+  now.on_best(600, 1000);
+  rounds.on_best(600, 1000);
+  // The estimates move alike; the round's test stays the one it started with.
+  EXPECT_EQ(rounds.delta(), now.delta());
+  EXPECT_EQ(rounds.epsilon(), now.epsilon());
+  EXPECT_GT(now.designs(), 2);
+  EXPECT_EQ(rounds.designs(), 1);
+  EXPECT_EQ(rounds.test().A, first.A);
+  EXPECT_EQ(rounds.test().ratio_in, first.ratio_in);
+  // The next round gets one test, from the estimates as they stand.
+  EXPECT_TRUE(rounds.begin_round());
+  EXPECT_EQ(rounds.designs(), 2);
+  EXPECT_DOUBLE_EQ(rounds.test().ratio_in, rounds.delta() / rounds.epsilon());
+  EXPECT_FALSE(rounds.begin_round());  // nothing moved since
+  EXPECT_EQ(rounds.designs(), 2);
+  // The samples of the first round count under its own A: with the first
+  // test's A below the later ones', the rule asks for at least as many
+  // samples as a run whose every sample had the final test.
+  Sprt late(0.1, 0.05, 150, 4);
+  for (int k = 0; k < 50; ++k) late.on_rejected(1, 100);
+  late.on_best(600, 1000);
+  for (int k = 0; k < 50; ++k) late.on_sample(1);
+  ASSERT_LT(first.A, late.test().A);
+  EXPECT_GE(rounds.samples_needed(0.99, 1000000), late.samples_needed(0.99, 1000000));
+}
+
 }  // namespace
 }  // namespace kestrel
