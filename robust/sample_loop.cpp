@@ -711,7 +711,6 @@ LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
   RunPlan* plan = current_run_plan();
   if (plan && plan->slots != slots) plan = nullptr;  // not the run it sized
   if (plan) inline_count = plan->inline_samples;
-  const double ahead_ns = plan && !at_once() ? plan->ahead_ns : 0.0;
   if (at_once()) inline_count = 0;
   // The inline samples also tell what a sample's draw and evaluation cost
   // the calling thread alone, for the run's check of its workers.
@@ -720,18 +719,6 @@ LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
   for (long k = 0; k < inline_count; ++k) {
     const Clock::time_point t0 = Clock::now();
     if (!inline_sample(loop, &end, &solo, t0)) return end;
-  }
-  // A plan with ahead_ns: on alone while the work ahead is short.
-  if (ahead_ns > 0 && inline_count > 0) {
-    for (long k = inline_count;; ++k) {
-      const long ahead = loop.samples_ahead();
-      if (ahead < 0 || static_cast<double>(ahead) * std::chrono::duration<double, std::nano>(solo).count() >=
-                           ahead_ns * static_cast<double>(k))
-        break;
-      const Clock::time_point t0 = Clock::now();
-      if (!inline_sample(loop, &end, &solo, t0)) return end;
-      inline_count = k + 1;
-    }
   }
   // Every helper the run may have: the pace check pauses them where the
   // machine has no cores for them. (A count of idle CPUs taken at
@@ -743,7 +730,8 @@ LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
     }
     return end;
   }
-  double solo_ns = inline_count > 0 ? std::chrono::duration<double, std::nano>(solo).count() / inline_count : 0.0;
+  double solo_ns = inline_count > 0 ? std::chrono::duration<double, std::nano>(solo).count() / inline_count
+                                     : plan ? plan->solo_ns : 0.0;
   if (g_test_threads.load(std::memory_order_relaxed) == TestThreads::at_once_then_paused) solo_ns = 1e300;
   return run->run(solo_ns, plan);  // run ends the region
 }

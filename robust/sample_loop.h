@@ -123,9 +123,6 @@ class SampleLoop {
   // True when the samples are drawn straight from the generator, so that
   // draws consumed by apply change the samples after it.
   virtual bool draws_follow_generator() const = 0;
-  // The samples the run still expects to apply at most (its sample limit
-  // less those applied), for a plan with ahead_ns (RunPlan); -1: not known.
-  virtual long samples_ahead() const { return -1; }
 };
 
 // sample_abandoned: true inside evaluate when the run no longer needs the
@@ -212,16 +209,13 @@ long inline_samples(int N, int models);
 // run when a hand-over took longer than the calling thread alone would have
 // (from its own share of the work), or while the sample loop has paused its
 // workers; run_tasks and split_pairs then work on the calling thread.
-// With ahead_ns > 0 the run stays on the calling thread after its inline
-// samples for as long as the work it expects ahead (samples_ahead() times
-// the calling thread's own time per sample so far) is below ahead_ns, and
-// brings its workers in at the first sample where it is not: a run that is
-// about to end never wakes them (the fast mode, whose samples cost about
-// the same at every N).
 constexpr long kDefaultInlineSamples = 64;
 struct RunPlan {
   long inline_samples = kDefaultInlineSamples;
-  double ahead_ns = 0;
+  // A run that has no inline samples (inline_samples 0) may say what one
+  // sample (one slot) takes the calling thread alone, in ns, as the
+  // reference of its helpers' pace check; 0: no check.
+  double solo_ns = 0;
   int slots = 1;
   bool helpers_pay = true;
   int threads = kMaxThreads;  // threads_for_run of the run: run_tasks uses no more

@@ -232,7 +232,6 @@ class RoundLoop final : public SampleLoop {
   struct Slot {
     long draw;
     unsigned long state, value;
-    int worker;
   };
   RoundLoop(int limit, int round, int slots) : limit_(limit), round_(round), slots_(static_cast<std::size_t>(slots)) {}
 
@@ -245,15 +244,13 @@ class RoundLoop final : public SampleLoop {
     return true;
   }
   void undraw(int) override { --ahead_; }
-  void evaluate(int k, int worker) override {
+  void evaluate(int k, int) override {
     unsigned long v = static_cast<unsigned long>(slots_[k].draw) ^ slots_[k].state;
     for (int i = 0; i < 5000; ++i) v = v * 6364136223846793005ul + 1442695040888963407ul;
     slots_[k].value = v;
-    slots_[k].worker = worker;
   }
   Step apply(int k) override {
     ++applied_;
-    workers.push_back(slots_[k].worker);
     trace.push_back(slots_[k].value);
     trace.push_back(slots_[k].state);
     const bool moves = slots_[k].value % 7 == 0;
@@ -267,10 +264,8 @@ class RoundLoop final : public SampleLoop {
     }
     return Step::next;
   }
-  long samples_ahead() const override { return limit_ - applied_; }
 
   std::vector<unsigned long> trace;
-  std::vector<int> workers;  // per applied sample: the worker that evaluated it
   int rounds = 0;
 
  private:
@@ -303,30 +298,6 @@ TEST(RunSamples, RoundsGiveTheOneThreadOutcomesAtEveryThreadCount) {
       }
     }
   }
-}
-
-// With a plan that asks for work ahead, a run whose samples ahead never
-// add up to it stays on the calling thread to its end, whatever its length;
-// with a small one the workers may come in after the inline samples.
-TEST(RunSamples, APlanWithWorkAheadKeepsARunThatIsEndingOnTheCallingThread) {
-  const TestThreads saved = set_test_threads(TestThreads::off);
-  for (const double ahead_ns : {1e15, 1.0}) {
-    SCOPED_TRACE(::testing::Message() << "ahead " << ahead_ns << " ns");
-    RunPlan plan;
-    plan.slots = ring_slots(8);
-    plan.inline_samples = 4;
-    plan.ahead_ns = ahead_ns;
-    push_run_plan(&plan);
-    srand(5);
-    RoundLoop loop(2000, 64, plan.slots);
-    EXPECT_EQ(run_samples(loop, 8, plan.slots), LoopEnd::stopped);
-    pop_run_plan(&plan);
-    ASSERT_EQ(loop.workers.size(), 2000u);
-    const std::size_t inline_part = ahead_ns > 1 ? loop.workers.size() : 4;
-    EXPECT_EQ(std::vector<int>(loop.workers.begin(), loop.workers.begin() + static_cast<std::ptrdiff_t>(inline_part)),
-              std::vector<int>(inline_part, 0));
-  }
-  set_test_threads(saved);
 }
 
 // Work handed out from inside handed-out work runs where it is handed out:
