@@ -7,16 +7,11 @@
 #include <limits>
 #include <utility>
 
-#include "geometry/Ftools.h"
-#include "geometry/Htools.h"
-#include "geometry/fast_fits.h"
-#include "numeric/dense.h"
 #include "numeric/lanes.h"
-#include "numeric/null98.h"
-#include "numeric/shortcuts.h"
-#include "numeric/utools.h"
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
+#include "robust/essential_model.h"
+#include "robust/hf_models.h"
 #include "robust/randgen.h"
 #include "robust/rtools.h"
 #include "robust/sample_loop.h"
@@ -116,19 +111,12 @@ constexpr double kDelta0 = 0.05;
 constexpr double kEpsilonMin = 0.02, kEpsilonMax = 0.2;
 
 // The time of one hypothesis in units of one pair's verification (the
-// t_M of the test). bench/fast_vs_opencv --cost measures the hypotheses
-// against the bare error of one pair: H 2.3 us against 13 ns (ratio 173),
-// F (all candidates of a seven-point sample) 0.82 us against 2.6 ns (309).
-// The test's own step (a compare, a multiply, a branch) adds about 2 ns to
-// each pair, hence 150 and 180. A is insensitive to them: it grows like
-// t_M, the expected number of pairs verified like ln A.
-constexpr double kTimeModelH = 150, kTimeModelF = 180;
-
-// Fewest inliers for a local optimisation to be worth its fits: twice the
-// minimal sample, so that the least squares has redundancy to average the
-// noise over (and the inner samples of the fundamental matrix, half the
-// inliers, stay above the eight of a linear fit).
-constexpr int kLoMinH = 8, kLoMinF = 16;
+// t_M of the test) is the model's kTimeModel: bench/fast_vs_opencv --cost
+// measures the hypotheses against the bare error of one pair, and the
+// test's own step (a compare, a multiply, a branch) adds about 2 ns to each
+// pair. A is insensitive to it: it grows like t_M, the expected number of
+// pairs verified like ln A. The fewest inliers for a local optimisation
+// are the model's kLoMin.
 
 // Two basins (homography). Where a second cluster of pairs lies near the
 // plane, the run's models may be a compromise between the two: more pairs
@@ -158,62 +146,22 @@ constexpr int kBasinSamples = 20, kBasinMin = 10, kBasinSize = 5, kBasinSteps = 
 constexpr double kCleanCore = 0.85;
 
 // The fast local optimisations.
-// Homography: kLoStepsH least-squares fits, each to the inliers of the
-// optimisation's current model at a threshold falling from kLoWideH t to t.
-// A wider first net (2t) was measured no more accurate on graf1_3 and
-// slower, and on sets with a second, broader consensus it drifts towards
-// that one; so every fit is at t. Three fits: the third rarely changes the
-// inlier set of the second.
-constexpr int kLoStepsH = 3;
-constexpr double kLoWideH = 1.0;
-// Fundamental matrix, iterated: reweighted fits (weights 1 / |gradient| of
-// the previous fit, the Sampson weights) at 4t, 2t, t.
-constexpr int kLoStepsF = 3;
-// Fundamental matrix, inner RANSAC: five fits to random subsets of
-// min(n/2, 14) of the n inliers, then two reweighted fits at 2t, t from the
-// best: half the plug-in's ten inner samples, each without iterations of
-// its own. Three subsets were measured less accurate on stereo01 (median
-// Sampson error of the true inliers 0.237 against 0.218 px at 1.5 px,
-// fast_vs_opencv --quick).
+// Refits (homography): kLoSteps least-squares fits, each to the inliers
+// of the optimisation's current model at t. A wider first net (2t) was
+// measured no more accurate on graf1_3 and slower, and on sets with a
+// second, broader consensus it drifts towards that one. Three fits: the
+// third rarely changes the inlier set of the second.
+constexpr int kLoSteps = 3;
+// Reweighted (fundamental matrix, iterated): fits weighted by 1 / |gradient|
+// of the previous fit (the Sampson weights) at 4t, 2t, t.
+constexpr int kReweightSteps = 3;
+// Reweighted after the inner RANSAC (fundamental matrix, inner RANSAC):
+// five fits to random subsets of min(n/2, 14) of the n inliers, then two
+// reweighted fits at 2t, t from the best: half the plug-in's ten inner
+// samples, each without iterations of its own. Three subsets were measured
+// less accurate on stereo01 (median Sampson error of the true inliers 0.237
+// against 0.218 px at 1.5 px, fast_vs_opencv --quick).
 constexpr int kInnerSamples = 5, kInnerSize = 14, kInnerSteps = 2;
-
-double det_ratio(const double* h) {
-  const double s = h[8];
-  return std::fabs(det3(h) / (s * s * s));
-}
-
-// A homography h (column-major, u1 ~ H u2) of the caller's coordinates in
-// the frame of the normalised pairs: Hn = T1 H T2^-1 (T = (scale, shift x,
-// shift y), normu's similarity).
-void to_normalised(const double* h, const double* T1, const double* T2, double* n) {
-  // T1 H: rows 0, 1 scaled and shifted by row 2.
-  double a[9];
-  for (int c = 0; c < 3; ++c) {
-    const double w = h[2 + 3 * c];
-    a[3 * c] = T1[0] * h[3 * c] + T1[1] * w;
-    a[1 + 3 * c] = T1[0] * h[1 + 3 * c] + T1[2] * w;
-    a[2 + 3 * c] = w;
-  }
-  // (T1 H) T2^-1, T2^-1 = [1/s 0 -tx/s; 0 1/s -ty/s; 0 0 1].
-  const double is = 1 / T2[0];
-  for (int r = 0; r < 3; ++r) {
-    n[r] = a[r] * is;
-    n[r + 3] = a[r + 3] * is;
-    n[r + 6] = a[r + 6] - (a[r] * T2[1] + a[r + 3] * T2[2]) * is;
-  }
-}
-
-// The conditioning test of a homography: |det / h33^3| >= 0.1 for its
-// model of the normalised pairs. In the caller's coordinates the test
-// would depend on where the origin lies: h33 is the third coordinate of
-// the image of the origin, so moving the points 3e4 px away turns a good
-// model's 0.95 into 0.013. In normalised coordinates it is invariant under
-// a translation and a scaling of either image.
-bool well_conditioned(const double* h, const double* T1, const double* T2) {
-  double n[9];
-  to_normalised(h, T1, T2, n);
-  return det_ratio(n) >= 0.1;
-}
 
 // epsilon0: the ratio whose all-inlier samples the budget finds with the
 // run's confidence, (ln(1/(1-c)) / max_samples)^(1/m), by bisection on
@@ -232,33 +180,30 @@ double start_epsilon(double c, int max_samples, int m) {
 }
 
 // Errors of model m for pairs [i0, i1) of the (permuted) set, into err[i0..].
+template <class Model>
 struct ErrorFn {
-  bool homography;
-  const double* design;  // lin_hg rows (homography)
-  const double* u;
-  int N;
-  void operator()(const double* m, double* err, int i0, int i1) const {
-    if (homography)
-      HDs_part(design, u, m, err, N, i0, i1);
-    else
-      FDs(u + 6 * static_cast<std::ptrdiff_t>(i0), m, err + i0, i1 - i0);
-  }
+  const Model* model;
+  FastSet set;
+  void operator()(const double* m, double* err, int i0, int i1) const { model->errors(set, m, err, i0, i1); }
 };
 
+template <class Model>
 struct SplitPass {
-  const ErrorFn* fn;
+  const ErrorFn<Model>* fn;
   const double* model;
   double* err;
-  double* weights;  // fundamental matrix with weights: exFDs
+  double* weights;  // with the Sampson weights (kWeights models)
 };
+template <class Model>
 void split_piece(int i0, int i1, void* ctx) {
-  const SplitPass& p = *static_cast<const SplitPass*>(ctx);
-  if (p.weights) {
-    const std::ptrdiff_t o = i0;
-    exFDs(p.fn->u + 6 * o, p.model, p.err + o, p.weights + o, i1 - i0);
-  } else {
-    (*p.fn)(p.model, p.err, i0, i1);
+  const SplitPass<Model>& p = *static_cast<const SplitPass<Model>*>(ctx);
+  if constexpr (Model::kWeights) {
+    if (p.weights) {
+      p.fn->model->weighted_errors(p.fn->set, p.model, p.err, p.weights, i0, i1);
+      return;
+    }
   }
+  (*p.fn)(p.model, p.err, i0, i1);
 }
 
 // The result of one sequential test.
@@ -268,26 +213,25 @@ struct Verdict {
 };
 
 // The errors of pairs [i0, N) of a model, split over the run's threads.
+template <class Model>
 struct RestPass {
-  const ErrorFn* fn;
+  const ErrorFn<Model>* fn;
   const double* model;
   double* err;
   int i0;
 };
+template <class Model>
 void rest_piece(int j0, int j1, void* ctx) {
-  const RestPass& p = *static_cast<const RestPass*>(ctx);
+  const RestPass<Model>& p = *static_cast<const RestPass<Model>*>(ctx);
   (*p.fn)(p.model, p.err, p.i0 + j0, p.i0 + j1);
 }
 
-// Pairs from which an error pass is split over the run's threads: a pass
-// must be long enough for the workers to pay for their hand-over. Measured
-// with 15 threads on synthetic sets (best of five calls, default threads
-// against one): homography errors (13 ns a pair) split at 100000 pairs took
-// 17 ms against 25 ms, at 20000 as long or longer; fundamental-matrix errors
-// (2.6 ns a pair) split were slower at 20000 (8 to 11 ms against 5) and at
-// 100000 pairs. Below these counts the run's passes stay on the calling
-// thread, so the default thread count is never slower than one thread.
-constexpr int kSplitH = 32768, kSplitF = 262144;
+// Pairs from which an error pass is split over the run's threads (the
+// model's kSplitFrom): a pass must be long enough for the workers to pay
+// for their hand-over, measured with 15 threads on synthetic sets (best of
+// five calls, default threads against one). Below them the run's passes
+// stay on the calling thread, so the default thread count is never slower
+// than one thread.
 
 // A model that has survived this many pairs is probably good: the errors of
 // the rest are then computed in one pass split over the run's threads (when
@@ -300,7 +244,7 @@ constexpr int kSurvived = 4096;
 
 // Where a run splits its passes: from `from` pairs, the verification's rest
 // after `survived` pairs (a multiple of kBlock), in pieces of at least
-// `piece` pairs (split_pairs). kSplitH or kSplitF, kSurvived and kSplitPairs
+// `piece` pairs (split_pairs). The model's kSplitFrom, kSurvived and kSplitPairs
 // unless a FastSplitScope lowers them; under one, `poison` fills the errors
 // (and weights) a split pass is to write with NaN first, so that a pair the
 // pass misses cannot keep a value of an earlier model.
@@ -315,14 +259,15 @@ void poison(double* a, int n) {
 
 thread_local const FastSplitScope* t_split_scope = nullptr;
 
-SplitAt split_at(bool homography) {
+SplitAt split_at(int from) {
   if (t_split_scope) return SplitAt{t_split_scope->from(), t_split_scope->survived(), t_split_scope->piece(), true};
-  return SplitAt{homography ? kSplitH : kSplitF, kSurvived, kSplitPairs, false};
+  return SplitAt{from, kSurvived, kSplitPairs, false};
 }
 
 // Verifies model m pair by pair in the set's order; err[0..tested-1] hold
 // its errors afterwards (all N when it passed).
-Verdict verify(const ErrorFn& fn, const double* m, double* err, int N, double t, const SprtTest& test,
+template <class Model>
+Verdict verify(const ErrorFn<Model>& fn, const double* m, double* err, int N, double t, const SprtTest& test,
                const SplitAt& split) {
   // lambda is kept above 1e-300: a good model's ratio would otherwise sink
   // into denormals (slow on x86); from there a bad streak still needs about
@@ -334,9 +279,9 @@ Verdict verify(const ErrorFn& fn, const double* m, double* err, int N, double t,
   for (int i0 = 0; i0 < N; i0 += kBlock) {
     const int i1 = N - i0 > kBlock ? i0 + kBlock : N;
     if (i0 == split.survived && N >= split.from && N - i0 >= split.piece) {
-      RestPass p{&fn, m, err, i0};
+      RestPass<Model> p{&fn, m, err, i0};
       if (split.poison) poison(err + i0, N - i0);
-      split_pairs(N - i0, run_threads(), rest_piece, &p, split.piece);
+      split_pairs(N - i0, run_threads(), rest_piece<Model>, &p, split.piece);
       ready = N;
     }
     if (i1 > ready) fn(m, err, i0, i1);
@@ -424,22 +369,25 @@ struct Carved {
   T* get() const { return p; }
 };
 
-// One fast run: the buffers, the test, the best model, the loop.
+// One fast run of a model (robust/model.h): the buffers, the test, the
+// best model, the loop.
+template <class Model>
 class FastRun {
  public:
-  FastRun(const double* u, int N, const EstimateOptions& o, bool homography, FLocalOpt variant)
-      : u0_(u), N_(N), o_(o), hom_(homography), variant_(variant), split_(split_at(homography)),
-        sprt_(start_epsilon(o.confidence, o.max_samples, homography ? 4 : 7), kDelta0,
-              homography ? kTimeModelH : kTimeModelF, homography ? 4 : 7) {}
+  FastRun(const double* u, int N, const EstimateOptions& o, const typename Model::Params& params)
+      : u0_(u), N_(N), o_(o), model_of_(params), split_(split_at(Model::kSplitFrom)),
+        sprt_(start_epsilon(o.confidence, o.max_samples, Model::kSample), kDelta0, Model::kTimeModel,
+              Model::kSample) {}
 
   // The run's arrays, carved from one block of the thread's RunBlock:
-  // the pairs in the order of verification (6 N), the design rows (18 N for
-  // H, 9 N for F), the error and weight buffers (6 N for H, 7 N for F), the
-  // fits' work (u2h's 18 x 9 for H, whose larger fits need none; 9 N for
-  // F), and four index arrays of N.
+  // the pairs in the order of verification (6 N), the model's design rows
+  // (kDesign N), the error buffers (5 N, and N for the rival or 2 N for
+  // the Sampson weights), the fits' work (work_doubles), and four index
+  // arrays of N.
   bool allocate() {
     const std::size_t n = static_cast<std::size_t>(N_);
-    const std::size_t nd = hom_ ? 18 * n : 9 * n, ne = hom_ ? 6 * n : 7 * n, nw = hom_ ? 18 * 9 : 9 * n;
+    const std::size_t nd = Model::kDesign * n, nw = Model::work_doubles(n);
+    const std::size_t ne = (5 + (Model::kRivals ? 1 : 0) + (Model::kWeights ? 2 : 0)) * n;
     const std::size_t doubles = 6 * n + nd + ne + nw, ints = 4 * n;
     if (n > (static_cast<std::size_t>(-1) / 4 - 64) / 64) return false;  // no size overflow below
     double* d = static_cast<double*>(block_.acquire(doubles * sizeof(double) + ints * sizeof(std::int32_t)));
@@ -466,21 +414,24 @@ class FastRun {
     lo_a_ = e + 2 * n;
     sample_err_ = e + 3 * n;
     lo_err_ = e + 4 * n;
-    if (hom_) {
-      rival_err_ = e + 5 * n;
-    } else {  // the Sampson weights of the fundamental matrix's fits
-      weights_ = e + 5 * n;
-      weights_b_ = e + 6 * n;
+    double* more = e + 5 * n;
+    if (Model::kRivals) {
+      rival_err_ = more;
+      more += n;
     }
-    fn_ = ErrorFn{hom_, design_.get(), pairs_.get(), N_};
+    if (Model::kWeights) {  // the Sampson weights of the reweighted fits
+      weights_ = more;
+      weights_b_ = more + n;
+    }
+    fn_ = ErrorFn<Model>{&model_of_, set()};
 
     int limit = o_.max_samples;
     int designs = sprt_.designs();
     while (drawn_ < limit) {
       if (cancel_requested()) return RunStatus::cancelled;
       ++drawn_;
-      double models[3][9];
-      const int count = hom_ ? hypothesesH(models) : hypothesesF(models);
+      double models[Model::kMaxModels][9];
+      const int count = model_of_.hypotheses(set(), draw(Model::kSample), models);
       if (count == 0) ++no_model_;
       sprt_.on_sample(count);
       bool new_best = false, new_sample_best = false;
@@ -503,7 +454,7 @@ class FastRun {
         new_sample_best = true;
         if (offer(r, sample_err_, models[c])) new_best = true;
       }
-      if (new_sample_best && o_.lo == LocalOpt::on && sample_best_.count >= (hom_ ? kLoMinH : kLoMinF)) {
+      if (new_sample_best && o_.lo == LocalOpt::on && sample_best_.count >= Model::kLoMin) {
         const RunStatus st = local_optimisation(sample_best_, sample_err_, sample_model_, &new_best);
         if (st != RunStatus::ok) return st;
       }
@@ -514,7 +465,7 @@ class FastRun {
         limit = need < o_.max_samples ? need : o_.max_samples;
       }
     }
-    if (hom_ && have_best_ && o_.lo == LocalOpt::on) {
+    if (Model::kRivals && have_best_ && o_.lo == LocalOpt::on) {
       const RunStatus st = basin_search();
       if (st != RunStatus::ok) return st;
     }
@@ -537,7 +488,7 @@ class FastRun {
   // The order of verification: a Fisher-Yates shuffle, one draw per pair,
   // from the order's own generator (splitmix, seeded by order_seed), which
   // leaves the run's generator as it found it; the set is copied in that order (and
-  // its homography design rows built from the copy). The samples are then
+  // the model's design rows built from the copy). The samples are then
   // the draws the plug-ins make from the same state, from a pool of the
   // caller's indices: for a seed both modes see the same samples (until a
   // local optimisation draws subsets of its own), so that a sample budget
@@ -556,12 +507,10 @@ class FastRun {
     for (int i = 0; i < N_; ++i) std::memcpy(up + 6 * static_cast<std::ptrdiff_t>(i), u0_ + 6 * static_cast<std::ptrdiff_t>(p[i]), 6 * sizeof(double));
     std::int32_t* pool = pool_.get();
     for (int i = 0; i < N_; ++i) pool[i] = i;
-    if (hom_) {
-      lin_hg(up, design_.get(), pool, N_);
-      normu(up, pool, N_, T1_, T2_);
-    } else
-      lin_fm(up, design_.get(), pool, N_);
+    model_of_.prepare(up, design_.get(), pool, N_);
   }
+
+  FastSet set() const { return FastSet{pairs_.get(), design_.get(), N_}; }
 
   // splitmix64 (Steele, Lea and Flood): a step of the order's generator.
   static std::uint64_t splitmix(std::uint64_t* x) {
@@ -596,106 +545,15 @@ class FastRun {
     return sample_at_;
   }
 
-  // The homography of four pairs: the plug-in's orientation test, null
-  // vector and rank test, and conditioning test, all on the pairs
-  // normalised by the set's similarities (T1_, T2_), so that they decide
-  // alike wherever the caller's origin lies and whatever the scale of the
-  // coordinates (in pixels of a far origin, or scaled by 1e5, the rows of the
-  // 9 x 8 system mix x x' of 1e10 and more with 1, and the rank test fails
-  // every sample); the model then in the caller's coordinates. 1 model or 0.
-  int hypothesesH(double (*models)[9]) {
-    const std::int32_t* s = draw(4);
-    const double* up = pairs_.get();
-    double q[24];  // the sample normalised, pair k at 6k
-    for (int k = 0; k < 4; ++k) {
-      const double* c = up + 6 * static_cast<std::ptrdiff_t>(s[k]);
-      double* o = q + 6 * k;
-      o[0] = T1_[0] * c[0] + T1_[1];
-      o[1] = T1_[0] * c[1] + T1_[2];
-      o[2] = 1;
-      o[3] = T2_[0] * c[3] + T2_[1];
-      o[4] = T2_[0] * c[4] + T2_[2];
-      o[5] = 1;
-    }
-    static constexpr std::int32_t kOrder[4] = {0, 1, 2, 3}, kRows[4] = {3, 2, 1, 0};
-    if (!all_Hori_valid(q, kOrder)) return 0;
-    if (shares_a_point(s)) return 0;
-    // The 8 x 9 column-major rows, draw d at rows 2d, 2d + 1: the 9 x 8
-    // row-major sample matrix.
-    double A[72];
-    lin_hg(q, A, kRows, 4);
-    double* h = models[0];
-#ifdef KESTREL_LAPACK_IS_REFERENCE
-    const bool shortcut = shortcut_on(Shortcut::null_vector) && null98(A, h);
-#else
-    const bool shortcut = false;
-#endif
-    if (!shortcut) {
-      double d[8], U[81], V[64];
-      svduv(d, A, U, 9, V, 8);
-      if (2.2204e-16 * d[0] * 9 > d[7]) return 0;
-      for (int i = 0; i < 9; ++i) h[i] = U[9 * i + 8];
-    }
-    if (!(det_ratio(h) >= 0.1)) return 0;
-    denormH(h, T1_, T2_);
-    return 1;
-  }
-
-  // Whether two of the four pairs share a point in either image (matchers
-  // that keep several matches of one keypoint make many such pairs: 158 of
-  // warp_board's 318 share their second point). A homography maps the
-  // shared point u to both partners only when it is singular: its system
-  // has rank 7 (u in the second image: the four rows of the two pairs span
-  // u's three multiples) or its null vector is singular (u in the first),
-  // so the rank or the determinant test rejects the sample; this test does
-  // it before the system is built and solved (on warp_board, 27% of the
-  // samples, 0.3 ms of 0.6 at 1.5 px).
-  bool shares_a_point(const std::int32_t* s) const {
-    const double* up = pairs_.get();
-    for (int a = 0; a < 4; ++a) {
-      const double* p = up + 6 * static_cast<std::ptrdiff_t>(s[a]);
-      for (int b = a + 1; b < 4; ++b) {
-        const double* r = up + 6 * static_cast<std::ptrdiff_t>(s[b]);
-        if ((p[0] == r[0] && p[1] == r[1]) || (p[3] == r[3] && p[4] == r[4])) return true;
-      }
-    }
-    return false;
-  }
-
-  // The fundamental matrices of seven pairs: the plug-in's null space,
-  // cubic and oriented epipolar test. 0 to 3 models.
-  int hypothesesF(double (*models)[9]) {
-    const std::int32_t* s = draw(7);
-    double A[63];
-    const double* design = design_.get();
-    for (int d = 0; d < 7; ++d) {
-      const std::ptrdiff_t c = s[6 - d];
-      for (int j = 0; j < 9; ++j) A[d * 9 + j] = design[c + static_cast<std::ptrdiff_t>(j) * N_];
-    }
-    double basis[81], cubic[4], roots[3];
-    if (seven_point_null(A, basis) != 2) return 0;
-    double* F1 = basis;
-    double* D = basis + 9;
-    slcm(F1, D, cubic);
-    const int nr = rroots3(cubic, roots);
-    int count = 0;
-    for (int j = 0; j < nr; ++j) {
-      double* cur = models[count];
-      for (int i = 0; i < 9; ++i) cur[i] = roots[j] * F1[i] + (1 - roots[j]) * D[i];
-      if (all_ori_valid(cur, pairs_.get(), s, 7)) ++count;
-    }
-    return count;
-  }
-
   // Errors (and Sampson weights when `w`) of a model over all pairs, split
   // over the run's threads for many pairs.
   void full_pass(const double* m, double* err, double* w) {
-    SplitPass p{&fn_, m, err, w};
+    SplitPass<Model> p{&fn_, m, err, w};
     if (split_.poison) {
       poison(err, N_);
       poison(w, N_);
     }
-    split_pairs(N_, N_ >= split_.from ? run_threads() : 1, split_piece, &p, split_.piece);
+    split_pairs(N_, N_ >= split_.from ? run_threads() : 1, split_piece<Model>, &p, split_.piece);
   }
 
   // A signature of a set of n pair indices in increasing order (nonzero):
@@ -722,12 +580,12 @@ class FastRun {
   }
 
   // A fit of the local optimisation whose errors (at t) are in *err and
-  // Sampson weights (fundamental matrix) in *w: it replaces the
-  // optimisation's current model when it beats it (and, homography, is well
-  // conditioned); the buffers trade places then.
+  // Sampson weights (kWeights) in *w: it replaces the optimisation's
+  // current model when it beats it and the model finds it acceptable; the
+  // buffers trade places then.
   bool take(const double* fit, double** err, double** w) {
     const ScoreRec r = fast_score(*err, N_, o_.threshold);
-    if (!exp_less(lo_rec_, r) || (hom_ && !well_conditioned(fit, T1_, T2_))) return false;
+    if (!exp_less(lo_rec_, r) || !model_of_.acceptable(fit)) return false;
     lo_rec_ = r;
     std::swap(*err, lo_err_);
     lo_from_ = lo_err_;
@@ -749,14 +607,13 @@ class FastRun {
     lo_rec_ = from;
     lo_from_ = from_err;  // the errors of the current model (read only)
     std::memcpy(lo_model_, from_model, sizeof lo_model_);
-    if (hom_) {
+    if constexpr (Model::kLo == FastLo::refits) {
       std::uint64_t fitted = 0;  // the signature of the pairs the current model was fitted to (0: none)
-      const int steps = searching_ ? kBasinSteps : kLoStepsH;
+      const int steps = searching_ ? kBasinSteps : kLoSteps;
       for (int k = 0; k < steps; ++k) {
         if (cancel_requested()) return RunStatus::cancelled;
-        const double theta = t * (kLoWideH - (kLoWideH - 1.0) * k / (kLoStepsH - 1));
-        const int n = inliers_at(lo_from_, theta, 4, &idx);
-        if (n < kLoMinH) break;
+        const int n = inliers_at(lo_from_, t, Model::kLoFloor, &idx);
+        if (n < Model::kLoMin) break;
         // The current model's inliers are the pairs it was fitted to: the
         // fit would return it again.
         const std::uint64_t sig = signature(idx, n);
@@ -764,44 +621,36 @@ class FastRun {
         // In the basin search, a set of pairs an earlier chain fitted
         // leads where that chain went.
         if (searching_ && seen(sig)) break;
-        if (n > 9) {
-          // In the frame of the whole set, from the current model.
-          double start[9];
-          to_normalised(lo_model_, T1_, T2_, start);
-          fast_u2h_in(pairs_.get(), idx, n, T1_, T2_, start, fit);
-          denormH(fit, T1_, T2_);
-        } else {
-          fast_u2h(pairs_.get(), idx, n, fit, work);
-        }
+        model_of_.fit(set(), idx, nullptr, n, lo_model_, fit, work);
         full_pass(fit, lo_a_, nullptr);
         // A fit that gains nothing leaves the current model, and with it
         // the next fit's inliers, as they were: the next fit would repeat it.
-        if (!take(fit, &lo_a_, nullptr) && kLoWideH == 1.0) break;
+        if (!take(fit, &lo_a_, nullptr)) break;
         fitted = sig;
       }
     } else {
       // The start model's Sampson weights, for the reweighted fits.
       full_pass(lo_model_, lo_a_, weights_);
-      int steps = kLoStepsF;
+      int steps = kReweightSteps;
       double theta = 4 * t;
-      if (variant_ == FLocalOpt::inner_ransac) {
+      if (model_of_.inner_ransac()) {
         steps = kInnerSteps;
         theta = 2 * t;
         const int n = exp_inlidxs(from_err, N_, inl_.get(), t).count;
         const int k = n / 2 < kInnerSize ? n / 2 : kInnerSize;
-        for (int s = 0; s < kInnerSamples && k >= 8; ++s) {
+        for (int s = 0; s < kInnerSamples && k >= Model::kLoFloor; ++s) {
           if (cancel_requested()) return RunStatus::cancelled;
           const std::int32_t* subset = randsubset(inl_.get(), n, k);
-          fast_u2f(pairs_.get(), subset, nullptr, k, fit, work);
+          model_of_.fit(set(), subset, nullptr, k, lo_model_, fit, work);
           full_pass(fit, lo_a_, weights_b_);
           take(fit, &lo_a_, &weights_b_);
         }
       }
       for (int k = 0; k < steps; ++k) {
         if (cancel_requested()) return RunStatus::cancelled;
-        const int n = inliers_at(lo_from_, theta, 8, &idx);
-        if (n < 8) break;
-        fast_u2f(pairs_.get(), idx, weights_, n, fit, work);
+        const int n = inliers_at(lo_from_, theta, Model::kLoFloor, &idx);
+        if (n < Model::kLoFloor) break;
+        model_of_.fit(set(), idx, weights_, n, lo_model_, fit, work);
         full_pass(fit, lo_a_, weights_b_);
         take(fit, &lo_a_, &weights_b_);
         theta *= 0.5;
@@ -823,7 +672,7 @@ class FastRun {
   RunStatus basin_search() {
     const double t = o_.threshold;
     std::int32_t* mine = pool_.get();  // the sampling is over: the pool is free
-    if (best_.count < 2 * kLoMinH || !(fast_score(best_err_, N_, 0.5 * t).count < kCleanCore * best_.count))
+    if (best_.count < 2 * Model::kLoMin || !(fast_score(best_err_, N_, 0.5 * t).count < kCleanCore * best_.count))
       return RunStatus::ok;
     // A rival that already beats the best at kTight t has found the other
     // basin: the arbitration settles it without the search.
@@ -834,8 +683,8 @@ class FastRun {
     for (int j = 0; j < kBasinSamples; ++j) {
       if (cancel_requested()) return RunStatus::cancelled;
       const std::int32_t* subset = randsubset(mine, n, kBasinSize);
-      fast_u2h(pairs_.get(), subset, kBasinSize, fit, work_.get());
-      if (!well_conditioned(fit, T1_, T2_)) continue;
+      model_of_.fit(set(), subset, nullptr, kBasinSize, nullptr, fit, work_.get());
+      if (!model_of_.acceptable(fit)) continue;
       full_pass(fit, cand_, nullptr);
       bool improved = false;
       const RunStatus st = local_optimisation(fast_score(cand_, N_, t), cand_, fit, &improved);
@@ -876,7 +725,7 @@ class FastRun {
   bool distinct(const double* a, const double* b) const { return overlap(a, b) < kSameBasin; }
 
   // Rivals are kept for the homography with its local optimisation.
-  bool rivals() const { return hom_ && o_.lo == LocalOpt::on && have_best_; }
+  bool rivals() const { return Model::kRivals && o_.lo == LocalOpt::on && have_best_; }
 
   // The truncated score at the tighter threshold kTight t.
   ScoreRec tight(const double* err) const { return fast_score(err, N_, kTight * o_.threshold); }
@@ -941,16 +790,14 @@ class FastRun {
   const double* u0_;
   const int N_;
   const EstimateOptions& o_;
-  const bool hom_;
-  const FLocalOpt variant_;
-  const SplitAt split_;  // split_at(hom_) at the start of the run
+  Model model_of_;
+  const SplitAt split_;  // split_at(kSplitFrom) at the start of the run
   Sprt sprt_;
   RunBlock block_;
   Carved<double> pairs_, design_, errors_, work_;
   Carved<std::int32_t> perm_, where_, pool_, inl_;
-  std::int32_t sample_at_[7] = {};  // the last sample's places in the order
-  ErrorFn fn_{};
-  double T1_[3] = {}, T2_[3] = {};  // homography: normu's similarities of the whole set
+  std::int32_t sample_at_[Model::kSample] = {};  // the last sample's places in the order
+  ErrorFn<Model> fn_{};
   double *cand_ = nullptr, *best_err_ = nullptr, *sample_err_ = nullptr, *lo_a_ = nullptr, *lo_err_ = nullptr;
   double *weights_ = nullptr, *weights_b_ = nullptr;
   double* rival_err_ = nullptr;  // homography: the rival's errors
@@ -971,17 +818,29 @@ class FastRun {
 
 }  // namespace
 
-RunStatus fast_ransacH(const double* u, int N, const EstimateOptions& o, const EstimateOutputs& out) {
-  if (N < 4) return RunStatus::ok;
-  FastRun run(u, N, o, true, FLocalOpt::iterated_ls);
+template <class Model>
+RunStatus fast_ransac(const double* u, int N, const EstimateOptions& o, const typename Model::Params& params,
+                      const EstimateOutputs& out) {
+  if (N < Model::kSample) return RunStatus::ok;
+  FastRun<Model> run(u, N, o, params);
   return run.run(out);
+}
+
+// The models of the fast mode.
+template RunStatus fast_ransac<HomographyModel>(const double*, int, const EstimateOptions&, const NoParams&,
+                                                const EstimateOutputs&);
+template RunStatus fast_ransac<FundamentalModel>(const double*, int, const EstimateOptions&, const FMethod&,
+                                                 const EstimateOutputs&);
+template RunStatus fast_ransac<EssentialModel>(const double*, int, const EstimateOptions&, const EssentialParams&,
+                                               const EstimateOutputs&);
+
+RunStatus fast_ransacH(const double* u, int N, const EstimateOptions& o, const EstimateOutputs& out) {
+  return fast_ransac<HomographyModel>(u, N, o, NoParams{}, out);
 }
 
 RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& o, FLocalOpt variant,
                        const EstimateOutputs& out) {
-  if (N < 7) return RunStatus::ok;
-  FastRun run(u, N, o, false, variant);
-  return run.run(out);
+  return fast_ransac<FundamentalModel>(u, N, o, variant, out);
 }
 
 FastSplitScope::FastSplitScope(int from, int survived, int piece)

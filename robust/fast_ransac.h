@@ -1,6 +1,7 @@
-// The fast mode: a second RANSAC for the homography and the fundamental
-// matrix, for callers who want speed rather than the plug-ins' sequence of
-// samples. It shares their minimal solvers, orientation tests, error
+// The fast mode: a second RANSAC, for callers who want speed rather than
+// the plug-ins' sequence of samples, written once against the model
+// interface (robust/model.h). For the homography and the fundamental matrix
+// it shares the plug-ins' minimal solvers, orientation tests, error
 // functions and the problems of their least-squares fits (solved by its own
 // small solvers, geometry/fast_fits.h), and differs in what it does with
 // them:
@@ -41,6 +42,7 @@
 
 #include "robust/estimate.h"
 #include "robust/exp_ranF.h"
+#include "robust/model.h"
 #include "robust/run_status.h"
 #include "robust/score.h"
 
@@ -76,6 +78,13 @@ ScoreRec fast_score(const double* err, int n, double t);
 // optimisation); RunStatus::out_of_memory when its work block cannot be had
 // (a block the thread kept from its last run is reused: fast_ransac.cpp).
 RunStatus fast_ransacH(const double* u, int N, const EstimateOptions& options, const EstimateOutputs& out);
+// fast_ransac<Model>: the run of any model of robust/model.h (N <
+// Model::kSample draws nothing); instantiated in fast_ransac.cpp for each
+// model, fast_ransacH and fast_ransacF being those of HomographyModel and
+// FundamentalModel.
+template <class Model>
+RunStatus fast_ransac(const double* u, int N, const EstimateOptions& options, const typename Model::Params& params,
+                      const EstimateOutputs& out);
 RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& options, FLocalOpt variant,
                        const EstimateOutputs& out);
 
