@@ -11,6 +11,7 @@
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
 #include "robust/essential_model.h"
+#include "robust/fast_rounds.h"
 #include "robust/hf_models.h"
 #include "robust/randgen.h"
 #include "robust/rtools.h"
@@ -284,6 +285,9 @@ Verdict verify(const ErrorFn<Model>& fn, const double* m, double* err, int N, do
       split_pairs(N - i0, run_threads(), rest_piece<Model>, &p, split.piece);
       ready = N;
     }
+    // A verification on a worker that the run no longer needs (its sample
+    // was taken back) stops; its verdict is never applied.
+    if ((i0 & 4095) == 0 && i0 > 0 && sample_abandoned()) return Verdict{false, i0, c};
     if (i1 > ready) fn(m, err, i0, i1);
     for (int i = i0; i < i1; ++i) {
       const bool in = err[i] <= t;
@@ -425,46 +429,14 @@ class FastRun {
     }
     fn_ = ErrorFn<Model>{&model_of_, set()};
 
-    int limit = o_.max_samples;
-    int designs = sprt_.designs();
-    while (drawn_ < limit) {
-      if (cancel_requested()) return RunStatus::cancelled;
-      ++drawn_;
-      double models[Model::kMaxModels][9];
-      const int count = model_of_.hypotheses(set(), draw(Model::kSample), models);
-      if (count == 0) ++no_model_;
-      sprt_.on_sample(count);
-      bool new_best = false, new_sample_best = false;
-      for (int c = 0; c < count; ++c) {
-        const Verdict v = verify(fn_, models[c], cand_, N_, o_.threshold, sprt_.test(), split_);
-        if (!v.passed) {
-          ++rejected_;
-          sprt_.on_rejected(v.consistent, v.tested);
-          continue;
-        }
-        const ScoreRec r = fast_score(cand_, N_, o_.threshold);
-        // The best of the sampled models (before any local optimisation)
-        // is what the local optimisation starts from; the best model of
-        // all (optimised or not) is the answer. The first never beats the
-        // second, so a new best model is also a new best sample.
-        if (!exp_less(sample_best_, r)) continue;
-        sample_best_ = r;
-        std::swap(cand_, sample_err_);
-        std::memcpy(sample_model_, models[c], sizeof sample_model_);
-        new_sample_best = true;
-        if (offer(r, sample_err_, models[c])) new_best = true;
-      }
-      if (new_sample_best && o_.lo == LocalOpt::on && sample_best_.count >= Model::kLoMin) {
-        const RunStatus st = local_optimisation(sample_best_, sample_err_, sample_model_, &new_best);
-        if (st != RunStatus::ok) return st;
-      }
-      if (new_best) sprt_.on_best(best_.count, N_);
-      if (new_best || sprt_.designs() != designs) {
-        designs = sprt_.designs();
-        const int need = sprt_.samples_needed(o_.confidence, o_.max_samples);
-        limit = need < o_.max_samples ? need : o_.max_samples;
-      }
-    }
+    // The samples, in rounds (robust/fast_rounds.h): every sample of a
+    // round is verified by the test of the round's start, so the samples
+    // can be evaluated on the run's threads and give the same answer.
+    sprt_.defer_designs();
+    limit_ = o_.max_samples;
+    FastRounds<FastRun> rounds(*this, run_threads());
+    const RunStatus sampled = rounds.run();
+    if (sampled != RunStatus::ok) return sampled;
     if (Model::kRivals && have_best_ && o_.lo == LocalOpt::on) {
       const RunStatus st = basin_search();
       if (st != RunStatus::ok) return st;
@@ -534,15 +506,104 @@ class FastRun {
     return x;
   }
 
-  // Draws a minimal sample from the pool of the caller's indices (draw d at
-  // pool[N - 1 - d]); returns the k pairs' places in the verification
-  // order, in the pool's order (draw d at k - 1 - d).
-  const std::int32_t* draw(int k) {
+  // The steps of the sample loop (FastRounds, robust/fast_rounds.h).
+ public:
+  using Sample = FastSample<Model::kSample, Model::kMaxModels>;
+  static constexpr int kDraws = Model::kSample;
+
+  // A minimal sample from the pool of the caller's indices (draw d at
+  // pool[N - 1 - d]): the pool positions it took, the k pairs' places in
+  // the verification order in the pool's order (draw d at k - 1 - d), and
+  // the test of the round.
+  void draw_sample(Sample& s) {
     std::int32_t* pool = pool_.get();
-    for (int d = 0; d < k; ++d) sample(pool, N_, d);
+    multirsample(nullptr, 0, 1, pool, kDraws, N_, nullptr, s.at);
     const std::int32_t* where = where_.get();
-    for (int j = 0; j < k; ++j) sample_at_[j] = where[pool[N_ - k + j]];
-    return sample_at_;
+    for (int j = 0; j < kDraws; ++j) s.place[j] = where[pool[N_ - kDraws + j]];
+    s.test = sprt_.test();
+  }
+  void undraw_sample(const Sample& s) { unsample(pool_.get(), N_, kDraws, s.at); }
+
+  // The sample's models and their verdicts (with the scores of those that
+  // passed), their errors in the worker's scratch: on any thread, reading
+  // the run's set alone.
+  void evaluate_sample(Sample& s, int worker) const {
+    s.models = model_of_.hypotheses(set(), s.place, s.model);
+    double* err = scratch(worker);
+    for (int c = 0; c < s.models; ++c) {
+      const Verdict v = verify(fn_, s.model[c], err, N_, o_.threshold, s.test, split_);
+      s.verdict[c] = {v.passed, v.tested, v.consistent, v.passed ? fast_score(err, N_, o_.threshold) : ScoreRec{0, 0.0}};
+    }
+  }
+
+  // The sample's outcome, in sample order on the calling thread: the counts,
+  // delta's estimate, the best sample and the best model. The best of the
+  // sampled models (before any local optimisation) is what the local
+  // optimisation starts from; the best model of all (optimised or not) is
+  // the answer. The first never beats the second, so a new best model is
+  // also a new best sample. at_hand: the calling thread's scratch holds the
+  // errors of the sample's last model; else the errors of a new best sample
+  // are computed again (the same bits). True for a new best sample.
+  bool take_sample(const Sample& s, bool at_hand) {
+    ++drawn_;
+    if (s.models == 0) ++no_model_;
+    sprt_.on_sample(s.models);
+    new_best_ = false;
+    bool new_sample_best = false;
+    for (int c = 0; c < s.models; ++c) {
+      const typename Sample::Verdict& v = s.verdict[c];
+      if (!v.passed) {
+        ++rejected_;
+        sprt_.on_rejected(v.consistent, v.tested);
+        continue;
+      }
+      if (!exp_less(sample_best_, v.rec)) continue;
+      sample_best_ = v.rec;
+      if (at_hand && c + 1 == s.models)
+        std::swap(cand_, sample_err_);
+      else
+        full_pass(s.model[c], sample_err_, nullptr);
+      std::memcpy(sample_model_, s.model[c], sizeof sample_model_);
+      new_sample_best = true;
+      if (offer(v.rec, sample_err_, s.model[c])) new_best_ = true;
+    }
+    return new_sample_best;
+  }
+
+  // After a new best sample: its local optimisation, epsilon from a new
+  // best model and the sample limit.
+  RunStatus after_new_best() {
+    if (o_.lo == LocalOpt::on && sample_best_.count >= Model::kLoMin) {
+      const RunStatus st = local_optimisation(sample_best_, sample_err_, sample_model_, &new_best_);
+      if (st != RunStatus::ok) return st;
+    }
+    if (new_best_) {
+      sprt_.on_best(best_.count, N_);
+      update_limit();
+    }
+    return RunStatus::ok;
+  }
+
+  // A round starts: the test its estimates call for, and the limit.
+  void begin_round() {
+    if (sprt_.begin_round()) update_limit();
+  }
+  int limit() const { return limit_; }
+
+  // Scratch for the errors of `threads` evaluating threads (the calling
+  // thread's is cand_).
+  bool scratch_ready(int threads) {
+    return threads <= 1 || more_scratch_.reset(static_cast<std::size_t>(threads - 1) * static_cast<std::size_t>(N_));
+  }
+
+ private:
+  double* scratch(int worker) const {
+    return worker == 0 ? cand_ : more_scratch_.get() + static_cast<std::size_t>(worker - 1) * static_cast<std::size_t>(N_);
+  }
+
+  void update_limit() {
+    const int need = sprt_.samples_needed(o_.confidence, o_.max_samples);
+    limit_ = need < o_.max_samples ? need : o_.max_samples;
   }
 
   // Errors (and Sampson weights when `w`) of a model over all pairs, split
@@ -796,7 +857,6 @@ class FastRun {
   RunBlock block_;
   Carved<double> pairs_, design_, errors_, work_;
   Carved<std::int32_t> perm_, where_, pool_, inl_;
-  std::int32_t sample_at_[Model::kSample] = {};  // the last sample's places in the order
   ErrorFn<Model> fn_{};
   double *cand_ = nullptr, *best_err_ = nullptr, *sample_err_ = nullptr, *lo_a_ = nullptr, *lo_err_ = nullptr;
   double *weights_ = nullptr, *weights_b_ = nullptr;
@@ -814,6 +874,9 @@ class FastRun {
   std::uint64_t seen_[kSeen] = {};  // the basin search's fitted sets
   int nseen_ = 0;
   int drawn_ = 0, nlo_ = 0, no_model_ = 0, rejected_ = 0;
+  int limit_ = 0;          // the sample limit: MAX_SAMPLES or what the stopping rule asks for
+  bool new_best_ = false;  // the sample being applied gave a new best model
+  WorkBuf<double> more_scratch_;  // the workers' error scratch, N doubles each (worker 1 first)
 };
 
 }  // namespace

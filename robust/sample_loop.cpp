@@ -648,6 +648,7 @@ bool sample_abandoned() { return t_run && t_run->abandoned(t_ticket); }
 int ring_slots(int threads) { return threads <= 1 ? 1 : std::min(std::max(32 * threads, 256), kMaxSlots); }
 
 TestThreads set_test_threads(TestThreads mode) { return g_test_threads.exchange(mode); }
+TestThreads test_threads() { return g_test_threads.load(std::memory_order_relaxed); }
 
 int threads_for_run(int N, int models, int threads) {
   if (threads <= 1) return 1;

@@ -241,6 +241,9 @@ void pop_run_plan(RunPlan* plan);
 enum class TestThreads { off, at_once, at_once_then_paused };
 // set_test_threads: sets the knob; returns the previous setting.
 TestThreads set_test_threads(TestThreads mode);
+// test_threads: the knob's setting (for drivers that decide themselves when
+// their workers come in: the fast mode).
+TestThreads test_threads();
 
 // The threads of one run and their buffers: `count` threads over a ring of
 // `slots` Slots, and `per_slot` error vectors of N doubles for each slot

@@ -1,0 +1,283 @@
+// The fast mode's sample loop in rounds: the same answer at every thread
+// count, with the samples of a round evaluated on the run's threads.
+//
+// What a sample's verification needs from the samples before it (the
+// sequential test's delta and epsilon, its decision threshold A) is taken
+// from the state at the start of the sample's *round*, never from the
+// samples before it in the same round:
+//   - a round starts at the first sample, and after every sample that ends
+//     one: the round's last (a round holds round_size(k) samples when it
+//     starts after k samples) or a sample that gave a new best sample (its
+//     local optimisation and the new epsilon are then the next round's);
+//   - at the start of a round the test the estimates call for is designed
+//     (Sprt::begin_round) and the sample limit is recomputed;
+//   - within a round every sample is verified by the round's test; the
+//     outcomes are applied in sample order (the counts, delta's estimate,
+//     the best sample, the stopping rule after every sample).
+// So the samples of a round are independent of each other until they are
+// applied: they can be evaluated anywhere, in any order. A sample applied
+// after the run's stop, or after the end of its round, leaves no trace: its
+// draws are taken back (the index pool restored) and drawn again, from the
+// generator as the run left it, for the next round.
+//
+// On one thread, and for as long as a run stays on its calling thread, a
+// sample is drawn, evaluated and applied before the next is drawn: no work
+// past the stop. A run brings its workers in (robust/sample_loop.h, in
+// batches of kFastBatch samples a slot) once the work it expects ahead is
+// worth it (fast_workers_pay). The generator state after a sample of a
+// batch is replayed from the state before the batch (every sample takes the
+// same number of draws), where the run stops or its local optimisation
+// draws mid-batch.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "numeric/workbuf.h"
+#include "robust/cancel.h"
+#include "robust/randgen.h"
+#include "robust/run_status.h"
+#include "robust/sample_loop.h"
+#include "robust/score.h"
+#include "robust/sprt.h"
+
+namespace kestrel {
+
+// One sample of a model that draws kDraws pairs and gives up to kModels
+// models: its draws (the pool positions, for taking it back, and the pairs'
+// places in the verification order), the test it is verified by, and its
+// outcome: the models, each with the test's verdict and, when it passed,
+// its truncated score over all pairs.
+template <int kDraws, int kModels>
+struct FastSample {
+  std::int32_t at[kDraws];
+  std::int32_t place[kDraws];
+  SprtTest test;
+  int models;  // models verified (0: the sample gave none)
+  double model[kModels][9];
+  struct Verdict {
+    bool passed;
+    int tested, consistent;
+    ScoreRec rec;  // passed models only
+  } verdict[kModels];
+};
+
+// Samples of one slot of the ordered loop: enough work (some microseconds)
+// to pay for its hand-over.
+constexpr int kFastBatch = 8;
+
+// round_size: the samples of a round that starts after `applied` samples:
+// as many as were applied before it, at least kRoundMin and at most
+// kRoundMax (long rounds keep the threads busy; short first rounds let the
+// test learn delta early, as it did sample by sample).
+constexpr int kRoundMin = 16, kRoundMax = 1024;
+int round_size(int applied);
+
+// fast_workers_pay: whether a run that has applied `applied` samples in
+// `alone_ns` of sample work on its calling thread, and may apply up to
+// `ahead` more, brings its workers in now: after at least kAloneMin
+// samples, when the work ahead at its pace so far is at least kAheadNs
+// (waking the pool takes 5 to 30 us when it is warm, up to 150 us after an
+// idle spell; the calling thread goes on meanwhile).
+constexpr int kAloneMin = 32;
+constexpr double kAheadNs = 300e3;
+bool fast_workers_pay(int applied, double alone_ns, long ahead);
+
+// replay_draws: the generator from `before`, advanced by `draws` draws.
+void replay_draws(const RandState& before, int draws);
+
+// The loop over a fast run. Run provides:
+//   Sample                         its FastSample
+//   kDraws                         draws of a sample (the model's kSample)
+//   draw_sample(FastSample&)       its draws from the pool (at[], place[]),
+//                                  the current test copied in
+//   undraw_sample(FastSample&)     takes them back (the pool as before)
+//   evaluate_sample(FastSample&, worker)  models, verdicts, scores: a function
+//                                  of the sample and read-only run data,
+//                                  with worker's scratch (0: the calling
+//                                  thread's)
+//   take_sample(FastSample&, at_hand)  the sample's outcome applied (counts,
+//                                  delta, best sample, best); true when it
+//                                  gave a new best sample. at_hand: the
+//                                  calling thread's scratch still holds the
+//                                  errors of its models (else they are
+//                                  computed again where needed)
+//   after_new_best()               the local optimisation and what follows a
+//                                  new best; RunStatus
+//   begin_round()                  the round's test and the sample limit
+//   limit()                        the current sample limit
+//   scratch_ready(threads)         scratch for `threads` workers (false:
+//                                  no memory, stay on one thread)
+template <class Run>
+class FastRounds final : public SampleLoop {
+  using Sample = typename Run::Sample;
+
+ public:
+  FastRounds(Run& run, int threads) : run_(run), threads_(threads) {}
+
+  // The samples of the run; ok, cancelled or what the local optimisation
+  // returned.
+  RunStatus run() {
+    start_round();
+    if (applied_ >= run_.limit()) return RunStatus::ok;
+    const bool at_once = test_threads() != TestThreads::off;
+    if (threads_ > 1 && at_once && engage()) return engaged_;
+    const Clock::time_point t0 = Clock::now();
+    for (;;) {
+      if (cancel_requested()) return RunStatus::cancelled;
+      Sample& s = one_;
+      run_.draw_sample(s);
+      ++ahead_;
+      run_.evaluate_sample(s, 0);
+      if (apply_one(s, true) == Step::stop) return status_;
+      if (threads_ > 1 && (applied_ & 15) == 0 && !tried_) {
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() - outside_ns_;
+        if (fast_workers_pay(applied_, ns, static_cast<long>(run_.limit()) - applied_)) {
+          solo_ns_ = ns / applied_;
+          if (engage()) return engaged_;
+        }
+      }
+    }
+  }
+
+  // SampleLoop: a slot is a batch of up to kFastBatch samples of one round.
+  bool draws_follow_generator() const override { return true; }
+  bool draw(int slot) override {
+    undo_cut();
+    int n = run_.limit() - ahead_;
+    if (round_end_ - ahead_ < n) n = round_end_ - ahead_;
+    if (n > kFastBatch) n = kFastBatch;
+    if (n <= 0) return false;
+    Batch& b = ring_.get()[slot];
+    b.before = get_rand_state();
+    b.count = n;
+    for (int k = 0; k < n; ++k) run_.draw_sample(b.s[k]);
+    ahead_ += n;
+    return true;
+  }
+  void undraw(int slot) override {
+    Batch& b = ring_.get()[slot];
+    for (int k = b.count - 1; k >= 0; --k) run_.undraw_sample(b.s[k]);
+    ahead_ -= b.count;
+  }
+  void evaluate(int slot, int worker) override {
+    Batch& b = ring_.get()[slot];
+    for (int k = 0; k < b.count; ++k) {
+      if (k > 0 && sample_abandoned()) return;  // never applied
+      run_.evaluate_sample(b.s[k], worker);
+    }
+  }
+  Step apply(int slot) override {
+    Batch& b = ring_.get()[slot];
+    batch_ = &b;
+    for (int j = 0; j < b.count; ++j) {
+      // The run's check before every sample (the loop makes the one before
+      // the batch's first).
+      if (j > 0 && cancel_requested()) {
+        at_ = j - 1;
+        sync();
+        status_ = RunStatus::cancelled;
+        return Step::stop;
+      }
+      at_ = j;
+      synced_ = false;
+      const Step step = apply_one(b.s[j], false);
+      if (step == Step::stop) {
+        if (!synced_) sync();
+        return Step::stop;
+      }
+      if (step == Step::round) {
+        if (j + 1 < b.count) {  // the rest of the batch is taken back before the next draw
+          cut_ = &b;
+          cut_from_ = j + 1;
+        }
+        return Step::round;
+      }
+    }
+    return Step::next;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Batch {
+    RandState before;  // the generator before the batch's draws
+    int count;
+    Sample s[kFastBatch];
+  };
+
+  void start_round() {
+    run_.begin_round();
+    round_end_ = applied_ + round_size(applied_);
+  }
+
+  // One sample's outcome: next, stop (the run is over: its limit, or a
+  // local optimisation that did not return ok) or round (a new round
+  // starts after it).
+  Step apply_one(Sample& s, bool at_hand) {
+    ++applied_;
+    best_ = run_.take_sample(s, at_hand);
+    if (best_) {
+      sync();  // the local optimisation draws from the generator as after this sample
+      const Clock::time_point t0 = batch_ ? Clock::time_point{} : Clock::now();
+      status_ = run_.after_new_best();
+      if (!batch_) outside_ns_ += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+      if (status_ != RunStatus::ok) return Step::stop;
+    }
+    if (applied_ >= run_.limit()) return Step::stop;
+    if (best_ || applied_ >= round_end_) {
+      start_round();
+      return applied_ >= run_.limit() ? Step::stop : Step::round;
+    }
+    return Step::next;
+  }
+
+  // The generator as after sample at_ of the batch being applied (a no-op
+  // on the calling thread alone, where it is that already).
+  void sync() {
+    synced_ = true;
+    if (batch_) replay_draws(batch_->before, (at_ + 1) * Run::kDraws);
+  }
+
+  // The samples of the batch applied last that came after the end of its
+  // round, newest first (the loop has taken back every later batch).
+  void undo_cut() {
+    if (!cut_) return;
+    for (int k = cut_->count - 1; k >= cut_from_; --k) run_.undraw_sample(cut_->s[k]);
+    ahead_ -= cut_->count - cut_from_;
+    cut_ = nullptr;
+  }
+
+  // The rest of the run on the loop's threads; false (nothing done) when
+  // their buffers cannot be had.
+  bool engage() {
+    tried_ = true;
+    const int slots = ring_slots(threads_);
+    if (!run_.scratch_ready(threads_) || !ring_.reset(static_cast<std::size_t>(slots))) return false;
+    RunPlan plan;
+    plan.slots = slots;
+    plan.inline_samples = 0;
+    plan.solo_ns = solo_ns_ * kFastBatch;
+    plan.threads = threads_;
+    push_run_plan(&plan);
+    const LoopEnd end = run_samples(*this, threads_, slots);
+    pop_run_plan(&plan);
+    engaged_ = end == LoopEnd::cancelled ? RunStatus::cancelled : status_;
+    return true;
+  }
+
+  Run& run_;
+  const int threads_;
+  Sample one_{};
+  WorkBuf<Batch> ring_;
+  Batch* batch_ = nullptr;  // the batch being applied (null on the calling thread alone)
+  Batch* cut_ = nullptr;    // a batch whose samples from cut_from_ on were not applied
+  int cut_from_ = 0;
+  int at_ = 0;              // the sample of batch_ being applied
+  bool synced_ = false, best_ = false, tried_ = false;
+  int applied_ = 0, ahead_ = 0, round_end_ = 0;
+  double solo_ns_ = 0;      // a sample's work on the calling thread alone, ns
+  double outside_ns_ = 0;   // the local optimisations' time on it alone: not sample work
+  RunStatus status_ = RunStatus::ok, engaged_ = RunStatus::ok;
+};
+
+}  // namespace kestrel
