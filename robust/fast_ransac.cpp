@@ -508,31 +508,38 @@ class FastRun {
 
   // The steps of the sample loop (FastRounds, robust/fast_rounds.h).
  public:
-  using Sample = FastSample<Model::kSample, Model::kMaxModels>;
-  static constexpr int kDraws = Model::kSample;
+  static constexpr int kDraws = Model::kSample, kModels = Model::kMaxModels;
+  using Outcome = FastOutcome<kModels>;
 
   // A minimal sample from the pool of the caller's indices (draw d at
-  // pool[N - 1 - d]): the pool positions it took, the k pairs' places in
-  // the verification order in the pool's order (draw d at k - 1 - d), and
-  // the test of the round.
-  void draw_sample(Sample& s) {
+  // pool[N - 1 - d]): the pool positions it took and the k pairs' places
+  // in the verification order, in the pool's order (draw d at k - 1 - d).
+  void draw_sample(std::int32_t* at, std::int32_t* place) {
     std::int32_t* pool = pool_.get();
-    multirsample(nullptr, 0, 1, pool, kDraws, N_, nullptr, s.at);
+    for (int d = 0; d < kDraws; ++d) {
+      const int m = N_ - d;
+      const int r = static_cast<int>(static_cast<std::uint32_t>(random()) % static_cast<std::uint32_t>(m));
+      at[d] = r;
+      const std::int32_t v = pool[r];
+      pool[r] = pool[m - 1];
+      pool[m - 1] = v;
+    }
     const std::int32_t* where = where_.get();
-    for (int j = 0; j < kDraws; ++j) s.place[j] = where[pool[N_ - kDraws + j]];
-    s.test = sprt_.test();
+    for (int j = 0; j < kDraws; ++j) place[j] = where[pool[N_ - kDraws + j]];
   }
-  void undraw_sample(const Sample& s) { unsample(pool_.get(), N_, kDraws, s.at); }
+  void undraw_sample(const std::int32_t* at) { unsample(pool_.get(), N_, kDraws, at); }
+  const SprtTest& test() const { return sprt_.test(); }
 
-  // The sample's models and their verdicts (with the scores of those that
-  // passed), their errors in the worker's scratch: on any thread, reading
-  // the run's set alone.
-  void evaluate_sample(Sample& s, int worker) const {
-    s.models = model_of_.hypotheses(set(), s.place, s.model);
+  // The sample's models and their verdicts under `test` (with the scores
+  // of those that passed), their errors in the worker's scratch: on any
+  // thread, reading the run's set alone.
+  void evaluate_sample(const std::int32_t* place, const SprtTest& test, Outcome& out, double (*models)[9],
+                       int worker) const {
+    out.models = model_of_.hypotheses(set(), place, models);
     double* err = scratch(worker);
-    for (int c = 0; c < s.models; ++c) {
-      const Verdict v = verify(fn_, s.model[c], err, N_, o_.threshold, s.test, split_);
-      s.verdict[c] = {v.passed, v.tested, v.consistent, v.passed ? fast_score(err, N_, o_.threshold) : ScoreRec{0, 0.0}};
+    for (int c = 0; c < out.models; ++c) {
+      const Verdict v = verify(fn_, models[c], err, N_, o_.threshold, test, split_);
+      out.verdict[c] = {v.passed, v.tested, v.consistent, v.passed ? fast_score(err, N_, o_.threshold) : ScoreRec{0, 0.0}};
     }
   }
 
@@ -544,14 +551,14 @@ class FastRun {
   // also a new best sample. at_hand: the calling thread's scratch holds the
   // errors of the sample's last model; else the errors of a new best sample
   // are computed again (the same bits). True for a new best sample.
-  bool take_sample(const Sample& s, bool at_hand) {
+  bool take_sample(const Outcome& s, const double (*models)[9], bool at_hand) {
     ++drawn_;
     if (s.models == 0) ++no_model_;
     sprt_.on_sample(s.models);
     new_best_ = false;
     bool new_sample_best = false;
     for (int c = 0; c < s.models; ++c) {
-      const typename Sample::Verdict& v = s.verdict[c];
+      const typename Outcome::Verdict& v = s.verdict[c];
       if (!v.passed) {
         ++rejected_;
         sprt_.on_rejected(v.consistent, v.tested);
@@ -562,10 +569,10 @@ class FastRun {
       if (at_hand && c + 1 == s.models)
         std::swap(cand_, sample_err_);
       else
-        full_pass(s.model[c], sample_err_, nullptr);
-      std::memcpy(sample_model_, s.model[c], sizeof sample_model_);
+        full_pass(models[c], sample_err_, nullptr);
+      std::memcpy(sample_model_, models[c], sizeof sample_model_);
       new_sample_best = true;
-      if (offer(v.rec, sample_err_, s.model[c])) new_best_ = true;
+      if (offer(v.rec, sample_err_, models[c])) new_best_ = true;
     }
     return new_sample_best;
   }

@@ -12,6 +12,8 @@ bool fast_workers_pay(int applied, double alone_ns, long ahead) {
   return static_cast<double>(ahead) * (alone_ns / applied) >= kAheadNs;
 }
 
+int fast_ring_slots(int threads) { return 4 * threads + 8; }
+
 void replay_draws(const RandState& before, int draws) {
   set_rand_state(before);
   for (int k = 0; k < draws; ++k) random();

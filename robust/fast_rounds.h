@@ -43,18 +43,13 @@
 
 namespace kestrel {
 
-// One sample of a model that draws kDraws pairs and gives up to kModels
-// models: its draws (the pool positions, for taking it back, and the pairs'
-// places in the verification order), the test it is verified by, and its
-// outcome: the models, each with the test's verdict and, when it passed,
-// its truncated score over all pairs.
-template <int kDraws, int kModels>
-struct FastSample {
-  std::int32_t at[kDraws];
-  std::int32_t place[kDraws];
-  SprtTest test;
-  int models;  // models verified (0: the sample gave none)
-  double model[kModels][9];
+// What the evaluation of one sample of a model that gives up to kModels
+// models yields: the models verified (0: the sample gave none), each with
+// the test's verdict and, when it passed, its truncated score over all
+// pairs. (The models themselves go beside it.)
+template <int kModels>
+struct FastOutcome {
+  int models;
   struct Verdict {
     bool passed;
     int tested, consistent;
@@ -83,24 +78,31 @@ constexpr int kAloneMin = 32;
 constexpr double kAheadNs = 300e3;
 bool fast_workers_pay(int applied, double alone_ns, long ahead);
 
+// fast_ring_slots: the slots of a fast run's ring at `threads` threads: a
+// few batches ahead per thread, few enough that the ring stays in the
+// calling thread's cache.
+int fast_ring_slots(int threads);
+
 // replay_draws: the generator from `before`, advanced by `draws` draws.
 void replay_draws(const RandState& before, int draws);
 
 // The loop over a fast run. Run provides:
-//   Sample                         its FastSample
-//   kDraws                         draws of a sample (the model's kSample)
-//   draw_sample(FastSample&)       its draws from the pool (at[], place[]),
-//                                  the current test copied in
-//   undraw_sample(FastSample&)     takes them back (the pool as before)
-//   evaluate_sample(FastSample&, worker)  models, verdicts, scores: a function
-//                                  of the sample and read-only run data,
-//                                  with worker's scratch (0: the calling
-//                                  thread's)
-//   take_sample(FastSample&, at_hand)  the sample's outcome applied (counts,
-//                                  delta, best sample, best); true when it
-//                                  gave a new best sample. at_hand: the
-//                                  calling thread's scratch still holds the
-//                                  errors of its models (else they are
+//   kDraws, kModels                pairs a sample draws, most models it gives
+//   draw_sample(at, place)         its draws from the pool: the pool
+//                                  positions (at, for taking it back) and the
+//                                  pairs' places in the order of verification
+//   undraw_sample(at)              takes them back (the pool as before)
+//   test()                         the current test (the round's)
+//   evaluate_sample(place, test, out, models, worker)
+//                                  the models, verdicts and scores of a
+//                                  sample: a function of its places, the
+//                                  test and read-only run data, with
+//                                  worker's scratch (0: the calling thread's)
+//   take_sample(out, models, at_hand)  the outcome applied (counts, delta, best
+//                                  sample, best); true when it gave a new
+//                                  best sample. at_hand: the calling thread's
+//                                  scratch still holds the errors of the
+//                                  sample's last model (else they are
 //                                  computed again where needed)
 //   after_new_best()               the local optimisation and what follows a
 //                                  new best; RunStatus
@@ -110,7 +112,8 @@ void replay_draws(const RandState& before, int draws);
 //                                  no memory, stay on one thread)
 template <class Run>
 class FastRounds final : public SampleLoop {
-  using Sample = typename Run::Sample;
+  static constexpr int kDraws = Run::kDraws, kModels = Run::kModels;
+  using Outcome = FastOutcome<kModels>;
 
  public:
   FastRounds(Run& run, int threads) : run_(run), threads_(threads) {}
@@ -125,11 +128,11 @@ class FastRounds final : public SampleLoop {
     const Clock::time_point t0 = Clock::now();
     for (;;) {
       if (cancel_requested()) return RunStatus::cancelled;
-      Sample& s = one_;
-      run_.draw_sample(s);
+      std::int32_t at[kDraws], place[kDraws];
+      run_.draw_sample(at, place);
       ++ahead_;
-      run_.evaluate_sample(s, 0);
-      if (apply_one(s, true) == Step::stop) return status_;
+      run_.evaluate_sample(place, run_.test(), one_, one_models_, 0);
+      if (apply_one(one_, one_models_, true) == Step::stop) return status_;
       if (threads_ > 1 && (applied_ & 15) == 0 && !tried_) {
         const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() - outside_ns_;
         if (fast_workers_pay(applied_, ns, static_cast<long>(run_.limit()) - applied_)) {
@@ -142,6 +145,7 @@ class FastRounds final : public SampleLoop {
 
   // SampleLoop: a slot is a batch of up to kFastBatch samples of one round.
   bool draws_follow_generator() const override { return true; }
+  bool light_samples() const override { return true; }
   bool draw(int slot) override {
     undo_cut();
     int n = run_.limit() - ahead_;
@@ -151,21 +155,19 @@ class FastRounds final : public SampleLoop {
     Batch& b = ring_.get()[slot];
     b.before = get_rand_state();
     b.count = n;
-    for (int k = 0; k < n; ++k) run_.draw_sample(b.s[k]);
+    b.test = run_.test();
+    for (int k = 0; k < n; ++k) run_.draw_sample(b.at[k], b.place[k]);
     ahead_ += n;
     return true;
   }
   void undraw(int slot) override {
     Batch& b = ring_.get()[slot];
-    for (int k = b.count - 1; k >= 0; --k) run_.undraw_sample(b.s[k]);
+    for (int k = b.count - 1; k >= 0; --k) run_.undraw_sample(b.at[k]);
     ahead_ -= b.count;
   }
   void evaluate(int slot, int worker) override {
     Batch& b = ring_.get()[slot];
-    for (int k = 0; k < b.count; ++k) {
-      if (k > 0 && sample_abandoned()) return;  // never applied
-      run_.evaluate_sample(b.s[k], worker);
-    }
+    for (int k = 0; k < b.count; ++k) run_.evaluate_sample(b.place[k], b.test, b.out[k], b.model[k], worker);
   }
   Step apply(int slot) override {
     Batch& b = ring_.get()[slot];
@@ -181,7 +183,7 @@ class FastRounds final : public SampleLoop {
       }
       at_ = j;
       synced_ = false;
-      const Step step = apply_one(b.s[j], false);
+      const Step step = apply_one(b.out[j], b.model[j], false);
       if (step == Step::stop) {
         if (!synced_) sync();
         return Step::stop;
@@ -199,10 +201,18 @@ class FastRounds final : public SampleLoop {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // A slot: what only the calling thread touches (the generator before
+  // the draws, the pool positions), what it writes for the evaluating thread
+  // (the samples, their test), and what that thread writes back, each on
+  // cache lines of its own.
   struct Batch {
-    RandState before;  // the generator before the batch's draws
-    int count;
-    Sample s[kFastBatch];
+    RandState before;
+    std::int32_t at[kFastBatch][kDraws];
+    alignas(64) int count;
+    SprtTest test;
+    std::int32_t place[kFastBatch][kDraws];
+    alignas(64) Outcome out[kFastBatch];
+    double model[kFastBatch][kModels][9];
   };
 
   void start_round() {
@@ -213,9 +223,9 @@ class FastRounds final : public SampleLoop {
   // One sample's outcome: next, stop (the run is over: its limit, or a
   // local optimisation that did not return ok) or round (a new round
   // starts after it).
-  Step apply_one(Sample& s, bool at_hand) {
+  Step apply_one(const Outcome& out, const double (*models)[9], bool at_hand) {
     ++applied_;
-    best_ = run_.take_sample(s, at_hand);
+    best_ = run_.take_sample(out, models, at_hand);
     if (best_) {
       sync();  // the local optimisation draws from the generator as after this sample
       const Clock::time_point t0 = batch_ ? Clock::time_point{} : Clock::now();
@@ -242,7 +252,7 @@ class FastRounds final : public SampleLoop {
   // round, newest first (the loop has taken back every later batch).
   void undo_cut() {
     if (!cut_) return;
-    for (int k = cut_->count - 1; k >= cut_from_; --k) run_.undraw_sample(cut_->s[k]);
+    for (int k = cut_->count - 1; k >= cut_from_; --k) run_.undraw_sample(cut_->at[k]);
     ahead_ -= cut_->count - cut_from_;
     cut_ = nullptr;
   }
@@ -251,7 +261,7 @@ class FastRounds final : public SampleLoop {
   // their buffers cannot be had.
   bool engage() {
     tried_ = true;
-    const int slots = ring_slots(threads_);
+    const int slots = fast_ring_slots(threads_);
     if (!run_.scratch_ready(threads_) || !ring_.reset(static_cast<std::size_t>(slots))) return false;
     RunPlan plan;
     plan.slots = slots;
@@ -267,7 +277,8 @@ class FastRounds final : public SampleLoop {
 
   Run& run_;
   const int threads_;
-  Sample one_{};
+  Outcome one_{};
+  double one_models_[kModels][9] = {};
   WorkBuf<Batch> ring_;
   Batch* batch_ = nullptr;  // the batch being applied (null on the calling thread alone)
   Batch* cut_ = nullptr;    // a batch whose samples from cut_from_ on were not applied

@@ -123,6 +123,11 @@ class SampleLoop {
   // True when the samples are drawn straight from the generator, so that
   // draws consumed by apply change the samples after it.
   virtual bool draws_follow_generator() const = 0;
+  // True when a slot's evaluation is short against its draw and apply (the
+  // fast mode): the calling thread, whose draws and applies then set the
+  // run's pace, publishes its draws a few slots at a time and evaluates no
+  // slot ahead of the one it waits for while the helpers are in.
+  virtual bool light_samples() const { return false; }
 };
 
 // sample_abandoned: true inside evaluate when the run no longer needs the
