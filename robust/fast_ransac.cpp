@@ -373,6 +373,29 @@ struct Carved {
   T* get() const { return p; }
 };
 
+// x mod d for 32-bit x and a fixed d > 0, without a division: Lemire,
+// Kaser and Kurz, "Faster remainder by direct computation" (2019): with
+// M = floor((2^64 - 1) / d) + 1, x mod d = ((M x mod 2^64) d) / 2^64, exact
+// for every 32-bit x and d. Where the compiler has no 128-bit product the
+// remainder is the division's; the value is the same.
+class DrawMod {
+ public:
+  DrawMod() = default;
+  explicit DrawMod(std::uint32_t d) : d_(d), m_(~std::uint64_t{0} / d + 1) {}
+  std::uint32_t operator()(std::uint32_t x) const {
+#if defined(__SIZEOF_INT128__)
+    const std::uint64_t low = m_ * x;
+    return static_cast<std::uint32_t>((static_cast<unsigned __int128>(low) * d_) >> 64);
+#else
+    return x % d_;
+#endif
+  }
+
+ private:
+  std::uint32_t d_ = 1;
+  std::uint64_t m_ = 0;
+};
+
 // One fast run of a model (robust/model.h): the buffers, the test, the
 // best model, the loop.
 template <class Model>
@@ -410,6 +433,7 @@ class FastRun {
 
   RunStatus run(const EstimateOutputs& out) {
     if (!allocate()) return RunStatus::out_of_memory;
+    for (int d = 0; d < Model::kSample; ++d) draw_mod_[d] = DrawMod(static_cast<std::uint32_t>(N_ - d));
     permute();
     double* e = errors_.get();
     const std::size_t n = static_cast<std::size_t>(N_);
@@ -514,11 +538,15 @@ class FastRun {
   // A minimal sample from the pool of the caller's indices (draw d at
   // pool[N - 1 - d]): the pool positions it took and the k pairs' places
   // in the verification order, in the pool's order (draw d at k - 1 - d).
+  // The draws of sample() (robust/rtools.h), random() mod (N - d) and the
+  // swap, with the remainders by multiplication (DrawMod).
   void draw_sample(std::int32_t* at, std::int32_t* place) {
     std::int32_t* pool = pool_.get();
+    long rnd[kDraws];
+    random_n(rnd, kDraws);
     for (int d = 0; d < kDraws; ++d) {
       const int m = N_ - d;
-      const int r = static_cast<int>(static_cast<std::uint32_t>(random()) % static_cast<std::uint32_t>(m));
+      const int r = static_cast<int>(draw_mod_[d](static_cast<std::uint32_t>(rnd[d])));
       at[d] = r;
       const std::int32_t v = pool[r];
       pool[r] = pool[m - 1];
@@ -575,6 +603,16 @@ class FastRun {
       if (offer(v.rec, sample_err_, models[c])) new_best_ = true;
     }
     return new_sample_best;
+  }
+
+  // Samples whose models were all rejected, as one (integer sums: the
+  // bits of take_sample for each).
+  void take_rejected(int samples, int models, int no_model, int consistent, int tested) {
+    drawn_ += samples;
+    no_model_ += no_model;
+    sprt_.on_samples(samples, models);
+    rejected_ += models;
+    sprt_.on_rejected(consistent, tested);
   }
 
   // After a new best sample: its local optimisation, epsilon from a new
@@ -882,6 +920,7 @@ class FastRun {
   int nseen_ = 0;
   int drawn_ = 0, nlo_ = 0, no_model_ = 0, rejected_ = 0;
   int limit_ = 0;          // the sample limit: MAX_SAMPLES or what the stopping rule asks for
+  DrawMod draw_mod_[Model::kSample];  // the remainders mod N - d of draw d
   bool new_best_ = false;  // the sample being applied gave a new best model
   WorkBuf<double> more_scratch_;  // the workers' error scratch, N doubles each (worker 1 first)
 };

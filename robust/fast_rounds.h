@@ -59,7 +59,7 @@ struct FastOutcome {
 
 // Samples of one slot of the ordered loop: enough work (some microseconds)
 // to pay for its hand-over.
-constexpr int kFastBatch = 8;
+constexpr int kFastBatch = 16;
 
 // round_size: the samples of a round that starts after `applied` samples:
 // as many as were applied before it, at least kRoundMin and at most
@@ -98,6 +98,12 @@ void replay_draws(const RandState& before, int draws);
 //                                  sample: a function of its places, the
 //                                  test and read-only run data, with
 //                                  worker's scratch (0: the calling thread's)
+//   take_rejected(samples, models, no_model, consistent, tested)
+//                                  the outcome of `samples` samples whose
+//                                  `models` models (no_model samples gave
+//                                  none) were all rejected, after
+//                                  `consistent` of their `tested` pairs: as
+//                                  take_sample of each would have
 //   take_sample(out, models, at_hand)  the outcome applied (counts, delta, best
 //                                  sample, best); true when it gave a new
 //                                  best sample. at_hand: the calling thread's
@@ -153,6 +159,7 @@ class FastRounds final : public SampleLoop {
     if (n > kFastBatch) n = kFastBatch;
     if (n <= 0) return false;
     Batch& b = ring_.get()[slot];
+    prefetch_slot(slot + 4, true);
     b.before = get_rand_state();
     b.count = n;
     b.test = run_.test();
@@ -167,12 +174,64 @@ class FastRounds final : public SampleLoop {
   }
   void evaluate(int slot, int worker) override {
     Batch& b = ring_.get()[slot];
-    for (int k = 0; k < b.count; ++k) run_.evaluate_sample(b.place[k], b.test, b.out[k], b.model[k], worker);
+    Lead lead{};
+    bool leading = true;
+    for (int k = 0; k < b.count; ++k) {
+      Outcome& o = b.out[k];
+      run_.evaluate_sample(b.place[k], b.test, o, b.model[k], worker);
+      for (int c = 0; leading && c < o.models; ++c) leading = !o.verdict[c].passed;
+      if (!leading) continue;
+      ++lead.samples;
+      lead.models += o.models;
+      lead.no_model += o.models == 0;
+      for (int c = 0; c < o.models; ++c) {
+        lead.consistent += o.verdict[c].consistent;
+        lead.tested += o.verdict[c].tested;
+      }
+    }
+    b.lead = lead;
   }
   Step apply(int slot) override {
     Batch& b = ring_.get()[slot];
     batch_ = &b;
-    for (int j = 0; j < b.count; ++j) {
+    prefetch_slot(slot + 1, false);
+    int j = 0;
+    // The leading samples whose models were all rejected, as one: their
+    // outcome is the sums of the lead (the test's estimates take the sums
+    // of a round alone), after the check before each of them.
+    const Lead& lead = b.lead;
+    if (lead.samples > 1 && applied_ + lead.samples <= run_.limit()) {
+      int k = 1;
+      while (k < lead.samples && !cancel_requested()) ++k;
+      if (k < lead.samples) {  // cancelled before sample k: those before it, one by one
+        for (int i = 0; i < k; ++i) apply_one(b.out[i], b.model[i], false);
+        at_ = k - 1;
+        sync();
+        status_ = RunStatus::cancelled;
+        return Step::stop;
+      }
+      run_.take_rejected(lead.samples, lead.models, lead.no_model, lead.consistent, lead.tested);
+      applied_ += lead.samples;
+      j = lead.samples;
+      at_ = j - 1;
+      if (applied_ >= run_.limit()) {
+        sync();
+        return Step::stop;
+      }
+      if (applied_ >= round_end_) {
+        start_round();
+        if (applied_ >= run_.limit()) {
+          sync();
+          return Step::stop;
+        }
+        if (j < b.count) {
+          cut_ = &b;
+          cut_from_ = j;
+        }
+        return Step::round;
+      }
+    }
+    for (; j < b.count; ++j) {
       // The run's check before every sample (the loop makes the one before
       // the batch's first).
       if (j > 0 && cancel_requested()) {
@@ -205,15 +264,35 @@ class FastRounds final : public SampleLoop {
   // the draws, the pool positions), what it writes for the evaluating thread
   // (the samples, their test), and what that thread writes back, each on
   // cache lines of its own.
+  // The sums of a batch's leading samples that gave no passed model.
+  struct Lead {
+    int samples, models, no_model, consistent, tested;
+  };
   struct Batch {
     RandState before;
     std::int32_t at[kFastBatch][kDraws];
     alignas(64) int count;
     SprtTest test;
     std::int32_t place[kFastBatch][kDraws];
-    alignas(64) Outcome out[kFastBatch];
+    alignas(64) Lead lead;
+    Outcome out[kFastBatch];
     double model[kFastBatch][kModels][9];
   };
+
+  // The lines of the next slot the calling thread is about to write (its
+  // draws) or read (its outcomes), asked for ahead: they were last in a
+  // helper's cache.
+  void prefetch_slot(int slot, bool draws) const {
+    const Batch& b = ring_.get()[slot % slots_];
+    const char* p = draws ? reinterpret_cast<const char*>(&b.count) : reinterpret_cast<const char*>(&b.lead);
+    const std::size_t bytes = draws ? sizeof b.place + 64 : 64;
+    for (std::size_t k = 0; k < bytes; k += 64) {
+      if (draws)
+        __builtin_prefetch(p + k, 1);
+      else
+        __builtin_prefetch(p + k, 0);
+    }
+  }
 
   void start_round() {
     run_.begin_round();
@@ -263,6 +342,7 @@ class FastRounds final : public SampleLoop {
     tried_ = true;
     const int slots = fast_ring_slots(threads_);
     if (!run_.scratch_ready(threads_) || !ring_.reset(static_cast<std::size_t>(slots))) return false;
+    slots_ = slots;
     RunPlan plan;
     plan.slots = slots;
     plan.inline_samples = 0;
@@ -280,6 +360,7 @@ class FastRounds final : public SampleLoop {
   Outcome one_{};
   double one_models_[kModels][9] = {};
   WorkBuf<Batch> ring_;
+  int slots_ = 0;
   Batch* batch_ = nullptr;  // the batch being applied (null on the calling thread alone)
   Batch* cut_ = nullptr;    // a batch whose samples from cut_from_ on were not applied
   int cut_from_ = 0;

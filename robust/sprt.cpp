@@ -86,15 +86,21 @@ void Sprt::design() {
   ++designs_;
 }
 
-void Sprt::on_sample(int models) {
+void Sprt::on_sample(int models) { on_samples(1, models); }
+
+void Sprt::on_samples(int samples, int models) {
   models_ += models;
-  samples_ += 1;
-  ++k_[tests_ - 1];
+  samples_ += samples;
+  k_[tests_ - 1] += samples;
 }
 
 void Sprt::on_rejected(int consistent, int tested) {
   rejected_consistent_ += consistent;
   rejected_tested_ += tested;
+  if (!deferred_) take_delta();
+}
+
+void Sprt::take_delta() {
   // The estimate starts from delta0 worth kPrior pairs, so that the first
   // few rejections (a handful of pairs each) do not swing it.
   constexpr double kPrior = 100;
@@ -126,6 +132,7 @@ void Sprt::redesign() {
 }
 
 bool Sprt::begin_round() {
+  take_delta();
   if (!due_) return false;
   due_ = false;
   design();

@@ -60,8 +60,10 @@ class Sprt {
   int designs() const { return designs_; }
 
   // One sample drawn under the current test, and the models it gave for
-  // verification (for m_S).
+  // verification (for m_S); on_samples: `samples` of them with `models` in
+  // all (the same sums).
   void on_sample(int models);
+  void on_samples(int samples, int models);
   // A model the test rejected after `tested` pairs, `consistent` of them
   // consistent: the estimate of delta takes them in, and the test is
   // designed anew when delta moved by more than kDeltaMove of itself.
@@ -70,12 +72,13 @@ class Sprt {
   // a new test when epsilon moved by more than kEpsilonMove of itself.
   void on_best(int inliers, int N);
 
-  // Rounds: once defer_designs() was called, on_rejected and on_best still
-  // update delta and epsilon (and samples_needed uses them), but the new
-  // test they call for waits for begin_round(), so that every sample of a
-  // round is verified by the test of the round's start, whatever order the
-  // round's samples were evaluated in. begin_round() designs that test when
-  // one is due and returns whether it did.
+  // Rounds: once defer_designs() was called, on_best still updates epsilon
+  // (samples_needed uses it) and on_rejected gathers the rejected models'
+  // pairs, but delta is estimated from them, and the new test either calls
+  // for is designed, at begin_round() only: every sample of a round is
+  // verified by the test of the round's start, and what a round's samples
+  // do to the estimates depends on their sums alone, not on their order.
+  // begin_round() returns whether it designed a test.
   void defer_designs() { deferred_ = true; }
   bool begin_round();
 
@@ -95,6 +98,7 @@ class Sprt {
  private:
   void design();
   void redesign();  // design() now, or at the next begin_round() when deferred
+  void take_delta();  // delta from the rejected models' pairs, when it moved by kDeltaMove
 
   double epsilon_, delta_, delta0_, t_model_;
   int m_;
