@@ -320,14 +320,18 @@ struct ThreadBlock {
   ~ThreadBlock() { std::free(p); }
 };
 thread_local ThreadBlock t_block;
+// The second block a run keeps: its workers' scratch and the ring of its
+// samples (robust/fast_rounds.h), where it brings them in: at 15 threads
+// on 100000 pairs some 11 MB, whose fresh pages cost about 1 ms a call.
+thread_local ThreadBlock t_workers_block;
 
 class RunBlock {
  public:
-  RunBlock() = default;
+  explicit RunBlock(ThreadBlock& kept = t_block) : b_(kept) {}
   RunBlock(const RunBlock&) = delete;
   RunBlock& operator=(const RunBlock&) = delete;
   ~RunBlock() {
-    if (kept_) t_block.busy = false;
+    if (kept_) b_.busy = false;
     std::free(own_);
   }
   // At least `bytes` bytes (8-aligned), or null when they cannot be had.
@@ -336,7 +340,7 @@ class RunBlock {
   // what the block held before (every array is written before it is read).
   void* acquire(std::size_t bytes) {
     if (bytes == 0) bytes = 1;
-    ThreadBlock& b = t_block;
+    ThreadBlock& b = b_;
     if (!b.busy && bytes <= b.bytes) {
       if (!probe()) return nullptr;
       b.busy = kept_ = true;
@@ -362,6 +366,7 @@ class RunBlock {
     std::free(p);
     return p != nullptr;
   }
+  ThreadBlock& b_;
   void* own_ = nullptr;
   bool kept_ = false;
 };
@@ -636,14 +641,21 @@ class FastRun {
   int limit() const { return limit_; }
 
   // Scratch for the errors of `threads` evaluating threads (the calling
-  // thread's is cand_).
-  bool scratch_ready(int threads) {
-    return threads <= 1 || more_scratch_.reset(static_cast<std::size_t>(threads - 1) * static_cast<std::size_t>(N_));
+  // thread's is cand_) and `ring_bytes` for the loop's ring, from the
+  // block the thread keeps; null when they cannot be had.
+  void* scratch_ready(int threads, std::size_t ring_bytes) {
+    const std::size_t ring = (ring_bytes + 63) / 64 * 64;
+    const std::size_t n = static_cast<std::size_t>(threads - 1) * static_cast<std::size_t>(N_);
+    char* p = static_cast<char*>(workers_block_.acquire(ring + 64 + n * sizeof(double)));
+    if (!p) return nullptr;
+    char* ring_at = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(p) + 63) / 64 * 64);
+    more_scratch_ = reinterpret_cast<double*>(ring_at + ring);
+    return ring_at;
   }
 
  private:
   double* scratch(int worker) const {
-    return worker == 0 ? cand_ : more_scratch_.get() + static_cast<std::size_t>(worker - 1) * static_cast<std::size_t>(N_);
+    return worker == 0 ? cand_ : more_scratch_ + static_cast<std::size_t>(worker - 1) * static_cast<std::size_t>(N_);
   }
 
   void update_limit() {
@@ -922,7 +934,8 @@ class FastRun {
   int limit_ = 0;          // the sample limit: MAX_SAMPLES or what the stopping rule asks for
   DrawMod draw_mod_[Model::kSample];  // the remainders mod N - d of draw d
   bool new_best_ = false;  // the sample being applied gave a new best model
-  WorkBuf<double> more_scratch_;  // the workers' error scratch, N doubles each (worker 1 first)
+  RunBlock workers_block_{t_workers_block};
+  double* more_scratch_ = nullptr;  // the workers' error scratch, N doubles each (worker 1 first)
 };
 
 }  // namespace

@@ -33,7 +33,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "numeric/workbuf.h"
 #include "robust/cancel.h"
 #include "robust/randgen.h"
 #include "robust/run_status.h"
@@ -114,8 +113,9 @@ void replay_draws(const RandState& before, int draws);
 //                                  new best; RunStatus
 //   begin_round()                  the round's test and the sample limit
 //   limit()                        the current sample limit
-//   scratch_ready(threads)         scratch for `threads` workers (false:
-//                                  no memory, stay on one thread)
+//   scratch_ready(threads, bytes)  scratch for `threads` workers and `bytes`
+//                                  (64-aligned) for the ring; null: no
+//                                  memory, stay on one thread
 template <class Run>
 class FastRounds final : public SampleLoop {
   static constexpr int kDraws = Run::kDraws, kModels = Run::kModels;
@@ -158,7 +158,7 @@ class FastRounds final : public SampleLoop {
     if (round_end_ - ahead_ < n) n = round_end_ - ahead_;
     if (n > kFastBatch) n = kFastBatch;
     if (n <= 0) return false;
-    Batch& b = ring_.get()[slot];
+    Batch& b = ring_[slot];
     prefetch_slot(slot + 4, true);
     b.before = get_rand_state();
     b.count = n;
@@ -168,12 +168,12 @@ class FastRounds final : public SampleLoop {
     return true;
   }
   void undraw(int slot) override {
-    Batch& b = ring_.get()[slot];
+    Batch& b = ring_[slot];
     for (int k = b.count - 1; k >= 0; --k) run_.undraw_sample(b.at[k]);
     ahead_ -= b.count;
   }
   void evaluate(int slot, int worker) override {
-    Batch& b = ring_.get()[slot];
+    Batch& b = ring_[slot];
     Lead lead{};
     bool leading = true;
     for (int k = 0; k < b.count; ++k) {
@@ -192,7 +192,7 @@ class FastRounds final : public SampleLoop {
     b.lead = lead;
   }
   Step apply(int slot) override {
-    Batch& b = ring_.get()[slot];
+    Batch& b = ring_[slot];
     batch_ = &b;
     prefetch_slot(slot + 1, false);
     int j = 0;
@@ -283,7 +283,7 @@ class FastRounds final : public SampleLoop {
   // draws) or read (its outcomes), asked for ahead: they were last in a
   // helper's cache.
   void prefetch_slot(int slot, bool draws) const {
-    const Batch& b = ring_.get()[slot % slots_];
+    const Batch& b = ring_[slot % slots_];
     const char* p = draws ? reinterpret_cast<const char*>(&b.count) : reinterpret_cast<const char*>(&b.lead);
     const std::size_t bytes = draws ? sizeof b.place + 64 : 64;
     for (std::size_t k = 0; k < bytes; k += 64) {
@@ -341,7 +341,9 @@ class FastRounds final : public SampleLoop {
   bool engage() {
     tried_ = true;
     const int slots = fast_ring_slots(threads_);
-    if (!run_.scratch_ready(threads_) || !ring_.reset(static_cast<std::size_t>(slots))) return false;
+    void* ring = run_.scratch_ready(threads_, sizeof(Batch) * static_cast<std::size_t>(slots));
+    if (!ring) return false;
+    ring_ = static_cast<Batch*>(ring);
     slots_ = slots;
     RunPlan plan;
     plan.slots = slots;
@@ -359,7 +361,7 @@ class FastRounds final : public SampleLoop {
   const int threads_;
   Outcome one_{};
   double one_models_[kModels][9] = {};
-  WorkBuf<Batch> ring_;
+  Batch* ring_ = nullptr;  // slots_ of them, in the run's memory
   int slots_ = 0;
   Batch* batch_ = nullptr;  // the batch being applied (null on the calling thread alone)
   Batch* cut_ = nullptr;    // a batch whose samples from cut_from_ on were not applied
