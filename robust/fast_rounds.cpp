@@ -8,7 +8,7 @@ int round_size(int applied) {
 }
 
 bool fast_workers_pay(int applied, double alone_ns, long ahead) {
-  if (applied < kAloneMin || ahead <= 0) return false;
+  if (applied < kAloneMin || alone_ns < kAloneNs || ahead <= 0) return false;
   return static_cast<double>(ahead) * (alone_ns / applied) >= kAheadNs;
 }
 

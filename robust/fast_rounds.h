@@ -70,11 +70,16 @@ int round_size(int applied);
 // fast_workers_pay: whether a run that has applied `applied` samples in
 // `alone_ns` of sample work on its calling thread, and may apply up to
 // `ahead` more, brings its workers in now: after at least kAloneMin
-// samples, when the work ahead at its pace so far is at least kAheadNs
-// (waking the pool takes 5 to 30 us when it is warm, up to 150 us after an
-// idle spell; the calling thread goes on meanwhile).
+// samples and kAloneNs of their work, when the work ahead at its pace so
+// far is at least kAheadNs. Waking the pool takes 5 to 30 us when it is
+// warm, up to 150 us after an idle spell (the calling thread goes on
+// meanwhile), and handing the samples out costs the calling thread some
+// tens of microseconds more: a run's sample limit is the budget's until it
+// has a model, so a run that ends after a few hundred samples would see
+// milliseconds ahead after its first few (warp_board at 1.5 px: 217
+// samples, 0.13 ms alone, 0.21 ms when the workers came in after 32).
 constexpr int kAloneMin = 32;
-constexpr double kAheadNs = 300e3;
+constexpr double kAloneNs = 150e3, kAheadNs = 300e3;
 bool fast_workers_pay(int applied, double alone_ns, long ahead);
 
 // fast_ring_slots: the slots of a fast run's ring at `threads` threads: a

@@ -172,11 +172,14 @@ TEST(FastRounds, RoundsGrowWithTheSamplesAndTheWorkersComeInForLongWorkAhead) {
   EXPECT_EQ(round_size(0), kRoundMin);
   EXPECT_EQ(round_size(kRoundMin + 5), kRoundMin + 5);
   EXPECT_EQ(round_size(100000), kRoundMax);
-  // Not before kAloneMin samples, and only for the work ahead at the pace
-  // so far (here 1 us a sample).
-  EXPECT_FALSE(fast_workers_pay(kAloneMin - 1, 1e3 * (kAloneMin - 1), 1000000));
-  EXPECT_TRUE(fast_workers_pay(kAloneMin, 1e3 * kAloneMin, static_cast<long>(kAheadNs / 1e3)));
-  EXPECT_FALSE(fast_workers_pay(kAloneMin, 1e3 * kAloneMin, static_cast<long>(kAheadNs / 1e3) - 1));
+  // Not before kAloneMin samples and kAloneNs of their work, and only for
+  // the work ahead at the pace so far (here 1 us a sample).
+  const int n = static_cast<int>(kAloneNs / 1e3);
+  ASSERT_GE(n, kAloneMin);
+  EXPECT_FALSE(fast_workers_pay(kAloneMin - 1, kAloneNs * 2, 1000000));
+  EXPECT_FALSE(fast_workers_pay(n - 1, 1e3 * (n - 1), 1000000));
+  EXPECT_TRUE(fast_workers_pay(n, 1e3 * n, static_cast<long>(kAheadNs / 1e3)));
+  EXPECT_FALSE(fast_workers_pay(n, 1e3 * n, static_cast<long>(kAheadNs / 1e3) - 1));
   EXPECT_FALSE(fast_workers_pay(1000, 1e9, 0));
 }
 
