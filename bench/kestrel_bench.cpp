@@ -1350,6 +1350,8 @@ int run_threshold_sweep(const std::string& file, const Options& opt, const std::
 // out where its samples times the pairs pass 2e9 pair errors (seconds of
 // work on all cores): there it is far slower than the fast mode.
 // speed-up = fast at 1 thread / fast at T; fast / exact = the two at T.
+// For the calls of at least 2 ms on one thread, the fastest OpenCV method
+// at T threads as accurate (fastest_cv_as_accurate).
 struct FastCase {
   DataSet d;
   double t_px;
@@ -1361,7 +1363,45 @@ struct FastTimes {
   double one = INFINITY, all = INFINITY, exact = INFINITY;
   int samples = 0, exact_samples = 0;
   bool same = true;
+  double acc = NAN;                 // the fast model's accuracy, px
+  std::string cv = "none as accurate";  // the fastest OpenCV method as accurate at T threads
+  double cv_ms = INFINITY;
 };
+
+// The fastest OpenCV method (at T threads, USAC_PARALLEL among them) whose
+// accuracy is at most 1.05x that of the fast model, `acc`: its name and
+// best time over `reps` calls. A method whose first call takes more than a
+// second is timed once.
+void fastest_cv_as_accurate(const FastCase& c, double acc, int reps, FastTimes* r) {
+  g_tpx = c.t_px;
+  g_conf = 0.99;
+  std::vector<Method> ms;
+  const std::pair<const char*, int> usac[] = {{"USAC_DEFAULT", cv::USAC_DEFAULT}, {"USAC_FAST", cv::USAC_FAST},
+                                              {"USAC_ACCURATE", cv::USAC_ACCURATE}, {"USAC_MAGSAC", cv::USAC_MAGSAC}};
+  for (const auto& [nm, flag] : usac) ms.push_back(c.d.kind == 'H' ? cv_h(nm, flag) : cv_f(nm, flag));
+  ms.push_back(c.d.kind == 'H' ? cv_h("RANSAC", cv::RANSAC) : cv_f("RANSAC", cv::FM_RANSAC));
+  ms.push_back(cv_usac_parallel(c.d.kind));
+  ms.back().name = "USAC_PARALLEL";
+  for (const Method& m : ms) {
+    // USAC_ACCURATE (skipped()) and USAC_MAGSAC crash inside OpenCV 4.6 on
+    // the synthetic sets of 100000 pairs at 10% inliers.
+    if (c.d.p.n >= 100000 && (m.name == "USAC_ACCURATE" || m.name == "USAC_MAGSAC")) continue;
+    Outcome o;
+    double best = INFINITY;
+    for (int k = 0; k < reps; ++k) {
+      const double t0 = now_ms();
+      m.run(c.d, &o);
+      const double dt = now_ms() - t0;
+      best = std::min(best, dt);
+      if (dt > 1000) break;
+    }
+    if (!(accuracy(o.model, c.d) <= 1.05 * acc) || !(best < r->cv_ms)) continue;
+    r->cv_ms = best;
+    r->cv = m.name;
+  }
+  g_tpx = kTpx;
+  g_conf = kConf;
+}
 
 // One kestrel call of the case at `threads` threads in `mode`; the outputs in
 // model / g_in.
@@ -1406,6 +1446,7 @@ FastTimes time_fast_case(const FastCase& c, int threads, int reps) {
     const double all = now_ms() - t0;
     r.same = r.same && std::memcmp(m1, mt, sizeof m1) == 0 && inl1 == g_in.inl && st1 == g_in.stats;
     r.samples = st1[0];
+    r.acc = accuracy(m1, c.d);
     double ex = INFINITY;
     if (exact) {
       t0 = now_ms();
@@ -1458,32 +1499,45 @@ int run_fast_threads(const std::string& file, const Options& opt, int threads) {
     }
     csv << "# kestrel_bench --fast-threads: the fast mode at 1 and " << threads
         << " threads, the exact mode at " << threads << " (best of the calls, ms)\n"
-        << "set,method,n,threshold_px,samples,fast_one_ms,fast_all_ms,speedup,exact_all_ms,exact_samples,same_bits\n";
+        << "set,method,n,threshold_px,samples,fast_one_ms,fast_all_ms,speedup,exact_all_ms,exact_samples,accuracy_px,"
+        << "cv_method,cv_all_ms,same_bits\n";
   }
   std::printf("## The fast mode on all cores (%d threads)\n\n"
               "kestrel through the typed core, LO on, CONF 0.99, seed 1, no inlier limit, THRESHOLD t^2 / 2; the "
               "fast mode with its refinement. ms: the best of the calls. speed-up: fast at 1 thread / fast at %d; "
               "fast / exact: both at %d threads (— where the exact mode would take seconds).\n\n"
-              "| set | model | N | t (px) | samples | fast, 1 thread | fast, %d | speed-up | exact, %d | fast / exact | same bits |\n"
-              "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n",
-              threads, threads, threads, threads, threads);
+              "For the calls of at least 2 ms on one thread, the fastest OpenCV method at %d threads (cv::setNumThreads, "
+              "USAC_PARALLEL among them) whose accuracy (the median transfer error (H) or Sampson distance (F) of the "
+              "true inliers) is at most 1.05x the fast model's, and the fast mode's time at %d threads over its.\n\n"
+              "| set | model | N | t (px) | samples | fast, 1 thread | fast, %d | speed-up | exact, %d | fast / exact | "
+              "accuracy (px) | fastest OpenCV as accurate | fast / that | same bits |\n"
+              "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---|\n",
+              threads, threads, threads, threads, threads, threads, threads);
   int differ = 0;
   for (const FastCase& c : cases) {
     std::fprintf(stderr, "fast threads: %s %s %g px\n", c.d.name.c_str(), c.method, c.t_px);
     const int reps = opt.reps > 0 ? opt.reps : c.d.p.n >= 30000 ? 3 : 7;
-    const FastTimes r = time_fast_case(c, threads, reps);
+    FastTimes r = time_fast_case(c, threads, reps);
+    if (r.one >= 2.0) {  // the calls the targets are about: OpenCV beside them
+      cv::setNumThreads(threads);
+      fastest_cv_as_accurate(c, r.acc, reps, &r);
+    }
     differ += r.same ? 0 : 1;
     const bool ex = std::isfinite(r.exact);
-    std::printf("| %s | %s | %d | %g | %d | %s | %s | %.2f | %s | %s | %s |\n", c.d.name.c_str(), c.method, c.d.p.n,
-                c.t_px, r.samples, fmt_ms(r.one).c_str(), fmt_ms(r.all).c_str(), r.one / r.all,
+    const bool cv_row = r.one >= 2.0, cv_found = std::isfinite(r.cv_ms);
+    std::printf("| %s | %s | %d | %g | %d | %s | %s | %.2f | %s | %s | %s | %s | %s | %s |\n", c.d.name.c_str(),
+                c.method, c.d.p.n, c.t_px, r.samples, fmt_ms(r.one).c_str(), fmt_ms(r.all).c_str(), r.one / r.all,
                 ex ? fmt_ms(r.exact).c_str() : "—", ex ? fmt("%.2f", r.all / r.exact).c_str() : "—",
-                r.same ? "yes" : "**no**");
+                fmt("%.3f", r.acc).c_str(),
+                cv_row ? (cv_found ? (r.cv + " " + fmt_ms(r.cv_ms)).c_str() : r.cv.c_str()) : "—",
+                cv_row && cv_found ? fmt("%.2f", r.all / r.cv_ms).c_str() : "—", r.same ? "yes" : "**no**");
     std::fflush(stdout);
     if (csv.is_open()) {
       char line[512];
-      std::snprintf(line, sizeof line, "%s,%s,%d,%g,%d,%.4g,%.4g,%.4g,%s,%d,%d\n", c.d.name.c_str(), c.method,
-                    c.d.p.n, c.t_px, r.samples, r.one, r.all, r.one / r.all, ex ? fmt("%.4g", r.exact).c_str() : "",
-                    r.exact_samples, r.same ? 1 : 0);
+      std::snprintf(line, sizeof line, "%s,%s,%d,%g,%d,%.4g,%.4g,%.4g,%s,%d,%.4g,%s,%s,%d\n", c.d.name.c_str(),
+                    c.method, c.d.p.n, c.t_px, r.samples, r.one, r.all, r.one / r.all,
+                    ex ? fmt("%.4g", r.exact).c_str() : "", r.exact_samples, r.acc, cv_found ? r.cv.c_str() : "",
+                    cv_found ? fmt("%.4g", r.cv_ms).c_str() : "", r.same ? 1 : 0);
       csv << line;
     }
   }
