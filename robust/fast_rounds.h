@@ -12,13 +12,14 @@
 //   - at the start of a round the test the estimates call for is designed
 //     (Sprt::begin_round) and the sample limit is recomputed;
 //   - within a round every sample is verified by the round's test; the
-//     outcomes are applied in sample order (the counts, delta's estimate,
-//     the best sample, the stopping rule after every sample).
+//     outcomes are applied in sample order (the counts, the rejected
+//     models' pairs for delta's next estimate, the best sample, the
+//     stopping rule after every sample).
 // So the samples of a round are independent of each other until they are
-// applied: they can be evaluated anywhere, in any order. A sample applied
-// after the run's stop, or after the end of its round, leaves no trace: its
-// draws are taken back (the index pool restored) and drawn again, from the
-// generator as the run left it, for the next round.
+// applied: they can be evaluated anywhere, in any order. A sample drawn
+// after the run's stop, or after the end of its round, is never applied and
+// leaves no trace: its draws are taken back (the index pool restored) and
+// drawn again, from the generator as the run left it, for the next round.
 //
 // On one thread, and for as long as a run stays on its calling thread, a
 // sample is drawn, evaluated and applied before the next is drawn: no work
