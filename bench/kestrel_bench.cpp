@@ -1533,8 +1533,10 @@ int run_fast_threads(const std::string& file, const Options& opt, int threads) {
                 cv_row && cv_found ? fmt("%.2f", r.all / r.cv_ms).c_str() : "—", r.same ? "yes" : "**no**");
     std::fflush(stdout);
     if (csv.is_open()) {
+      std::string name = c.d.name;  // "synthetic 10000, 5% inliers": no comma in a field
+      std::replace(name.begin(), name.end(), ',', ';');
       char line[512];
-      std::snprintf(line, sizeof line, "%s,%s,%d,%g,%d,%.4g,%.4g,%.4g,%s,%d,%.4g,%s,%s,%d\n", c.d.name.c_str(),
+      std::snprintf(line, sizeof line, "%s,%s,%d,%g,%d,%.4g,%.4g,%.4g,%s,%d,%.4g,%s,%s,%d\n", name.c_str(),
                     c.method, c.d.p.n, c.t_px, r.samples, r.one, r.all, r.one / r.all,
                     ex ? fmt("%.4g", r.exact).c_str() : "", r.exact_samples, r.acc, cv_found ? r.cv.c_str() : "",
                     cv_found ? fmt("%.4g", r.cv_ms).c_str() : "", r.same ? 1 : 0);
