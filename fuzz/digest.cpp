@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "fuzz/call_target.h"
+#include "fuzz/essential_digest.h"
 #include "gateway/sim_host.h"
 #include "robust/threads.h"
 
@@ -544,6 +545,7 @@ int main(int argc, char** argv) {
     }
   }
   run_refinements(R, graf, stereo);
+  if (!kestrel::fuzz::digest_essential(dir)) ++R.failures;  // seeded, after every other case
   if (R.failures) {
     std::fprintf(stderr, "kestrel_digest: %d fixed calls failed\n", R.failures);
     return 1;

@@ -346,4 +346,19 @@ void singulF(double* F) {
   trnm(F, 3);
 }
 
+int seven_point_models(double* basis, const double* u, const std::int32_t* s, double (*cand)[9], bool* oriented) {
+  double* F1 = basis;
+  double* D = basis + 9;
+  double cubic[4], roots[3];
+  slcm(F1, D, cubic);
+  const int nr = rroots3(cubic, roots);
+  for (int j = 0; j < nr; ++j) {
+    const double x = roots[j];
+    double* cur = cand[j];
+    for (int i = 0; i < 9; ++i) cur[i] = x * F1[i] + (1 - x) * D[i];
+    oriented[j] = all_ori_valid(cur, u, s, 7) != 0;
+  }
+  return nr;
+}
+
 }  // namespace kestrel

@@ -46,6 +46,14 @@ void slcm(const double* F1, double* F2, double* c);
 // the trigonometric form).
 int rroots3(const double* c, double* roots);
 
+// seven_point_models: the candidates of a seven-point sample from the two
+// vectors of its equations' null space (F1 = basis, F2 = basis + 9, as
+// nullspace or seven_point_null write them; F2 is overwritten): one per
+// real root x of slcm's cubic, cand[j] = x F1 + (1 - x) D in rroots3's
+// order, and oriented[j] whether it passes all_ori_valid on the sample's
+// pairs s[0..6] of u. Returns the number of roots (1 or 3).
+int seven_point_models(double* basis, const double* u, const std::int32_t* s, double (*cand)[9], bool* oriented);
+
 // FDs: squared Sampson error of correspondences 0..n-1 under F into err[0..n-1]
 // (x and y read as stored, w taken as 1), in squared pixels; invariant to the
 // scale and sign of F. A zero gradient (F = 0, say) gives inf or NaN, which

@@ -6,10 +6,28 @@
 #include "numeric/dense.h"
 #include "numeric/lanes.h"
 #include "numeric/lapwrap.h"
+#include "numeric/null98.h"
+#include "numeric/shortcuts.h"
 #include "numeric/utools.h"
 #include "numeric/workbuf.h"
 
 namespace kestrel {
+
+bool h_null_vector(double* A, double* h) {
+#ifdef KESTREL_LAPACK_IS_REFERENCE
+  if (shortcut_on(Shortcut::null_vector) && null98(A, h)) return true;
+#endif
+  double d[8], U[81], V[64];
+  svduv(d, A, U, 9, V, 8);
+  if (sample_rank_deficient(d)) return false;
+  for (int i = 0; i < 9; ++i) h[i] = U[9 * i + 8];  // the last left singular vector
+  return true;
+}
+
+double h_det_ratio(const double* h) {
+  const double s = h[8];
+  return std::fabs(det3(h) / (s * s * s));
+}
 
 void lin_hg(const double* u, double* A, const std::int32_t* idx, int n) {
   if (n <= 0) return;

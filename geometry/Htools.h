@@ -46,6 +46,22 @@ void HDs_part(const double* A, const double* u, const double* h, double* err, in
 // passes). Returns 1 when it passes, 0 when it fails.
 int all_Hori_valid(const double* u, const std::int32_t* s);
 
+// The minimal sample's homography, as the plug-ins and the fast mode solve
+// it. h_null_vector: the null vector of the 9 x 8 row-major sample matrix A
+// (the transpose of the four pairs' eight lin_hg rows; destroyed) into h,
+// the last left singular vector of dgesvd (null98's bits where the
+// reference LAPACK is linked and the null_vector shortcut is on), unit
+// norm. False, h unwritten, when the system has rank below eight
+// (numeric/null98.h, sample_rank_deficient).
+bool h_null_vector(double* A, double* h);
+
+// h_det_ratio: |det(h) / h[8]^3|, the conditioning test's measure of a
+// homography (NaN when h[8] = 0 and det(h) = 0); a sample's model is
+// scored only when it is at least kMinDetRatio (the plug-ins: not below
+// it, so a NaN passes; the fast mode: not a NaN either).
+constexpr double kMinDetRatio = 0.1;
+double h_det_ratio(const double* h);
+
 // u2h: homography of the n listed correspondences (n < 4: the zero model,
 // whose errors are not numbers, so it never wins): n == 4, the null
 // vector of the raw equations (unit norm); 5..9, the right singular vector

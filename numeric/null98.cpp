@@ -257,7 +257,7 @@ bool null98(const double* a, double* h) {
   const double upper_max = std::sqrt(sq) * (1 + kRel);
   const double lower_min = 1.0 / std::sqrt(inv_sq) * (1 - kRel);
   // The rank test as the driver writes it, rounding being monotone.
-  return 2.2204e-16 * upper_max * 9 < lower_min;
+  return kRankEps * upper_max * 9 < lower_min;
 }
 
 }  // namespace kestrel

@@ -2,8 +2,8 @@
 // values, without the rest of the SVD.
 //
 // The homography driver reads three things of the SVD of its 9x8 sample
-// matrix: the ninth column of U (the model) and d[0], d[7] (its rank test
-// 2.2204e-16 * d[0] * 9 > d[7]). null98 gives the same for a fraction of
+// matrix: the ninth column of U (the model) and d[0], d[7] (its rank test,
+// sample_rank_deficient below). null98 gives the same for a fraction of
 // dgesvd's cost, where it can prove them:
 //
 //  - the null vector with the bits LAPACK's dgesvd gives it: dgesvd's
@@ -23,6 +23,13 @@
 #pragma once
 
 namespace kestrel {
+
+// The rank test of a homography sample's singular values d (descending):
+// rank below eight when kRankEps d[0] 9 > d[7], the epsilon scaled by the
+// largest singular value and the nine rows (the plug-ins' and the fast
+// mode's test, geometry/Htools.h h_null_vector).
+constexpr double kRankEps = 2.2204e-16;
+inline bool sample_rank_deficient(const double* d) { return kRankEps * d[0] * 9 > d[7]; }
 
 // null98: true when h holds the null vector of a with dgesvd's bits and
 // dgesvd's d would pass the rank test (not rank-deficient); false, with h

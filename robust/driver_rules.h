@@ -131,24 +131,34 @@ inline int fundamental_samples_needed(int inliers, int N, double conf) {
   return nsamples(inliers + 1, N, 7, conf);
 }
 
-// The sample limit of a run: max_samples, lowered by the stopping rule.
+// The sample limit of a run: max_samples, lowered by the stopping rule
+// (lower_to, the exact drivers), or following the fast mode's estimate of
+// the samples needed (follow: the sequential test's estimate may rise when
+// the test is designed anew), never above max_samples.
 class SampleLimit {
  public:
-  explicit SampleLimit(int max_samples) : limit_(max_samples) {}
+  explicit SampleLimit(int max_samples) : limit_(max_samples), max_(max_samples) {}
   void lower_to(int needed) {
     if (needed < limit_) limit_ = needed;
   }
+  void follow(int needed) { limit_ = needed < max_ ? needed : max_; }
   bool reached(int drawn) const { return drawn >= limit_; }
   int value() const { return limit_; }
 
  private:
-  int limit_;
+  int limit_, max_;
 };
 
 // The finished run's inlier mask: INL[i] = 1 where err[i] <= t, the errors
 // of the best model; all 0 when no model ever became the best.
 inline void write_inlier_mask(const double* err, int N, double t, bool have_best, std::uint8_t* INL) {
   for (int i = 0; i < N; ++i) INL[i] = have_best && err[i] <= t ? 1 : 0;
+}
+// The same with the errors in another order than the pairs': err[i] is
+// the error of pair order[i] (the fast mode's order of verification).
+inline void write_inlier_mask(const double* err, int N, double t, bool have_best, const std::int32_t* order,
+                              std::uint8_t* INL) {
+  for (int i = 0; i < N; ++i) INL[order[i]] = have_best && err[i] <= t ? 1 : 0;
 }
 
 // The work of a run set up: the buffers, the index pool 0..N-1 and the

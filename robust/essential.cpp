@@ -1,10 +1,12 @@
 #include "robust/essential.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "geometry/Etools.h"
+#include "geometry/refine_loss.h"
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
 #include "robust/essential_model.h"
@@ -67,47 +69,100 @@ int mask_of(const double* pairs, int N, const double* E, const EssentialParams& 
   return n;
 }
 
+// The noise's scale from the squared errors of the pairs marked in `mask`:
+// their median over the median of the chi-square law of one degree of
+// freedom (the Sampson residual's, kChiF), and the pairs within its 99%
+// point (and within t) into `fit`; their count.
+int noise_cut(const double* err, int N, const std::uint8_t* mask, double t, double* scratch, std::uint8_t* fit) {
+  int m = 0;
+  for (int i = 0; i < N; ++i)
+    if (mask[i]) scratch[m++] = err[i];
+  if (m == 0) return 0;
+  std::nth_element(scratch, scratch + m / 2, scratch + m);
+  const double var = scratch[m / 2] / refine_detail::kChiF.median;
+  const double cut = refine_detail::kChiF.q * var < t ? refine_detail::kChiF.q * var : t;
+  int n = 0;
+  for (int i = 0; i < N; ++i) {
+    fit[i] = mask[i] && err[i] <= cut ? 1 : 0;
+    n += fit[i];
+  }
+  return n;
+}
+
+// The final refinement of the run's pose (R, t) on the essential manifold,
+// in two fits by refineE (the summed squared Sampson error of the marked
+// pairs, pixels^2 of the first camera): the first over the run's inliers,
+// the second over those of them that the first's errors place within the
+// 99% point of the noise the first's inliers show (a pair that passes for
+// an inlier within t but lies far out in that law, an outlier near its
+// epipolar line, no longer pulls the fit: over ten seeds of synthetic
+// scenes, sigma 0.5 px, threshold 4.5 px^2, the translation's median error
+// 2.99 -> 2.31 degrees with 70% outliers and a narrow baseline, 0.27 ->
+// 0.17 with 50% and a wide one; stereo01 at 1.125 px^2 over 20 seeds, the
+// rotation's 0.107 -> 0.063). The answer is never worse by the cost of the
+// second fit's pairs: the refined pose replaces the run's only when it has
+// the lower cost over them (refine_info's cost0, cost).
+void refine_pose(const double* pairs, int N, const double* xn, const EssentialParams& p, const EstimateOptions& o,
+                 double* err, double* scratch, std::uint8_t* fit, EssentialResult* r) {
+  RefineInfo& ri = r->refine_info;
+  r->refined = true;
+  double R[9], t[3], E[9];
+  std::memcpy(R, r->R, sizeof R);
+  std::memcpy(t, r->t, sizeof t);
+  ERefineInfo info;
+  ri.inliers = refineE(xn, N, r->inliers.data(), p.K1i, R, t, E, kRefineSteps, &info);
+  ri.steps = info.iterations;
+  if (ri.inliers < 5) {
+    ri.status = RefineStatus::few_inliers;
+    ri.support = r->inlier_count();
+    return;
+  }
+  EDs(pairs, E, p.K1i, p.K2i, err, N);
+  if (noise_cut(err, N, r->inliers.data(), o.threshold, scratch, fit) >= 5) {
+    ri.inliers = refineE(xn, N, fit, p.K1i, R, t, E, kRefineSteps, &info);
+    ri.steps += info.iterations;
+  } else {
+    std::memcpy(fit, r->inliers.data(), static_cast<std::size_t>(N));
+  }
+  // Both costs over the second fit's pairs: the run's pose (no step) and
+  // the refined one.
+  double R0[9], t0[3], E0[9];
+  std::memcpy(R0, r->R, sizeof R0);
+  std::memcpy(t0, r->t, sizeof t0);
+  ERefineInfo start;
+  refineE(xn, N, fit, p.K1i, R0, t0, E0, 0, &start);
+  refineE(xn, N, fit, p.K1i, R, t, E, 0, &info);
+  ri.cost0 = start.cost0;
+  ri.cost = info.cost0 < start.cost0 ? info.cost0 : start.cost0;
+  if (!(info.cost0 < start.cost0)) {
+    ri.status = RefineStatus::unchanged;
+    ri.support = r->inlier_count();
+    return;
+  }
+  ri.status = RefineStatus::refined;
+  std::memcpy(r->R, R, sizeof R);
+  std::memcpy(r->t, t, sizeof t);
+  std::memcpy(r->model, E, sizeof E);
+  unit_norm(r->model);
+  ri.support = mask_of(pairs, N, r->model, p, o.threshold, err, r->inliers.data());
+}
+
 // The pose of the found model, refined on the manifold when wanted, and
 // the inliers in front.
 RunStatus pose_and_refine(const double* pairs, int N, const EssentialParams& p, const EstimateOptions& o,
                           EssentialResult* r) {
+  const std::size_t n = static_cast<std::size_t>(N);
   WorkBuf<double> xn, err;
-  if (!xn.reset(6 * static_cast<std::size_t>(N)) || !err.reset(static_cast<std::size_t>(N)))
-    return RunStatus::out_of_memory;
+  WorkBuf<std::uint8_t> fit;
+  if (!xn.reset(6 * n) || !err.reset(2 * n) || !fit.reset(n)) return RunStatus::out_of_memory;
   Knorm(pairs, N, p.K1i, p.K2i, xn.get());
-  std::uint8_t* inl = r->inliers.data();
-  poseE(r->model, xn.get(), N, inl, kFar, r->R, r->t, nullptr);
+  poseE(r->model, xn.get(), N, r->inliers.data(), kFar, r->R, r->t, nullptr);
   const bool refine = o.refine != RefineChoice::off && o.threshold > 0 && std::isfinite(o.threshold);
   if (refine && !(r->t[0] == 0 && r->t[1] == 0 && r->t[2] == 0)) {
     if (cancel_requested()) return RunStatus::cancelled;
-    double R[9], t[3], E[9];
-    std::memcpy(R, r->R, sizeof R);
-    std::memcpy(t, r->t, sizeof t);
-    ERefineInfo info;
-    const int used = refineE(xn.get(), N, inl, p.K1i, R, t, E, kRefineSteps, &info);
-    RefineInfo& ri = r->refine_info;
-    ri.inliers = used;
-    ri.steps = info.iterations;
-    ri.cost0 = info.cost0;
-    ri.cost = info.cost;
-    if (used < 5) {
-      ri.status = RefineStatus::few_inliers;
-    } else if (info.iterations > 0 && info.cost < info.cost0) {
-      // Never worse by the refinement's cost: refineE keeps a step only
-      // when it lowers the summed Sampson error of the marked pairs.
-      ri.status = RefineStatus::refined;
-      std::memcpy(r->R, R, sizeof R);
-      std::memcpy(r->t, t, sizeof t);
-      std::memcpy(r->model, E, sizeof E);
-      unit_norm(r->model);
-      ri.support = mask_of(pairs, N, r->model, p, o.threshold, err.get(), inl);
-    } else {
-      ri.status = RefineStatus::unchanged;
-    }
-    if (ri.status != RefineStatus::refined) ri.support = r->inlier_count();
-    r->refined = true;
+    refine_pose(pairs, N, xn.get(), p, o, err.get(), err.get() + n, fit.get(), r);
   }
-  r->in_front_count = cheiralE(r->R, r->t, xn.get(), N, inl, kFar, r->in_front.data());
+  r->in_front_count = cheiralE(r->R, r->t, xn.get(), N, r->inliers.data(), kFar, r->in_front.data());
   return RunStatus::ok;
 }
 

@@ -60,11 +60,14 @@ struct EssentialResult {
   // (R, t) (triangulated depths positive and finite), and their count.
   std::vector<std::uint8_t> in_front;
   int in_front_count = 0;
-  // Whether the final refinement ran, and its outcome: steps its accepted
-  // steps, inliers the pairs it fitted, cost0 / cost the summed squared
-  // Sampson errors (pixels^2) of the inliers before and after; cost <=
-  // cost0 (a refinement that would raise it leaves E as the run found it,
-  // status unchanged).
+  // Whether the final refinement ran (options.refine not off, a pose
+  // found), and its outcome (robust/essential.cpp, refine_pose): steps its
+  // accepted steps, inliers the pairs of its last fit (the run's inliers
+  // within the 99% point of the noise they show), support the inliers of
+  // the answer, cost0 / cost the summed squared Sampson errors (pixels^2)
+  // of the last fit's pairs under the run's model and under the answer;
+  // cost <= cost0: a refinement that gains nothing leaves the run's
+  // answer (status unchanged); loss is not used (zero).
   bool refined = false;
   RefineInfo refine_info;
   int inlier_count() const;

@@ -8,9 +8,6 @@
 
 namespace kestrel {
 
-// kTimeModel: measured by bench/essential_bench's --cost (below the
-// figures it gave).
-
 void EssentialModel::prepare(const double* pairs, double* design, const std::int32_t*, int N) {
   Knorm(pairs, N, p_.K1i, p_.K2i, design);
 }

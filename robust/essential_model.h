@@ -28,9 +28,13 @@ struct EssentialModel {
   static constexpr FastLo kLo = FastLo::refits;
   static constexpr int kLoMin = 10, kLoFloor = 8;
   static constexpr bool kRivals = false;
-  // The time of one sample's hypotheses (the five-point solver and up to
-  // ten orientation tests) in pair verifications: essential_model.cpp.
-  static constexpr double kTimeModel = 1500;
+  // The time of one sample's hypotheses in pair verifications: the
+  // five-point solver and the orientation tests of its solutions took 21.9
+  // us a sample (4.4 solutions on average, 20000 samples of a synthetic
+  // scene), EDs 4.0 ns a pair in blocks of 64, and the test's own step adds
+  // about 2 ns a pair.
+  static constexpr double kTimeModel = 3600;
+  // EDs costs about what FDs does (4.0 against 2.6 ns a pair): F's split.
   static constexpr int kSplitFrom = 262144;
   static std::size_t work_doubles(std::size_t n) { return 9 * n; }
 

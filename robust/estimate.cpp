@@ -100,11 +100,22 @@ namespace {
 // The refinement's pieces on the pool's threads (run_tasks: the calling
 // thread takes part; no more helpers than idle CPUs).
 void refine_on_pool(int n, void (*fn)(int, int, void*), void* ctx, int workers) { run_tasks(n, workers, fn, ctx); }
+
+// The refinement's routines of a model (geometry/refine.h): the
+// refinement, the mask, and the law its threshold loss and its cost take.
+struct RefineOps {
+  RefineInfo (*refine)(const double*, int, const std::uint8_t*, double, double*, const RefineThreads*,
+                       std::uint8_t*);
+  int (*mask)(const double*, int, const double*, double, std::uint8_t*);
+  bool homography_law;
+};
+const RefineOps kRefineH{refineH, refmaskH, true}, kRefineF{refineF, refmaskF, false};
+const RefineOps& refine_ops(ModelKind kind) { return kind == ModelKind::homography ? kRefineH : kRefineF; }
 }  // namespace
 
 RefineOutcome refine_model(ModelKind kind, const double* pairs, int N, double t, double* model, std::uint8_t* mask,
                            RefineInfo* info, int threads) {
-  const bool is_h = kind == ModelKind::homography;
+  const RefineOps& ops = refine_ops(kind);
   double m0[9];
   std::memcpy(m0, model, sizeof m0);
   RefineThreads pool;
@@ -113,8 +124,7 @@ RefineOutcome refine_model(ModelKind kind, const double* pairs, int N, double t,
   const RefineThreads* spread = threads > 1 ? &pool : nullptr;
   // A refinement that ran leaves the returned model's mask in `mask` (from
   // its acceptance's error pass); one that could not run, the input's.
-  const RefineInfo r =
-      is_h ? refineH(pairs, N, mask, t, model, spread, mask) : refineF(pairs, N, mask, t, model, spread, mask);
+  const RefineInfo r = ops.refine(pairs, N, mask, t, model, spread, mask);
   if (r.status == RefineStatus::cancelled) return RefineOutcome::cancelled;  // model untouched
   if (r.status == RefineStatus::no_memory) {
     std::memcpy(model, m0, sizeof m0);
@@ -123,10 +133,10 @@ RefineOutcome refine_model(ModelKind kind, const double* pairs, int N, double t,
   // The costs as the refinement reports them when it ran; under the
   // threshold's loss when it could not.
   const bool ran = r.status == RefineStatus::refined || r.status == RefineStatus::unchanged;
-  const RefineLoss loss = ran ? r.loss : refine_threshold_loss(t, is_h);
-  const double cost0 = ran ? r.cost0 : refcost(is_h, pairs, N, mask, loss, m0);
+  const RefineLoss loss = ran ? r.loss : refine_threshold_loss(t, ops.homography_law);
+  const double cost0 = ran ? r.cost0 : refcost(ops.homography_law, pairs, N, mask, loss, m0);
   if (cost0 < 0) return RefineOutcome::out_of_memory;
-  const int count = ran ? 0 : is_h ? refmaskH(pairs, N, model, t, mask) : refmaskF(pairs, N, model, t, mask);
+  const int count = ran ? 0 : ops.mask(pairs, N, model, t, mask);
   if (count < 0) {
     std::memcpy(model, m0, sizeof m0);
     return RefineOutcome::out_of_memory;

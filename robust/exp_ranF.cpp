@@ -369,24 +369,21 @@ class FundamentalLoop final : public ExactLoop {
       for (int j = 0; j < 9; ++j) s.A[d * 9 + j] = design_[c + static_cast<std::ptrdiff_t>(j) * N_];
     }
     std::fill(s.A + 63, s.A + 81, 0.0);
-    double basis[81], cubic[4], roots[3];
+    // The plug-in's reduction of the rows with two zero rows appended
+    // (nullspace; seven_point_null, the fast mode's, has its bits only for
+    // finite equations), then the candidate of each root and its oriented
+    // test.
+    double basis[81];
     std::int32_t wl[18];
     s.roots = -1;
     if (nullspace(s.A, basis, 9, wl) != 2) return;
-    double* F1 = basis;
-    double* D = basis + 9;
-    slcm(F1, D, cubic);
-    s.roots = rroots3(cubic, roots);
+    s.roots = seven_point_models(basis, u_, s.drawn, s.model, s.oriented);
     const double* models[3];
     double* errs[3];
     int m = 0;
-    for (int j = 0; j < s.roots; ++j) {  // the candidate of each root
-      const double x = roots[j];
-      double* cur = s.model[j];
-      for (int i = 0; i < 9; ++i) cur[i] = x * F1[i] + (1 - x) * D[i];
-      s.oriented[j] = all_ori_valid(cur, u_, s.drawn, 7) != 0;
+    for (int j = 0; j < s.roots; ++j) {
       if (!s.oriented[j]) continue;
-      models[m] = cur;
+      models[m] = s.model[j];
       errs[m++] = s.err[j];
     }
     // The candidates that pass the test share one pass over the pairs.

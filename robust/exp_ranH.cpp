@@ -8,8 +8,6 @@
 
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
-#include "numeric/dense.h"
-#include "numeric/null98.h"
 #include "numeric/shortcuts.h"
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
@@ -112,21 +110,6 @@ ScoreRec score_sample(const double* design, const double* u, const double* h, do
   return r;
 }
 
-// |det(h) / h[8]^3|, the conditioning of a homography; NaN when h[8] = 0
-// and det(h) = 0.
-double det_ratio(const double* h) {
-  const double s = h[8];
-  return std::fabs(det3(h) / (s * s * s));
-}
-
-// Where the reference LAPACK is linked, a sample's null vector and extreme
-// singular values come from null98, which gives the null vector dgesvd's bits.
-#ifdef KESTREL_LAPACK_IS_REFERENCE
-constexpr bool kNullVector = true;
-#else
-constexpr bool kNullVector = false;
-#endif
-
 // The sample loop of exp_ransacH (robust/sample_loop.h): draw takes a
 // sample's four draws from the pool; evaluate gathers its rows, tests its
 // orientation, solves for the null vector with the rank test, tests its
@@ -186,18 +169,13 @@ class HomographyLoop final : public ExactLoop {
       s.stage = Slot::misoriented;
       return;
     }
-    // The null vector and the rank test, from null98 where it can
-    // show the answer, else from the full SVD.
-    if (!(kNullVector && shortcut_on(Shortcut::null_vector) && null98(s.A, s.h))) {
-      double d[8], U[81], V[64];
-      svduv(d, s.A, U, 9, V, 8);
-      if (2.2204e-16 * d[0] * 9 > d[7]) {
-        s.stage = Slot::rank_deficient;
-        return;
-      }
-      for (int i = 0; i < 9; ++i) s.h[i] = U[9 * i + 8];  // the last left singular vector
+    // The null vector and the rank test (null98 where it can show the
+    // answer, else the full SVD).
+    if (!h_null_vector(s.A, s.h)) {
+      s.stage = Slot::rank_deficient;
+      return;
     }
-    if (det_ratio(s.h) < 0.1) {  // too ill-conditioned to score
+    if (h_det_ratio(s.h) < kMinDetRatio) {  // too ill-conditioned to score
       s.stage = Slot::ill_conditioned;
       return;
     }
@@ -270,7 +248,7 @@ class HomographyLoop final : public ExactLoop {
   // A candidate of the local optimisation replaces the best model when it
   // scores higher and is well conditioned (the test its samples pass too;
   // the F driver has no conditioning test).
-  bool accept(const ScoreRec& cand) { return det_ratio(h_) > 0.1 && book_.accept(cand, h_, ev_.current); }
+  bool accept(const ScoreRec& cand) { return h_det_ratio(h_) > kMinDetRatio && book_.accept(cand, h_, ev_.current); }
 
   // LO as this driver reads it: on, off, or the trigger's firings counted
   // (the F driver has no count_only).

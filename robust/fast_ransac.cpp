@@ -10,6 +10,7 @@
 #include "numeric/lanes.h"
 #include "numeric/workbuf.h"
 #include "robust/cancel.h"
+#include "robust/driver_rules.h"
 #include "robust/essential_model.h"
 #include "robust/fast_rounds.h"
 #include "robust/hf_models.h"
@@ -462,7 +463,7 @@ class FastRun {
     // round is verified by the test of the round's start, so the samples
     // can be evaluated on the run's threads and give the same answer.
     sprt_.defer_designs();
-    limit_ = o_.max_samples;
+    limit_ = SampleLimit(o_.max_samples);
     FastRounds<FastRun> rounds(*this, run_threads());
     const RunStatus sampled = rounds.run();
     if (sampled != RunStatus::ok) return sampled;
@@ -472,11 +473,8 @@ class FastRun {
     }
     if (have_best_ && have_rival_) arbitrate();
     // The outputs, back in the caller's order of the pairs.
-    if (have_best_) {
-      std::memcpy(out.model, model_, sizeof model_);
-      const std::int32_t* p = perm_.get();
-      for (int i = 0; i < N_; ++i) out.inliers[p[i]] = best_err_[i] <= o_.threshold ? 1 : 0;
-    }
+    if (have_best_) std::memcpy(out.model, model_, sizeof model_);
+    write_inlier_mask(best_err_, N_, o_.threshold, have_best_, perm_.get(), out.inliers);
     out.stats[kFastSamples] = drawn_;
     out.stats[kFastLocalOpts] = nlo_;
     out.stats[kFastNoModel] = no_model_;
@@ -597,8 +595,7 @@ class FastRun {
         sprt_.on_rejected(v.consistent, v.tested);
         continue;
       }
-      if (!exp_less(sample_best_, v.rec)) continue;
-      sample_best_ = v.rec;
+      if (!sample_best_.offer(v.rec)) continue;
       if (at_hand && c + 1 == s.models)
         std::swap(cand_, sample_err_);
       else
@@ -623,8 +620,8 @@ class FastRun {
   // After a new best sample: its local optimisation, epsilon from a new
   // best model and the sample limit.
   RunStatus after_new_best() {
-    if (o_.lo == LocalOpt::on && sample_best_.count >= Model::kLoMin) {
-      const RunStatus st = local_optimisation(sample_best_, sample_err_, sample_model_, &new_best_);
+    if (o_.lo == LocalOpt::on && sample_best_.rec().count >= Model::kLoMin) {
+      const RunStatus st = local_optimisation(sample_best_.rec(), sample_err_, sample_model_, &new_best_);
       if (st != RunStatus::ok) return st;
     }
     if (new_best_) {
@@ -638,7 +635,7 @@ class FastRun {
   void begin_round() {
     if (sprt_.begin_round()) update_limit();
   }
-  int limit() const { return limit_; }
+  int limit() const { return limit_.value(); }
 
   // Scratch for the errors of `threads` evaluating threads (the calling
   // thread's is cand_) and `ring_bytes` for the loop's ring, from the
@@ -658,10 +655,7 @@ class FastRun {
     return worker == 0 ? cand_ : more_scratch_ + static_cast<std::size_t>(worker - 1) * static_cast<std::size_t>(N_);
   }
 
-  void update_limit() {
-    const int need = sprt_.samples_needed(o_.confidence, o_.max_samples);
-    limit_ = need < o_.max_samples ? need : o_.max_samples;
-  }
+  void update_limit() { limit_.follow(sprt_.samples_needed(o_.confidence, o_.max_samples)); }
 
   // Errors (and Sampson weights when `w`) of a model over all pairs, split
   // over the run's threads for many pairs.
@@ -919,7 +913,8 @@ class FastRun {
   double *weights_ = nullptr, *weights_b_ = nullptr;
   double* rival_err_ = nullptr;  // homography: the rival's errors
   const double* lo_from_ = nullptr;
-  ScoreRec best_{0, 0.0}, sample_best_{0, 0.0}, lo_rec_{0, 0.0};
+  ScoreRec best_{0, 0.0}, lo_rec_{0, 0.0};
+  BestSample sample_best_;  // the best of the sampled models
   double model_[9] = {}, sample_model_[9] = {}, lo_model_[9] = {};
   // Homography: the rival (its score at t and at kTight t, errors in
   // rival_err_, model).
@@ -931,7 +926,7 @@ class FastRun {
   std::uint64_t seen_[kSeen] = {};  // the basin search's fitted sets
   int nseen_ = 0;
   int drawn_ = 0, nlo_ = 0, no_model_ = 0, rejected_ = 0;
-  int limit_ = 0;          // the sample limit: MAX_SAMPLES or what the stopping rule asks for
+  SampleLimit limit_{0};   // MAX_SAMPLES, then what the stopping rule asks for
   DrawMod draw_mod_[Model::kSample];  // the remainders mod N - d of draw d
   bool new_best_ = false;  // the sample being applied gave a new best model
   RunBlock workers_block_{t_workers_block};
@@ -960,7 +955,7 @@ RunStatus fast_ransacH(const double* u, int N, const EstimateOptions& o, const E
   return fast_ransac<HomographyModel>(u, N, o, NoParams{}, out);
 }
 
-RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& o, FLocalOpt variant,
+RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& o, FMethod variant,
                        const EstimateOutputs& out) {
   return fast_ransac<FundamentalModel>(u, N, o, variant, out);
 }

@@ -43,9 +43,8 @@
 
 #include <cstdint>
 
-#include "robust/estimate.h"
-#include "robust/exp_ranF.h"
 #include "robust/model.h"
+#include "robust/options.h"
 #include "robust/run_status.h"
 #include "robust/score.h"
 
@@ -88,7 +87,7 @@ RunStatus fast_ransacH(const double* u, int N, const EstimateOptions& options, c
 template <class Model>
 RunStatus fast_ransac(const double* u, int N, const EstimateOptions& options, const typename Model::Params& params,
                       const EstimateOutputs& out);
-RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& options, FLocalOpt variant,
+RunStatus fast_ransacF(const double* u, int N, const EstimateOptions& options, FMethod variant,
                        const EstimateOutputs& out);
 
 // For tests: while a FastSplitScope lives, the fast runs started on the

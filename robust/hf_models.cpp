@@ -6,19 +6,11 @@
 #include "geometry/Ftools.h"
 #include "geometry/Htools.h"
 #include "geometry/fast_fits.h"
-#include "numeric/dense.h"
-#include "numeric/null98.h"
-#include "numeric/shortcuts.h"
 #include "numeric/utools.h"
 
 namespace kestrel {
 
 namespace {
-
-double det_ratio(const double* h) {
-  const double s = h[8];
-  return std::fabs(det3(h) / (s * s * s));
-}
 
 // A homography h (column-major, u1 ~ H u2) of the caller's coordinates in
 // the frame of the normalised pairs: Hn = T1 H T2^-1 (T = (scale, shift x,
@@ -76,7 +68,7 @@ void HomographyModel::prepare(const double* pairs, double* design, const std::in
 bool HomographyModel::well_conditioned(const double* h) const {
   double n[9];
   to_normalised(h, T1_, T2_, n);
-  return det_ratio(n) >= 0.1;
+  return h_det_ratio(n) >= kMinDetRatio;
 }
 
 // The plug-in's orientation test, null vector and rank test, and
@@ -107,18 +99,8 @@ int HomographyModel::hypotheses(const FastSet& set, const std::int32_t* s, doubl
   double A[72];
   lin_hg(q, A, kRows, 4);
   double* h = models[0];
-#ifdef KESTREL_LAPACK_IS_REFERENCE
-  const bool shortcut = shortcut_on(Shortcut::null_vector) && null98(A, h);
-#else
-  const bool shortcut = false;
-#endif
-  if (!shortcut) {
-    double d[8], U[81], V[64];
-    svduv(d, A, U, 9, V, 8);
-    if (2.2204e-16 * d[0] * 9 > d[7]) return 0;
-    for (int i = 0; i < 9; ++i) h[i] = U[9 * i + 8];
-  }
-  if (!(det_ratio(h) >= 0.1)) return 0;
+  if (!h_null_vector(A, h)) return 0;
+  if (!(h_det_ratio(h) >= kMinDetRatio)) return 0;
   denormH(h, T1_, T2_);
   return 1;
 }
@@ -154,18 +136,13 @@ int FundamentalModel::hypotheses(const FastSet& set, const std::int32_t* s, doub
     const std::ptrdiff_t c = s[6 - d];
     for (int j = 0; j < 9; ++j) A[d * 9 + j] = design[c + static_cast<std::ptrdiff_t>(j) * set.N];
   }
-  double basis[81], cubic[4], roots[3];
+  double basis[81], cand[3][9];
+  bool oriented[3];
   if (seven_point_null(A, basis) != 2) return 0;
-  double* F1 = basis;
-  double* D = basis + 9;
-  slcm(F1, D, cubic);
-  const int nr = rroots3(cubic, roots);
+  const int nr = seven_point_models(basis, set.pairs, s, cand, oriented);
   int count = 0;
-  for (int j = 0; j < nr; ++j) {
-    double* cur = models[count];
-    for (int i = 0; i < 9; ++i) cur[i] = roots[j] * F1[i] + (1 - roots[j]) * D[i];
-    if (all_ori_valid(cur, set.pairs, s, 7)) ++count;
-  }
+  for (int j = 0; j < nr; ++j)
+    if (oriented[j]) std::memcpy(models[count++], cand[j], sizeof cand[j]);
   return count;
 }
 

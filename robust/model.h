@@ -3,7 +3,8 @@
 // written against it and knows no model by name; a model is one type that
 // implements the list below, registered by one explicit instantiation of
 // fast_ransac<Model> (robust/fast_ransac.cpp). The models: HomographyModel
-// and FundamentalModel (robust/hf_models.h).
+// and FundamentalModel (robust/hf_models.h), EssentialModel
+// (robust/essential_model.h).
 //
 // A model type M provides:
 //
@@ -49,8 +50,10 @@
 //                     the current model (H: its conditioning test).
 //   kLo, kLoMin, kLoFloor
 //                     the local optimisation's scheme (FastLo), the fewest
-//                     inliers of a sampled model for it to run, and the
-//                     fewest pairs kept by the inlier limit's subsets.
+//                     inliers of a sampled model (refits: of each fit's
+//                     set) for it to run, and the fewest pairs the inlier
+//                     limit's random subsets keep (reweighted: the fewest
+//                     of each fit).
 //   inner_ransac()    the reweighted scheme starts with the inner RANSAC of
 //                     subsets of the inliers.
 //   kRivals           the run keeps a rival of another basin and searches
@@ -60,8 +63,9 @@
 //   kSplitFrom        pairs from which passes over all pairs are split over
 //                     the run's threads.
 //   Refine            the model's refinement (geometry/refine_models.h's
-//                     concept, listed below), or void where the final
-//                     refinement has its own entry (robust/estimate.h).
+//                     concept, listed below; refine_model, robust/estimate.h),
+//                     or void where the model's entry refines in its own
+//                     way (E: refineE on the pose, robust/essential.h).
 //
 // The rules every model shares, stated here rather than in each model:
 //   mask              pair i is an inlier of the answer when its error under
@@ -71,8 +75,9 @@
 //                     (fast_score), the best score wins.
 //   orientation       the answer is the model's nine doubles as its
 //                     hypotheses and fits write them (H: column-major, u1 ~
-//                     H u2; F: read row-major, u2^T F u1 = 0); the front
-//                     ends' orientation is oriented_model's (estimate.h).
+//                     H u2; F: read row-major, u2^T F u1 = 0; E: row-major,
+//                     x2n^T E x1n = 0); the front ends' orientation of H and
+//                     F is oriented_model's (estimate.h).
 //
 // The refinement's concept (geometry/refine_models.h, HModel and FModel):
 //   P                 the parameters of a step (the tangent space's dimension)

@@ -20,7 +20,7 @@ namespace {
 
 struct Svd {
   double d[8], U[81], V[64];
-  bool rank_deficient() const { return 2.2204e-16 * d[0] * 9 > d[7]; }
+  bool rank_deficient() const { return sample_rank_deficient(d); }
 };
 
 Svd full_svd(const double* a) {

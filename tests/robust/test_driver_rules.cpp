@@ -219,5 +219,42 @@ TEST(RunBest, RecordsAndAcceptsAsBothDriversDecide) {
   EXPECT_EQ(model[0], 2.0);
 }
 
+// The sample limit as both kinds of run drive it: the exact drivers' only
+// falls; the fast mode's follows the estimate up and down, never above
+// max_samples.
+TEST(DriverRules, SampleLimitLowersOrFollowsWithinMaxSamples) {
+  SampleLimit exact(1000);
+  exact.lower_to(300);
+  exact.lower_to(500);
+  EXPECT_EQ(exact.value(), 300);
+  EXPECT_FALSE(exact.reached(299));
+  EXPECT_TRUE(exact.reached(300));
+  SampleLimit fast(1000);
+  fast.follow(300);
+  EXPECT_EQ(fast.value(), 300);
+  fast.follow(600);
+  EXPECT_EQ(fast.value(), 600);
+  fast.follow(5000);
+  EXPECT_EQ(fast.value(), 1000);
+  fast.follow(0);
+  EXPECT_TRUE(fast.reached(0));
+}
+
+// The finished run's mask: an error at exactly the threshold is an inlier,
+// NaN never, no best model marks nothing; with an order, err[i] is pair
+// order[i]'s.
+TEST(DriverRules, InlierMaskAtTheThresholdAndInOrder) {
+  const double nan = std::nan("");
+  const double err[5] = {1.0, 2.0, 2.0000000000000004, nan, 0.0};
+  std::uint8_t m[5];
+  write_inlier_mask(err, 5, 2.0, true, m);
+  EXPECT_EQ(std::vector<std::uint8_t>(m, m + 5), (std::vector<std::uint8_t>{1, 1, 0, 0, 1}));
+  write_inlier_mask(err, 5, 2.0, false, m);
+  EXPECT_EQ(std::vector<std::uint8_t>(m, m + 5), (std::vector<std::uint8_t>{0, 0, 0, 0, 0}));
+  const std::int32_t order[5] = {4, 2, 0, 1, 3};
+  write_inlier_mask(err, 5, 2.0, true, order, m);
+  EXPECT_EQ(std::vector<std::uint8_t>(m, m + 5), (std::vector<std::uint8_t>{0, 0, 1, 1, 1}));
+}
+
 }  // namespace
 }  // namespace kestrel
