@@ -40,7 +40,7 @@
 //                      [--threads T] [--run one|all|both] [--no-memory]
 //                      [--no-real] [--no-synth] [--cancel-check]
 //                      [--check-gaps] [--refine] [--conf-sweep FILE]
-//                      [--thresholds CSV]
+//                      [--thresholds CSV] [--fast-threads CSV]
 //   --quick         N <= 10000 only (a run of a few minutes)
 //   --threads T     the thread count of the all-cores run (default: the CPUs
 //                   of the process's affinity mask)
@@ -75,6 +75,11 @@
 //                   set and threshold. Markdown on standard output, one line per
 //                   run, set, threshold and method in CSV (for
 //                   bench/plot_thresholds.sh); "-" or "" for none.
+//   --fast-threads CSV  only the fast mode at one thread and at --threads
+//                   (and the exact mode there) on the real sets at 1.5 and
+//                   3 px and on synthetic calls of 10000 to 100000 pairs at
+//                   5 to 20% inliers: the speed-up of each call against its
+//                   one-thread time (bench/plot_fast_threads.sh draws it).
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
@@ -1331,20 +1336,234 @@ int run_threshold_sweep(const std::string& file, const Options& opt, const std::
   return csv.is_open() && !csv.good() ? 1 : 0;
 }
 
+// ------------------------------------------ the fast mode on all cores
+
+// --fast-threads CSV: the fast mode at one thread and at T threads (the
+// all-cores count), and the exact mode at T threads, on the real sets of
+// data/ at 1.5 and 3 px and on synthetic long calls (10000 to 100000 pairs,
+// 5 to 20% inliers, 2 px). kestrel through the typed core: LO on, CONF
+// 0.99, no inlier limit, seed 1, the fast mode with its refinement. Each
+// time is the best of --reps calls (default 7, 3 from 30000 pairs), the
+// three calls of a repetition one after the other, so that a slow spell of
+// the machine spreads over all three. The fast answers at 1 and T threads
+// are compared bit for bit (model, mask, STATS). The exact mode is left
+// out where its samples times the pairs pass 2e9 pair errors (seconds of
+// work on all cores): there it is far slower than the fast mode.
+// speed-up = fast at 1 thread / fast at T; fast / exact = the two at T.
+// For the calls of at least 2 ms on one thread, the fastest OpenCV method
+// at T threads as accurate (fastest_cv_as_accurate).
+struct FastCase {
+  DataSet d;
+  double t_px;
+  kestrel::FMethod fm;
+  const char* method;
+};
+
+struct FastTimes {
+  double one = INFINITY, all = INFINITY, exact = INFINITY;
+  int samples = 0, exact_samples = 0;
+  bool same = true;
+  double acc = NAN;                 // the fast model's accuracy, px
+  std::string cv = "none as accurate";  // the fastest OpenCV method as accurate at T threads
+  double cv_ms = INFINITY;
+};
+
+// The fastest OpenCV method (at T threads, USAC_PARALLEL among them) whose
+// accuracy is at most 1.05x that of the fast model, `acc`: its name and
+// best time over `reps` calls. A method whose first call takes more than a
+// second is timed once.
+void fastest_cv_as_accurate(const FastCase& c, double acc, int reps, FastTimes* r) {
+  g_tpx = c.t_px;
+  g_conf = 0.99;
+  std::vector<Method> ms;
+  const std::pair<const char*, int> usac[] = {{"USAC_DEFAULT", cv::USAC_DEFAULT}, {"USAC_FAST", cv::USAC_FAST},
+                                              {"USAC_ACCURATE", cv::USAC_ACCURATE}, {"USAC_MAGSAC", cv::USAC_MAGSAC}};
+  for (const auto& [nm, flag] : usac) ms.push_back(c.d.kind == 'H' ? cv_h(nm, flag) : cv_f(nm, flag));
+  ms.push_back(c.d.kind == 'H' ? cv_h("RANSAC", cv::RANSAC) : cv_f("RANSAC", cv::FM_RANSAC));
+  ms.push_back(cv_usac_parallel(c.d.kind));
+  ms.back().name = "USAC_PARALLEL";
+  for (const Method& m : ms) {
+    // USAC_ACCURATE (skipped()) and USAC_MAGSAC crash inside OpenCV 4.6 on
+    // the synthetic sets of 100000 pairs at 10% inliers.
+    if (c.d.p.n >= 100000 && (m.name == "USAC_ACCURATE" || m.name == "USAC_MAGSAC")) continue;
+    Outcome o;
+    double best = INFINITY;
+    for (int k = 0; k < reps; ++k) {
+      const double t0 = now_ms();
+      m.run(c.d, &o);
+      const double dt = now_ms() - t0;
+      best = std::min(best, dt);
+      if (dt > 1000) break;
+    }
+    if (!(accuracy(o.model, c.d) <= 1.05 * acc) || !(best < r->cv_ms)) continue;
+    r->cv_ms = best;
+    r->cv = m.name;
+  }
+  g_tpx = kTpx;
+  g_conf = kConf;
+}
+
+// One kestrel call of the case at `threads` threads in `mode`; the outputs in
+// model / g_in.
+void fast_call(const FastCase& c, kestrel::Mode mode, int threads, double* model) {
+  std::fill(g_in.stats.begin(), g_in.stats.end(), 0);
+  std::fill(g_in.inl.begin(), g_in.inl.end(), 0);
+  std::fill(model, model + 9, 0.0);
+  kestrel::EstimateOptions opt;
+  opt.threshold = c.t_px * c.t_px / 2;
+  opt.lo = kestrel::LocalOpt::on;
+  opt.confidence = 0.99;
+  opt.inlier_limit = kInlLimit;
+  opt.max_samples = c.d.max_samples;
+  opt.seeded = true;
+  opt.seed = 1;
+  opt.threads = threads;
+  opt.mode = mode;
+  const kestrel::EstimateOutputs out{model, g_in.inl.data(), g_in.stats.data()};
+  if (c.d.kind == 'H')
+    kestrel::estimate_homography(c.d.p.u.data(), c.d.p.n, opt, out);
+  else
+    kestrel::estimate_fundamental(c.d.p.u.data(), c.d.p.n, opt, c.fm, out);
+}
+
+FastTimes time_fast_case(const FastCase& c, int threads, int reps) {
+  prepare(c.d);
+  FastTimes r;
+  double m1[9], mt[9], me[9];
+  // The exact mode's samples from one call at T threads first: left out
+  // when it would take seconds.
+  fast_call(c, kestrel::Mode::exact, threads, me);
+  r.exact_samples = g_in.stats[0];
+  const bool exact = static_cast<double>(r.exact_samples) * c.d.p.n <= 2e9;
+  for (int k = -1; k < reps; ++k) {  // k = -1: a warm-up call of each, not counted
+    double t0 = now_ms();
+    fast_call(c, kestrel::Mode::fast, 1, m1);
+    const double one = now_ms() - t0;
+    const std::vector<std::uint8_t> inl1 = g_in.inl;
+    const std::vector<std::int32_t> st1 = g_in.stats;
+    t0 = now_ms();
+    fast_call(c, kestrel::Mode::fast, threads, mt);
+    const double all = now_ms() - t0;
+    r.same = r.same && std::memcmp(m1, mt, sizeof m1) == 0 && inl1 == g_in.inl && st1 == g_in.stats;
+    r.samples = st1[0];
+    r.acc = accuracy(m1, c.d);
+    double ex = INFINITY;
+    if (exact) {
+      t0 = now_ms();
+      fast_call(c, kestrel::Mode::exact, threads, me);
+      ex = now_ms() - t0;
+    }
+    if (k < 0) continue;
+    r.one = std::min(r.one, one);
+    r.all = std::min(r.all, all);
+    r.exact = std::min(r.exact, ex);
+  }
+  return r;
+}
+
+int run_fast_threads(const std::string& file, const Options& opt, int threads) {
+  std::vector<FastCase> cases;
+  for (const DataSet& d : real_sets(opt.only))
+    for (double t : {1.5, 3.0}) {
+      if (d.kind == 'H') {
+        cases.push_back({d, t, kestrel::FMethod::inner_ransac, "H"});
+      } else {
+        cases.push_back({d, t, kestrel::FMethod::inner_ransac, "F"});
+        cases.push_back({d, t, kestrel::FMethod::iterated_ls, "Fiter"});
+      }
+    }
+  if (opt.synth)
+    for (char kind : {'H', 'F'}) {
+      if (opt.only && opt.only != kind) continue;
+      for (int n : {10000, 30000, 100000}) {
+        if (n > opt.max_n || n < opt.min_n) continue;
+        for (double ratio : {0.05, 0.1, 0.2}) {
+          DataSet d;
+          d.kind = kind;
+          d.p = kind == 'H' ? kestrel::test::make_h_scene(n, 0.5, 1.0 - ratio, 7)
+                            : kestrel::test::make_f_scene(n, 0.5, 1.0 - ratio, 7);
+          char nm[96];
+          std::snprintf(nm, sizeof nm, "synthetic %d, %.0f%% inliers", n, 100 * ratio);
+          d.name = nm;
+          cases.push_back({d, 2.0, kestrel::FMethod::inner_ransac, kind == 'H' ? "H" : "F"});
+          if (kind == 'F') cases.push_back({d, 2.0, kestrel::FMethod::iterated_ls, "Fiter"});
+        }
+      }
+    }
+  std::ofstream csv;
+  if (!file.empty() && file != "-") {
+    csv.open(file);
+    if (!csv) {
+      std::fprintf(stderr, "kestrel_bench: cannot write %s\n", file.c_str());
+      return 1;
+    }
+    csv << "# kestrel_bench --fast-threads: the fast mode at 1 and " << threads
+        << " threads, the exact mode at " << threads << " (best of the calls, ms)\n"
+        << "set,method,n,threshold_px,samples,fast_one_ms,fast_all_ms,speedup,exact_all_ms,exact_samples,accuracy_px,"
+        << "cv_method,cv_all_ms,same_bits\n";
+  }
+  std::printf("## The fast mode on all cores (%d threads)\n\n"
+              "kestrel through the typed core, LO on, CONF 0.99, seed 1, no inlier limit, THRESHOLD t^2 / 2; the "
+              "fast mode with its refinement. ms: the best of the calls. speed-up: fast at 1 thread / fast at %d; "
+              "fast / exact: both at %d threads (— where the exact mode would take seconds).\n\n"
+              "For the calls of at least 2 ms on one thread, the fastest OpenCV method at %d threads (cv::setNumThreads, "
+              "USAC_PARALLEL among them) whose accuracy (the median transfer error (H) or Sampson distance (F) of the "
+              "true inliers) is at most 1.05x the fast model's, and the fast mode's time at %d threads over its.\n\n"
+              "| set | model | N | t (px) | samples | fast, 1 thread | fast, %d | speed-up | exact, %d | fast / exact | "
+              "accuracy (px) | fastest OpenCV as accurate | fast / that | same bits |\n"
+              "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---|\n",
+              threads, threads, threads, threads, threads, threads, threads);
+  int differ = 0;
+  for (const FastCase& c : cases) {
+    std::fprintf(stderr, "fast threads: %s %s %g px\n", c.d.name.c_str(), c.method, c.t_px);
+    const int reps = opt.reps > 0 ? opt.reps : c.d.p.n >= 30000 ? 3 : 7;
+    FastTimes r = time_fast_case(c, threads, reps);
+    if (r.one >= 2.0) {  // the calls the targets are about: OpenCV beside them
+      cv::setNumThreads(threads);
+      fastest_cv_as_accurate(c, r.acc, reps, &r);
+    }
+    differ += r.same ? 0 : 1;
+    const bool ex = std::isfinite(r.exact);
+    const bool cv_row = r.one >= 2.0, cv_found = std::isfinite(r.cv_ms);
+    std::printf("| %s | %s | %d | %g | %d | %s | %s | %.2f | %s | %s | %s | %s | %s | %s |\n", c.d.name.c_str(),
+                c.method, c.d.p.n, c.t_px, r.samples, fmt_ms(r.one).c_str(), fmt_ms(r.all).c_str(), r.one / r.all,
+                ex ? fmt_ms(r.exact).c_str() : "—", ex ? fmt("%.2f", r.all / r.exact).c_str() : "—",
+                fmt("%.3f", r.acc).c_str(),
+                cv_row ? (cv_found ? (r.cv + " " + fmt_ms(r.cv_ms)).c_str() : r.cv.c_str()) : "—",
+                cv_row && cv_found ? fmt("%.2f", r.all / r.cv_ms).c_str() : "—", r.same ? "yes" : "**no**");
+    std::fflush(stdout);
+    if (csv.is_open()) {
+      std::string name = c.d.name;  // "synthetic 10000, 5% inliers": no comma in a field
+      std::replace(name.begin(), name.end(), ',', ';');
+      char line[512];
+      std::snprintf(line, sizeof line, "%s,%s,%d,%g,%d,%.4g,%.4g,%.4g,%s,%d,%.4g,%s,%s,%d\n", name.c_str(),
+                    c.method, c.d.p.n, c.t_px, r.samples, r.one, r.all, r.one / r.all,
+                    ex ? fmt("%.4g", r.exact).c_str() : "", r.exact_samples, r.acc, cv_found ? r.cv.c_str() : "",
+                    cv_found ? fmt("%.4g", r.cv_ms).c_str() : "", r.same ? 1 : 0);
+      csv << line;
+    }
+  }
+  std::printf("\n%s\n", differ == 0 ? "The fast answers at 1 and all threads are the same bits in every row."
+                                     : (std::to_string(differ) + " rows differ between 1 and all threads.").c_str());
+  if (csv.is_open()) std::fprintf(stderr, "wrote %s\n", file.c_str());
+  return differ == 0 && (!csv.is_open() || csv.good()) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
   int all_threads = kestrel::usable_cpus();
   std::string runs = "both", sweep_file, thresholds_file;
-  bool thresholds = false;
+  bool thresholds = false, fast_threads = false;
+  std::string fast_threads_file;
   bool check_gaps = false, peak = false;
   char peak_kind = 'H';
   std::size_t peak_index = 0;
   const char* usage =
       "usage: kestrel_bench [--quick] [--min-n N] [--max-n N] [--only H|F] [--reps K] [--threads T] "
       "[--run one|all|both] [--no-memory] [--no-real] [--no-synth] [--cancel-check] [--check-gaps] [--refine] "
-      "[--conf-sweep FILE] [--thresholds CSV]\n"
+      "[--conf-sweep FILE] [--thresholds CSV] [--fast-threads CSV]\n"
       "Markdown tables on standard output, progress on standard error; --conf-sweep writes FILE only.\n";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -1390,6 +1609,9 @@ int main(int argc, char** argv) {
     } else if (a == "--thresholds" && i + 1 < argc) {
       thresholds = true;
       thresholds_file = argv[++i];
+    } else if (a == "--fast-threads" && i + 1 < argc) {
+      fast_threads = true;
+      fast_threads_file = argv[++i];
     } else if (a == "--peak-child" && i + 4 < argc) {  // run_memory's child process
       peak = true;
       peak_kind = argv[++i][0];
@@ -1406,6 +1628,7 @@ int main(int argc, char** argv) {
   }
   if (peak) return peak_child(peak_kind, peak_index);
   if (!sweep_file.empty()) return run_conf_sweep(sweep_file, opt);
+  if (fast_threads) return run_fast_threads(fast_threads_file, opt, all_threads);
 
   const ThreadRun one{"one thread", 1, false};
   const ThreadRun all{"all cores (" + std::to_string(all_threads) + (all_threads == 1 ? " thread)" : " threads)"),

@@ -205,7 +205,8 @@ struct Runner {
 
 // The fast mode (kestrelEstimate 'Mode', 'fast'): H on graf1_3, F and Fiter
 // on stereo01, three seeds, the local optimisation and the refinement on
-// and off; and sets above the size where its passes split over threads.
+// and off; sets above the size where its passes split over threads; and
+// runs long enough for their samples to go to the workers.
 void run_fast_mode(Runner& R, const std::vector<double>& graf, const std::vector<double>& stereo) {
   struct Kind {
     const char* kind;
@@ -227,6 +228,12 @@ void run_fast_mode(Runner& R, const std::vector<double>& graf, const std::vector
   // 33000 pairs: the homography's passes split over the threads (from 32768
   // pairs on), a model that survives the test's first 4096 pairs among them.
   R.run_fast("planar 33000 outliers 0.4", "H", planar_set(33000, 0.7, 0.4, 13, 1), 4, 5, true, false);
+  // Long runs (thousands of samples): their samples are evaluated on the
+  // workers, in rounds, at every thread count but one.
+  R.run_fast("planar 12000 outliers 0.9", "H", planar_set(12000, 0.7, 0.9, 14, 1), 4, 7, true, true);
+  const std::vector<double> scene = scene_set(4000, 0.7, 0.8, 15, 1);
+  R.run_fast("scene 4000 outliers 0.8", "F", scene, 4, 8, true, true);
+  R.run_fast("scene 4000 outliers 0.8", "Fiter", scene, 4, 9, true, false);
 }
 
 std::vector<std::string> read_lines(const char* path, bool& ok) {

@@ -12,6 +12,7 @@
 #include "robust/cancel.h"
 #include "robust/driver_rules.h"
 #include "robust/essential_model.h"
+#include "robust/fast_rounds.h"
 #include "robust/hf_models.h"
 #include "robust/randgen.h"
 #include "robust/rtools.h"
@@ -285,6 +286,9 @@ Verdict verify(const ErrorFn<Model>& fn, const double* m, double* err, int N, do
       split_pairs(N - i0, run_threads(), rest_piece<Model>, &p, split.piece);
       ready = N;
     }
+    // A verification on a worker that the run no longer needs (its sample
+    // was taken back) stops; its verdict is never applied.
+    if ((i0 & 4095) == 0 && i0 > 0 && sample_abandoned()) return Verdict{false, i0, c};
     if (i1 > ready) fn(m, err, i0, i1);
     for (int i = i0; i < i1; ++i) {
       const bool in = err[i] <= t;
@@ -317,14 +321,18 @@ struct ThreadBlock {
   ~ThreadBlock() { std::free(p); }
 };
 thread_local ThreadBlock t_block;
+// The second block a run keeps: its workers' scratch and the ring of its
+// samples (robust/fast_rounds.h), where it brings them in: at 15 threads
+// on 100000 pairs some 11 MB, whose fresh pages cost about 1 ms a call.
+thread_local ThreadBlock t_workers_block;
 
 class RunBlock {
  public:
-  RunBlock() = default;
+  explicit RunBlock(ThreadBlock& kept = t_block) : b_(kept) {}
   RunBlock(const RunBlock&) = delete;
   RunBlock& operator=(const RunBlock&) = delete;
   ~RunBlock() {
-    if (kept_) t_block.busy = false;
+    if (kept_) b_.busy = false;
     std::free(own_);
   }
   // At least `bytes` bytes (8-aligned), or null when they cannot be had.
@@ -333,7 +341,7 @@ class RunBlock {
   // what the block held before (every array is written before it is read).
   void* acquire(std::size_t bytes) {
     if (bytes == 0) bytes = 1;
-    ThreadBlock& b = t_block;
+    ThreadBlock& b = b_;
     if (!b.busy && bytes <= b.bytes) {
       if (!probe()) return nullptr;
       b.busy = kept_ = true;
@@ -359,6 +367,7 @@ class RunBlock {
     std::free(p);
     return p != nullptr;
   }
+  ThreadBlock& b_;
   void* own_ = nullptr;
   bool kept_ = false;
 };
@@ -368,6 +377,29 @@ template <class T>
 struct Carved {
   T* p = nullptr;
   T* get() const { return p; }
+};
+
+// x mod d for 32-bit x and a fixed d > 0, without a division: Lemire,
+// Kaser and Kurz, "Faster remainder by direct computation" (2019): with
+// M = floor((2^64 - 1) / d) + 1, x mod d = ((M x mod 2^64) d) / 2^64, exact
+// for every 32-bit x and d. Where the compiler has no 128-bit product the
+// remainder is the division's; the value is the same.
+class DrawMod {
+ public:
+  DrawMod() = default;
+  explicit DrawMod(std::uint32_t d) : d_(d), m_(~std::uint64_t{0} / d + 1) {}
+  std::uint32_t operator()(std::uint32_t x) const {
+#if defined(__SIZEOF_INT128__)
+    const std::uint64_t low = m_ * x;
+    return static_cast<std::uint32_t>((static_cast<unsigned __int128>(low) * d_) >> 64);
+#else
+    return x % d_;
+#endif
+  }
+
+ private:
+  std::uint32_t d_ = 1;
+  std::uint64_t m_ = 0;
 };
 
 // One fast run of a model (robust/model.h): the buffers, the test, the
@@ -407,6 +439,7 @@ class FastRun {
 
   RunStatus run(const EstimateOutputs& out) {
     if (!allocate()) return RunStatus::out_of_memory;
+    for (int d = 0; d < Model::kSample; ++d) draw_mod_[d] = DrawMod(static_cast<std::uint32_t>(N_ - d));
     permute();
     double* e = errors_.get();
     const std::size_t n = static_cast<std::size_t>(N_);
@@ -426,44 +459,14 @@ class FastRun {
     }
     fn_ = ErrorFn<Model>{&model_of_, set()};
 
-    SampleLimit limit(o_.max_samples);
-    int designs = sprt_.designs();
-    while (!limit.reached(drawn_)) {
-      if (cancel_requested()) return RunStatus::cancelled;
-      ++drawn_;
-      double models[Model::kMaxModels][9];
-      const int count = model_of_.hypotheses(set(), draw(Model::kSample), models);
-      if (count == 0) ++no_model_;
-      sprt_.on_sample(count);
-      bool new_best = false, new_sample_best = false;
-      for (int c = 0; c < count; ++c) {
-        const Verdict v = verify(fn_, models[c], cand_, N_, o_.threshold, sprt_.test(), split_);
-        if (!v.passed) {
-          ++rejected_;
-          sprt_.on_rejected(v.consistent, v.tested);
-          continue;
-        }
-        const ScoreRec r = fast_score(cand_, N_, o_.threshold);
-        // The best of the sampled models (before any local optimisation)
-        // is what the local optimisation starts from; the best model of
-        // all (optimised or not) is the answer. The first never beats the
-        // second, so a new best model is also a new best sample.
-        if (!sample_best_.offer(r)) continue;
-        std::swap(cand_, sample_err_);
-        std::memcpy(sample_model_, models[c], sizeof sample_model_);
-        new_sample_best = true;
-        if (offer(r, sample_err_, models[c])) new_best = true;
-      }
-      if (new_sample_best && o_.lo == LocalOpt::on && sample_best_.rec().count >= Model::kLoMin) {
-        const RunStatus st = local_optimisation(sample_best_.rec(), sample_err_, sample_model_, &new_best);
-        if (st != RunStatus::ok) return st;
-      }
-      if (new_best) sprt_.on_best(best_.count, N_);
-      if (new_best || sprt_.designs() != designs) {
-        designs = sprt_.designs();
-        limit.follow(sprt_.samples_needed(o_.confidence, o_.max_samples));
-      }
-    }
+    // The samples, in rounds (robust/fast_rounds.h): every sample of a
+    // round is verified by the test of the round's start, so the samples
+    // can be evaluated on the run's threads and give the same answer.
+    sprt_.defer_designs();
+    limit_ = SampleLimit(o_.max_samples);
+    FastRounds<FastRun> rounds(*this, run_threads());
+    const RunStatus sampled = rounds.run();
+    if (sampled != RunStatus::ok) return sampled;
     if (Model::kRivals && have_best_ && o_.lo == LocalOpt::on) {
       const RunStatus st = basin_search();
       if (st != RunStatus::ok) return st;
@@ -534,16 +537,129 @@ class FastRun {
     return x;
   }
 
-  // Draws a minimal sample from the pool of the caller's indices (draw d at
-  // pool[N - 1 - d]); returns the k pairs' places in the verification
-  // order, in the pool's order (draw d at k - 1 - d).
-  const std::int32_t* draw(int k) {
+  // The steps of the sample loop (FastRounds, robust/fast_rounds.h).
+ public:
+  static constexpr int kDraws = Model::kSample, kModels = Model::kMaxModels;
+  using Outcome = FastOutcome<kModels>;
+
+  // A minimal sample from the pool of the caller's indices (draw d at
+  // pool[N - 1 - d]): the pool positions it took and the k pairs' places
+  // in the verification order, in the pool's order (draw d at k - 1 - d).
+  // The draws of sample() (robust/rtools.h), random() mod (N - d) and the
+  // swap, with the remainders by multiplication (DrawMod).
+  void draw_sample(std::int32_t* at, std::int32_t* place) {
     std::int32_t* pool = pool_.get();
-    for (int d = 0; d < k; ++d) sample(pool, N_, d);
+    long rnd[kDraws];
+    random_n(rnd, kDraws);
+    for (int d = 0; d < kDraws; ++d) {
+      const int m = N_ - d;
+      const int r = static_cast<int>(draw_mod_[d](static_cast<std::uint32_t>(rnd[d])));
+      at[d] = r;
+      const std::int32_t v = pool[r];
+      pool[r] = pool[m - 1];
+      pool[m - 1] = v;
+    }
     const std::int32_t* where = where_.get();
-    for (int j = 0; j < k; ++j) sample_at_[j] = where[pool[N_ - k + j]];
-    return sample_at_;
+    for (int j = 0; j < kDraws; ++j) place[j] = where[pool[N_ - kDraws + j]];
   }
+  void undraw_sample(const std::int32_t* at) { unsample(pool_.get(), N_, kDraws, at); }
+  const SprtTest& test() const { return sprt_.test(); }
+
+  // The sample's models and their verdicts under `test` (with the scores
+  // of those that passed), their errors in the worker's scratch: on any
+  // thread, reading the run's set alone.
+  void evaluate_sample(const std::int32_t* place, const SprtTest& test, Outcome& out, double (*models)[9],
+                       int worker) const {
+    out.models = model_of_.hypotheses(set(), place, models);
+    double* err = scratch(worker);
+    for (int c = 0; c < out.models; ++c) {
+      const Verdict v = verify(fn_, models[c], err, N_, o_.threshold, test, split_);
+      out.verdict[c] = {v.passed, v.tested, v.consistent, v.passed ? fast_score(err, N_, o_.threshold) : ScoreRec{0, 0.0}};
+    }
+  }
+
+  // The sample's outcome, in sample order on the calling thread: the counts,
+  // delta's estimate, the best sample and the best model. The best of the
+  // sampled models (before any local optimisation) is what the local
+  // optimisation starts from; the best model of all (optimised or not) is
+  // the answer. The first never beats the second, so a new best model is
+  // also a new best sample. at_hand: the calling thread's scratch holds the
+  // errors of the sample's last model; else the errors of a new best sample
+  // are computed again (the same bits). True for a new best sample.
+  bool take_sample(const Outcome& s, const double (*models)[9], bool at_hand) {
+    ++drawn_;
+    if (s.models == 0) ++no_model_;
+    sprt_.on_sample(s.models);
+    new_best_ = false;
+    bool new_sample_best = false;
+    for (int c = 0; c < s.models; ++c) {
+      const typename Outcome::Verdict& v = s.verdict[c];
+      if (!v.passed) {
+        ++rejected_;
+        sprt_.on_rejected(v.consistent, v.tested);
+        continue;
+      }
+      if (!sample_best_.offer(v.rec)) continue;
+      if (at_hand && c + 1 == s.models)
+        std::swap(cand_, sample_err_);
+      else
+        full_pass(models[c], sample_err_, nullptr);
+      std::memcpy(sample_model_, models[c], sizeof sample_model_);
+      new_sample_best = true;
+      if (offer(v.rec, sample_err_, models[c])) new_best_ = true;
+    }
+    return new_sample_best;
+  }
+
+  // Samples whose models were all rejected, as one (integer sums: the
+  // bits of take_sample for each).
+  void take_rejected(int samples, int models, int no_model, int consistent, int tested) {
+    drawn_ += samples;
+    no_model_ += no_model;
+    sprt_.on_samples(samples, models);
+    rejected_ += models;
+    sprt_.on_rejected(consistent, tested);
+  }
+
+  // After a new best sample: its local optimisation, epsilon from a new
+  // best model and the sample limit.
+  RunStatus after_new_best() {
+    if (o_.lo == LocalOpt::on && sample_best_.rec().count >= Model::kLoMin) {
+      const RunStatus st = local_optimisation(sample_best_.rec(), sample_err_, sample_model_, &new_best_);
+      if (st != RunStatus::ok) return st;
+    }
+    if (new_best_) {
+      sprt_.on_best(best_.count, N_);
+      update_limit();
+    }
+    return RunStatus::ok;
+  }
+
+  // A round starts: the test its estimates call for, and the limit.
+  void begin_round() {
+    if (sprt_.begin_round()) update_limit();
+  }
+  int limit() const { return limit_.value(); }
+
+  // Scratch for the errors of `threads` evaluating threads (the calling
+  // thread's is cand_) and `ring_bytes` for the loop's ring, from the
+  // block the thread keeps; null when they cannot be had.
+  void* scratch_ready(int threads, std::size_t ring_bytes) {
+    const std::size_t ring = (ring_bytes + 63) / 64 * 64;
+    const std::size_t n = static_cast<std::size_t>(threads - 1) * static_cast<std::size_t>(N_);
+    char* p = static_cast<char*>(workers_block_.acquire(ring + 64 + n * sizeof(double)));
+    if (!p) return nullptr;
+    char* ring_at = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(p) + 63) / 64 * 64);
+    more_scratch_ = reinterpret_cast<double*>(ring_at + ring);
+    return ring_at;
+  }
+
+ private:
+  double* scratch(int worker) const {
+    return worker == 0 ? cand_ : more_scratch_ + static_cast<std::size_t>(worker - 1) * static_cast<std::size_t>(N_);
+  }
+
+  void update_limit() { limit_.follow(sprt_.samples_needed(o_.confidence, o_.max_samples)); }
 
   // Errors (and Sampson weights when `w`) of a model over all pairs, split
   // over the run's threads for many pairs.
@@ -796,7 +912,6 @@ class FastRun {
   RunBlock block_;
   Carved<double> pairs_, design_, errors_, work_;
   Carved<std::int32_t> perm_, where_, pool_, inl_;
-  std::int32_t sample_at_[Model::kSample] = {};  // the last sample's places in the order
   ErrorFn<Model> fn_{};
   double *cand_ = nullptr, *best_err_ = nullptr, *sample_err_ = nullptr, *lo_a_ = nullptr, *lo_err_ = nullptr;
   double *weights_ = nullptr, *weights_b_ = nullptr;
@@ -815,6 +930,11 @@ class FastRun {
   std::uint64_t seen_[kSeen] = {};  // the basin search's fitted sets
   int nseen_ = 0;
   int drawn_ = 0, nlo_ = 0, no_model_ = 0, rejected_ = 0;
+  SampleLimit limit_{0};   // MAX_SAMPLES, then what the stopping rule asks for
+  DrawMod draw_mod_[Model::kSample];  // the remainders mod N - d of draw d
+  bool new_best_ = false;  // the sample being applied gave a new best model
+  RunBlock workers_block_{t_workers_block};
+  double* more_scratch_ = nullptr;  // the workers' error scratch, N doubles each (worker 1 first)
 };
 
 }  // namespace

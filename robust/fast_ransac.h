@@ -32,10 +32,13 @@
 //     test rejected, or at MAX_SAMPLES.
 // The final refinement (refine_model) is the caller's (robust/estimate.cpp).
 //
-// Everything that decides runs on the calling thread in one order; only
-// the error passes of the local optimisations over many pairs are split
-// over the run's threads (split_pairs), their sums kept in index order.
-// So the answer for a seed is the same at every thread count.
+// Everything that decides runs on the calling thread in one order. The
+// samples come in rounds (robust/fast_rounds.h): each is verified by the
+// test of its round's start, so that a long run's samples can be verified
+// on the run's threads and applied in order; the error passes of the local
+// optimisations over many pairs are split over the threads (split_pairs),
+// their sums kept in index order. So the answer for a seed is the same at
+// every thread count.
 #pragma once
 
 #include <cstdint>

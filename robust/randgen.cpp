@@ -63,6 +63,10 @@ thread_local RandState g_state = seeded(1);
 }  // namespace
 
 long random() { return step(g_state); }
+void random_n(long* out, int n) {
+  RandState& s = g_state;
+  for (int k = 0; k < n; ++k) out[k] = step(s);
+}
 void srand(unsigned int seed) { g_state = seeded(seed); }
 int rand() { return static_cast<int>(random()); }
 RandState get_rand_state() { return g_state; }

@@ -23,6 +23,10 @@ void srand(unsigned int seed);
 // rand: the next random() value, as an int.
 int rand();
 
+// random_n: the next n random() values into out, in order (one call for a
+// sample's draws).
+void random_n(long* out, int n);
+
 // The whole generator state, so that a test or a caller can save and restore it.
 struct RandState {
   std::int32_t r[31];

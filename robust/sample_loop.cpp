@@ -23,6 +23,9 @@ constexpr int kSpins = 4000;
 
 constexpr int kMaxSlots = 1024;
 
+// Slots a light loop draws between two publications of its draws.
+constexpr std::uint32_t kLightPublish = 4;
+
 // The pace check of a run's helpers: they are paused when a window of
 // samples (kWindowNs of the calling thread's own pace at least) took
 // kBehind times what the calling thread alone would have taken, or when
@@ -89,6 +92,15 @@ class ClaimCounter {
       if (epoch_of(c) != epoch_of(lim) || number_of(c) >= number_of(lim)) return kNone;
       if (next_.v.compare_exchange_weak(c, c + 1)) return c;
     }
+  }
+
+  // Any thread: claims ticket t if it is the next one to hand out (and
+  // published); false when it is not.
+  bool claim_exactly(Ticket t) {
+    const Ticket lim = limit_.v.load();
+    if (epoch_of(t) != epoch_of(lim) || number_of(t) >= number_of(lim)) return false;
+    Ticket c = t;
+    return next_.v.compare_exchange_strong(c, t + 1);
   }
 
   // Any thread: a claim now might succeed.
@@ -277,7 +289,7 @@ class SampleRegion final : public PoolJob {
         return LoopEnd::stopped;
       }
       applied = get_rand_state();
-      if (loop_.draws_follow_generator() && !same_state(applied, marks_[slot].after))
+      if (step == Step::round || (loop_.draws_follow_generator() && !same_state(applied, marks_[slot].after)))
         take_back_drawn();
       else
         set_rand_state(drawing);
@@ -436,10 +448,17 @@ class SampleRegion final : public PoolJob {
       }
       marks_[slot].after = get_rand_state();
       ++next_draw_;
+      // Light samples: the helpers start on the first slots while the
+      // calling thread draws the rest; sleeping helpers are woken once a
+      // refill, not at every publication (each wake is a system call).
+      if (light_ && (next_draw_ - first) % kLightPublish == 0) {
+        claims_.publish(epoch_, next_draw_);
+        if (next_draw_ - first == kLightPublish) wake();
+      }
     }
     if (next_draw_ != first) {
       claims_.publish(epoch_, next_draw_);
-      wake();
+      if (!light_ || next_draw_ - first < kLightPublish) wake();
     }
   }
 
@@ -449,10 +468,20 @@ class SampleRegion final : public PoolJob {
     const ClaimCounter::Ticket want = ClaimCounter::ticket(epoch_, next_apply_);
     pace.start_wait();
     while (marks_[slot].done.v.load(std::memory_order_acquire) != want) {
-      const ClaimCounter::Ticket c = claims_.claim();
-      if (c != ClaimCounter::kNone) {
-        evaluate(c, 0);
-        continue;
+      // Light samples: the calling thread's draws and applies are the run's
+      // pace, so it evaluates no sample ahead of the one it waits for (but
+      // any while the helpers are paused).
+      if (light_ && !paused_.load(std::memory_order_relaxed)) {
+        if (claims_.claim_exactly(want)) {
+          evaluate(want, 0);
+          continue;
+        }
+      } else {
+        const ClaimCounter::Ticket c = claims_.claim();
+        if (c != ClaimCounter::kNone) {
+          evaluate(c, 0);
+          continue;
+        }
       }
       cpu_relax();
       pace.waiting();
@@ -498,7 +527,7 @@ class SampleRegion final : public PoolJob {
   }
 
   SampleRegion(SampleLoop& loop, int threads, int slots, SlotMarks* marks, void* raw)
-      : PoolJob(true), loop_(loop), T_(threads), R_(slots),
+      : PoolJob(true), loop_(loop), light_(loop.light_samples()), T_(threads), R_(slots),
         batch_(static_cast<std::uint32_t>(std::max(1, slots / 4))), marks_(marks), raw_(raw) {
     std::fegetenv(&fenv_);
   }
@@ -528,6 +557,7 @@ class SampleRegion final : public PoolJob {
   }
 
   SampleLoop& loop_;
+  const bool light_;  // loop_.light_samples()
   TaskGroup tasks_;
   ClaimCounter claims_;  // the published samples
   const int T_, R_;
@@ -648,6 +678,7 @@ bool sample_abandoned() { return t_run && t_run->abandoned(t_ticket); }
 int ring_slots(int threads) { return threads <= 1 ? 1 : std::min(std::max(32 * threads, 256), kMaxSlots); }
 
 TestThreads set_test_threads(TestThreads mode) { return g_test_threads.exchange(mode); }
+TestThreads test_threads() { return g_test_threads.load(std::memory_order_relaxed); }
 
 int threads_for_run(int N, int models, int threads) {
   if (threads <= 1) return 1;
@@ -708,10 +739,10 @@ LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
     return end;
   }
   long inline_count = kDefaultInlineSamples;
-  if (at_once()) inline_count = 0;
   RunPlan* plan = current_run_plan();
   if (plan && plan->slots != slots) plan = nullptr;  // not the run it sized
   if (plan) inline_count = plan->inline_samples;
+  if (at_once()) inline_count = 0;
   // The inline samples also tell what a sample's draw and evaluation cost
   // the calling thread alone, for the run's check of its workers.
   using Clock = std::chrono::steady_clock;
@@ -730,7 +761,8 @@ LoopEnd run_samples(SampleLoop& loop, int threads, int slots) {
     }
     return end;
   }
-  double solo_ns = inline_count > 0 ? std::chrono::duration<double, std::nano>(solo).count() / inline_count : 0.0;
+  double solo_ns = inline_count > 0 ? std::chrono::duration<double, std::nano>(solo).count() / inline_count
+                                     : plan ? plan->solo_ns : 0.0;
   if (g_test_threads.load(std::memory_order_relaxed) == TestThreads::at_once_then_paused) solo_ns = 1e300;
   return run->run(solo_ns, plan);  // run ends the region
 }

@@ -93,7 +93,18 @@
 
 namespace kestrel {
 
-enum class Step { next, stop };
+// What apply says of the run after its sample:
+//   next   go on;
+//   stop   the run is over (the samples drawn after it are dropped);
+//   round  go on, and the samples drawn after this one are taken back and
+//          drawn again (from the generator as apply left it): the driver
+//          has begun a new round, whose samples are to be evaluated with
+//          what it decided up to here. A driver that verifies its samples
+//          in rounds (the fast mode) makes draw return false at the end of
+//          a round and ends the round by returning `round` from the apply
+//          of its last sample, or of any sample after which the rest of the
+//          round is to be evaluated afresh.
+enum class Step { next, stop, round };
 
 class SampleLoop {
  public:
@@ -112,6 +123,11 @@ class SampleLoop {
   // True when the samples are drawn straight from the generator, so that
   // draws consumed by apply change the samples after it.
   virtual bool draws_follow_generator() const = 0;
+  // True when a slot's evaluation is short against its draw and apply (the
+  // fast mode): the calling thread, whose draws and applies then set the
+  // run's pace, publishes its draws a few slots at a time and evaluates no
+  // slot ahead of the one it waits for while the helpers are in.
+  virtual bool light_samples() const { return false; }
 };
 
 // sample_abandoned: true inside evaluate when the run no longer needs the
@@ -201,6 +217,10 @@ long inline_samples(int N, int models);
 constexpr long kDefaultInlineSamples = 64;
 struct RunPlan {
   long inline_samples = kDefaultInlineSamples;
+  // A run that has no inline samples (inline_samples 0) may say what one
+  // sample (one slot) takes the calling thread alone, in ns, as the
+  // reference of its helpers' pace check; 0: no check.
+  double solo_ns = 0;
   int slots = 1;
   bool helpers_pay = true;
   int threads = kMaxThreads;  // threads_for_run of the run: run_tasks uses no more
@@ -226,6 +246,9 @@ void pop_run_plan(RunPlan* plan);
 enum class TestThreads { off, at_once, at_once_then_paused };
 // set_test_threads: sets the knob; returns the previous setting.
 TestThreads set_test_threads(TestThreads mode);
+// test_threads: the knob's setting (for drivers that decide themselves when
+// their workers come in: the fast mode).
+TestThreads test_threads();
 
 // The threads of one run and their buffers: `count` threads over a ring of
 // `slots` Slots, and `per_slot` error vectors of N doubles for each slot

@@ -86,15 +86,21 @@ void Sprt::design() {
   ++designs_;
 }
 
-void Sprt::on_sample(int models) {
+void Sprt::on_sample(int models) { on_samples(1, models); }
+
+void Sprt::on_samples(int samples, int models) {
   models_ += models;
-  samples_ += 1;
-  ++k_[tests_ - 1];
+  samples_ += samples;
+  k_[tests_ - 1] += samples;
 }
 
 void Sprt::on_rejected(int consistent, int tested) {
   rejected_consistent_ += consistent;
   rejected_tested_ += tested;
+  if (!deferred_) take_delta();
+}
+
+void Sprt::take_delta() {
   // The estimate starts from delta0 worth kPrior pairs, so that the first
   // few rejections (a handful of pairs each) do not swing it.
   constexpr double kPrior = 100;
@@ -104,7 +110,7 @@ void Sprt::on_rejected(int consistent, int tested) {
   const double move = d > delta_ ? d - delta_ : delta_ - d;
   if (move > kDeltaMove * delta_) {
     delta_ = d;
-    design();
+    redesign();
   }
 }
 
@@ -114,8 +120,23 @@ void Sprt::on_best(int inliers, int N) {
   const double move = e > epsilon_ ? e - epsilon_ : epsilon_ - e;
   if (move > kEpsilonMove * epsilon_) {
     epsilon_ = e;
-    design();
+    redesign();
   }
+}
+
+void Sprt::redesign() {
+  if (deferred_)
+    due_ = true;
+  else
+    design();
+}
+
+bool Sprt::begin_round() {
+  take_delta();
+  if (!due_) return false;
+  due_ = false;
+  design();
+  return true;
 }
 
 int Sprt::samples_needed(double c, int cap) const {

@@ -60,8 +60,10 @@ class Sprt {
   int designs() const { return designs_; }
 
   // One sample drawn under the current test, and the models it gave for
-  // verification (for m_S).
+  // verification (for m_S); on_samples: `samples` of them with `models` in
+  // all (the same sums).
   void on_sample(int models);
+  void on_samples(int samples, int models);
   // A model the test rejected after `tested` pairs, `consistent` of them
   // consistent: the estimate of delta takes them in, and the test is
   // designed anew when delta moved by more than kDeltaMove of itself.
@@ -69,6 +71,16 @@ class Sprt {
   // A new best model with `inliers` of `N` pairs: epsilon = inliers / N and
   // a new test when epsilon moved by more than kEpsilonMove of itself.
   void on_best(int inliers, int N);
+
+  // Rounds: once defer_designs() was called, on_best still updates epsilon
+  // (samples_needed uses it) and on_rejected gathers the rejected models'
+  // pairs, but delta is estimated from them, and the new test either calls
+  // for is designed, at begin_round() only: every sample of a round is
+  // verified by the test of the round's start, and what a round's samples
+  // do to the estimates depends on their sums alone, not on their order.
+  // begin_round() returns whether it designed a test.
+  void defer_designs() { deferred_ = true; }
+  bool begin_round();
 
   // samples_needed: the total number of samples after which eta <= 1 - c
   // with the current epsilon, given the samples drawn so far; the samples
@@ -85,6 +97,8 @@ class Sprt {
 
  private:
   void design();
+  void redesign();  // design() now, or at the next begin_round() when deferred
+  void take_delta();  // delta from the rejected models' pairs, when it moved by kDeltaMove
 
   double epsilon_, delta_, delta0_, t_model_;
   int m_;
@@ -96,6 +110,7 @@ class Sprt {
   double A_[kMaxTests];
   int k_[kMaxTests];
   int tests_ = 0, designs_ = 0;
+  bool deferred_ = false, due_ = false;  // designs wait for begin_round; one is due
 };
 
 }  // namespace kestrel

@@ -221,6 +221,85 @@ TEST(RunSamples, TheFirstSamplesOfARunAndAllOfASmallOneStayOnTheCallingThread) {
   set_test_threads(saved);
 }
 
+// A loop in rounds, as the fast mode runs its samples: each sample is
+// evaluated with the round's state as it stood when the sample was drawn
+// (the draw copies it), a round ends after a fixed number of samples or
+// early after a sample that moves the state, and apply folds the state it
+// was evaluated with into the trace, so that an outcome evaluated under a
+// stale state, if it were ever applied, would show.
+class RoundLoop final : public SampleLoop {
+ public:
+  struct Slot {
+    long draw;
+    unsigned long state, value;
+  };
+  RoundLoop(int limit, int round, int slots) : limit_(limit), round_(round), slots_(static_cast<std::size_t>(slots)) {}
+
+  bool draws_follow_generator() const override { return true; }
+  bool draw(int k) override {
+    if (ahead_ >= limit_ || ahead_ >= round_end_) return false;
+    slots_[k].draw = random();
+    slots_[k].state = state_;
+    ++ahead_;
+    return true;
+  }
+  void undraw(int) override { --ahead_; }
+  void evaluate(int k, int) override {
+    unsigned long v = static_cast<unsigned long>(slots_[k].draw) ^ slots_[k].state;
+    for (int i = 0; i < 5000; ++i) v = v * 6364136223846793005ul + 1442695040888963407ul;
+    slots_[k].value = v;
+  }
+  Step apply(int k) override {
+    ++applied_;
+    trace.push_back(slots_[k].value);
+    trace.push_back(slots_[k].state);
+    const bool moves = slots_[k].value % 7 == 0;
+    if (moves) state_ = state_ * 31 + slots_[k].value % 1000;
+    if (slots_[k].value % 23 == 0) trace.push_back(static_cast<unsigned long>(random()));
+    if (applied_ >= limit_) return Step::stop;
+    if (moves || applied_ == round_end_) {
+      round_end_ = applied_ + round_;
+      ++rounds;
+      return Step::round;
+    }
+    return Step::next;
+  }
+
+  std::vector<unsigned long> trace;
+  int rounds = 0;
+
+ private:
+  const int limit_, round_;
+  int ahead_ = 0, applied_ = 0, round_end_ = round_;
+  unsigned long state_ = 1;
+  std::vector<Slot> slots_;
+};
+
+TEST(RunSamples, RoundsGiveTheOneThreadOutcomesAtEveryThreadCount) {
+  for (const TestThreads mode : kModes) {
+    WorkersFromTheStart workers(mode);
+    for (const int round : {1, 5, 64}) {
+      for (const int limit : {3, 200, 1200}) {
+        SCOPED_TRACE(::testing::Message() << "round " << round << " limit " << limit);
+        srand(91);
+        RoundLoop one(limit, round, 1);
+        ASSERT_EQ(run_samples(one, 1, 1), LoopEnd::stopped);
+        const RandState after = get_rand_state();
+        ASSERT_EQ(one.trace.size() >= 2u * static_cast<unsigned>(limit), true);
+        if (limit > 100) ASSERT_GT(one.rounds, limit / (round + 7));  // rounds of both kinds ended
+        for (const int t : {2, 3, 8, 16}) {
+          srand(91);
+          RoundLoop many(limit, round, ring_slots(t));
+          EXPECT_EQ(run_samples(many, t, ring_slots(t)), LoopEnd::stopped);
+          EXPECT_EQ(many.trace, one.trace) << t << " threads";
+          EXPECT_EQ(many.rounds, one.rounds);
+          EXPECT_TRUE(same_state(get_rand_state(), after)) << t << " threads";
+        }
+      }
+    }
+  }
+}
+
 // Work handed out from inside handed-out work runs where it is handed out:
 // on the same thread, with that thread's worker number (never the calling
 // thread's 0 on a worker, whose scratch the calling thread is using).

@@ -120,5 +120,57 @@ TEST(SprtLearning, DeltaFromRejectionsAndEpsilonFromTheBestRedesignTheTest) {
   EXPECT_LT(n, 1000000);
 }
 
+TEST(SprtLearning, DeferredDesignsWaitForTheNextRound) {
+  // The same evidence, once with designs at once and once in rounds.
+  Sprt now(0.1, 0.05, 150, 4), rounds(0.1, 0.05, 150, 4);
+  rounds.defer_designs();
+  const SprtTest first = rounds.test();
+  for (int k = 0; k < 50; ++k) {
+    now.on_sample(1);
+    rounds.on_sample(1);
+    now.on_rejected(1, 100);
+    rounds.on_rejected(1, 100);
+  }
+  now.on_best(600, 1000);
+  rounds.on_best(600, 1000);
+  // Epsilon moves at once, delta waits for the round's end; the round's
+  // test stays the one it started with.
+  EXPECT_EQ(rounds.epsilon(), now.epsilon());
+  EXPECT_EQ(rounds.delta(), 0.05);
+  EXPECT_GT(now.designs(), 2);
+  EXPECT_EQ(rounds.designs(), 1);
+  EXPECT_EQ(rounds.test().A, first.A);
+  EXPECT_EQ(rounds.test().ratio_in, first.ratio_in);
+  // The next round gets one test, from all the round's evidence at once:
+  // delta is the estimate of every rejected pair (prior: 0.05 worth 100
+  // pairs).
+  EXPECT_TRUE(rounds.begin_round());
+  EXPECT_EQ(rounds.designs(), 2);
+  EXPECT_EQ(rounds.delta(), (50.0 + 0.05 * 100) / (5000.0 + 100));
+  EXPECT_DOUBLE_EQ(rounds.test().ratio_in, rounds.delta() / rounds.epsilon());
+  // The same evidence in other pieces: the same estimate and test.
+  Sprt pieces(0.1, 0.05, 150, 4);
+  pieces.defer_designs();
+  pieces.on_samples(50, 50);
+  pieces.on_rejected(20, 2000);
+  pieces.on_rejected(30, 3000);
+  pieces.on_best(600, 1000);
+  EXPECT_TRUE(pieces.begin_round());
+  EXPECT_EQ(pieces.delta(), rounds.delta());
+  EXPECT_EQ(pieces.test().A, rounds.test().A);
+  EXPECT_EQ(pieces.samples_needed(0.99, 1000000), rounds.samples_needed(0.99, 1000000));
+  EXPECT_FALSE(rounds.begin_round());  // nothing moved since
+  EXPECT_EQ(rounds.designs(), 2);
+  // The samples of the first round count under its own A: with the first
+  // test's A below the later ones', the rule asks for at least as many
+  // samples as a run whose every sample had the final test.
+  Sprt late(0.1, 0.05, 150, 4);
+  for (int k = 0; k < 50; ++k) late.on_rejected(1, 100);
+  late.on_best(600, 1000);
+  for (int k = 0; k < 50; ++k) late.on_sample(1);
+  ASSERT_LT(first.A, late.test().A);
+  EXPECT_GE(rounds.samples_needed(0.99, 1000000), late.samples_needed(0.99, 1000000));
+}
+
 }  // namespace
 }  // namespace kestrel
