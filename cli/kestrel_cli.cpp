@@ -611,26 +611,30 @@ struct Answer {
 // counts STATS[2..4] of a run on 0 or 1 pairs, which draws nothing.
 int stat_at(const std::vector<std::int32_t>& st, std::size_t k) { return k < st.size() ? st[k] : 0; }
 
+// A file name as a JSON string's contents: quotes and backslashes escaped,
+// control characters as \u00XX.
+std::string json_name(const std::string& file) {
+  std::string name;
+  for (unsigned char c : file) {
+    if (c == '"' || c == '\\') {
+      name += '\\';
+      name += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      name += buf;
+    } else {
+      name += static_cast<char>(c);
+    }
+  }
+  return name;
+}
+
 void write_json(std::FILE* f, const Answer& a, const char* indent) {
   const EstimateResult& r = *a.r;
   const char* in = indent;
   std::fprintf(f, "%s{\n", in);
-  if (a.file) {
-    std::string name;
-    for (unsigned char c : *a.file) {
-      if (c == '"' || c == '\\') {
-        name += '\\';
-        name += static_cast<char>(c);
-      } else if (c < 0x20) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        name += buf;
-      } else {
-        name += static_cast<char>(c);
-      }
-    }
-    std::fprintf(f, "%s  \"file\": \"%s\",\n", in, name.c_str());
-  }
+  if (a.file) std::fprintf(f, "%s  \"file\": \"%s\",\n", in, json_name(*a.file).c_str());
   std::fprintf(f,
                "%s  \"plugin\": \"%s\",\n%s  \"mode\": \"%s\",\n%s  \"threshold\": %s,\n%s  \"pairs\": %zu,\n"
                "%s  \"status\": %d,\n",
@@ -792,23 +796,6 @@ class Progress {
 };
 
 // ------------------------------------------------------ essential matrix
-
-std::string json_name(const std::string& file) {
-  std::string name;
-  for (unsigned char c : file) {
-    if (c == '"' || c == '\\') {
-      name += '\\';
-      name += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      name += buf;
-    } else {
-      name += static_cast<char>(c);
-    }
-  }
-  return name;
-}
 
 // The status of an essential-matrix run: 1 below five pairs, 2 without a
 // model of at least five inliers.

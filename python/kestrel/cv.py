@@ -546,6 +546,25 @@ def _mean_focal(K: npt.NDArray[np.float64]) -> float:
     return (abs(float(K[0, 0])) + abs(float(K[1, 1]))) / 2
 
 
+def _bind_form(what: str, names: Tuple[str, ...], args: Tuple[Any, ...], kwargs: Dict[str, Any],
+               fixed: int) -> Dict[str, Any]:
+    """The arguments after the `fixed` leading ones, bound by position and by
+    name to the names of the form the call was read as (TypeError as Python's
+    own for too many, unknown or doubled arguments)."""
+    if len(args) > len(names):
+        raise TypeError("%s() takes at most %d arguments in this form, got %d" % (what, len(names) + fixed,
+                                                                                len(args) + fixed))
+    given: Dict[str, Any] = dict(zip(names, args))
+    for k, v in kwargs.items():
+        if k not in names:
+            raise TypeError("%s() got an unexpected keyword argument '%s' (this form takes %s)"
+                            % (what, k, ", ".join(names)))
+        if k in given:
+            raise TypeError("%s() got multiple values for argument '%s'" % (what, k))
+        given[k] = v
+    return given
+
+
 def findEssentialMat(points1: npt.ArrayLike, points2: npt.ArrayLike, *args: Any, seed: float | None = 1,
                      **kwargs: Any) -> _Result:
     """E with [x2, 1] E [x1, 1]^T = 0 for the normalised points x = K^-1 (u, v, 1)
@@ -601,17 +620,7 @@ def findEssentialMat(points1: npt.ArrayLike, points2: npt.ArrayLike, *args: Any,
         form, names = 1, names1
     else:
         form, names = 2, names2
-    if len(args) > len(names):
-        raise TypeError("%s() takes at most %d arguments in this form, got %d" % (what, len(names) + 2,
-                                                                                len(args) + 2))
-    given: Dict[str, Any] = dict(zip(names, args))
-    for k, v in kwargs.items():
-        if k not in names:
-            raise TypeError("%s() got an unexpected keyword argument '%s' (this form takes %s)"
-                            % (what, k, ", ".join(names)))
-        if k in given:
-            raise TypeError("%s() got multiple values for argument '%s'" % (what, k))
-        given[k] = v
+    given = _bind_form(what, names, args, kwargs, 2)
     m = _essential_method(given.get("method", RANSAC))
     p1 = _points(points1, "points1", what)
     p2 = _points(points2, "points2", what)
@@ -705,17 +714,7 @@ def recoverPose(E: npt.ArrayLike, points1: npt.ArrayLike, points2: npt.ArrayLike
         form, names = 2, names2
     else:
         form, names = 1, names1
-    if len(args) > len(names):
-        raise TypeError("%s() takes at most %d arguments in this form, got %d" % (what, len(names) + 3,
-                                                                                len(args) + 3))
-    given: Dict[str, Any] = dict(zip(names, args))
-    for k, v in kwargs.items():
-        if k not in names:
-            raise TypeError("%s() got an unexpected keyword argument '%s' (this form takes %s)"
-                            % (what, k, ", ".join(names)))
-        if k in given:
-            raise TypeError("%s() got multiple values for argument '%s'" % (what, k))
-        given[k] = v
+    given = _bind_form(what, names, args, kwargs, 3)
     Em = np.asarray(E)
     if Em.shape != (3, 3) and np.shape(points2) == (3, 3):
         raise ValueError("%s: the two-camera form recoverPose(points1, points2, cameraMatrix1, distCoeffs1, "
