@@ -102,6 +102,7 @@
 #include "robust/estimate.h"
 #include "robust/exp_ranF.h"
 #include "robust/exp_ranH.h"
+#include "robust/plugin_args.h"
 #include "robust/randgen.h"
 #include "robust/threads.h"
 #include "support/synth.h"
@@ -289,8 +290,14 @@ Method kestrel_h(const std::string& name, int lo, bool refine = false) {
             kestrel::srand(kSeed);
             checked([&] {
               kestrel::ThreadsScope threads(g_threads);
-              kestrel::exp_ransacH(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(), lo,
-                                   g_kthr, g_conf, g_in.stats.data(), kInlLimit);
+              kestrel::RansacSettings s;
+              s.threshold = g_kthr;
+              s.lo = kestrel::plugin_lo(lo, true);
+              s.confidence = g_conf;
+              s.inlier_limit = kInlLimit;
+              s.max_samples = d.max_samples;
+              kestrel::exp_ransacH(d.p.u.data(), d.p.n, s,
+                                   kestrel::EstimateOutputs{o->model, g_in.inl.data(), g_in.stats.data()});
             });
             o->samples = g_in.stats[0];
             if (refine) refine_after('H', d, o);
@@ -305,8 +312,14 @@ Method kestrel_f(const std::string& name, int lo, kestrel::FLocalOpt v, bool ref
             kestrel::srand(kSeed);
             checked([&] {
               kestrel::ThreadsScope threads(g_threads);
-              kestrel::exp_ransacF(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(),
-                                   g_in.stats.data(), g_kthr, g_conf, lo, kInlLimit, v);
+              kestrel::RansacSettings s;
+              s.threshold = g_kthr;
+              s.lo = kestrel::plugin_lo(lo, false);
+              s.confidence = g_conf;
+              s.inlier_limit = kInlLimit;
+              s.max_samples = d.max_samples;
+              kestrel::exp_ransacF(d.p.u.data(), d.p.n, s, v,
+                                   kestrel::EstimateOutputs{o->model, g_in.inl.data(), g_in.stats.data()});
             });
             o->samples = g_in.stats[0];
             if (refine) refine_after('F', d, o);

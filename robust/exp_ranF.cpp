@@ -492,16 +492,4 @@ RunStatus exp_ransacF(const double* u, int N, const RansacSettings& s, FMethod m
   });
 }
 
-RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::uint8_t* INL,
-                      std::int32_t* STATS, double threshold, double conf, int lo, int inl_limit,
-                      FMethod method) {
-  RansacSettings s;
-  s.threshold = threshold;
-  s.lo = lo != 0 ? LocalOpt::on : LocalOpt::off;
-  s.confidence = conf;
-  s.inlier_limit = inl_limit;
-  s.max_samples = max_samples;
-  return exp_ransacF(u, N, s, method, EstimateOutputs{F, INL, STATS});
-}
-
 }  // namespace kestrel

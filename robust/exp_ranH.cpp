@@ -274,15 +274,4 @@ RunStatus exp_ransacH(const double* u, int N, const RansacSettings& s, const Est
   });
 }
 
-RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::uint8_t* INL,
-                      int lo, double threshold, double conf, std::int32_t* STATS, int inl_limit) {
-  RansacSettings s;
-  s.threshold = threshold;
-  s.lo = lo == 2 ? LocalOpt::on : lo == 0 ? LocalOpt::off : LocalOpt::count_only;
-  s.confidence = conf;
-  s.inlier_limit = inl_limit;
-  s.max_samples = max_samples;
-  return exp_ransacH(u, N, s, EstimateOutputs{H, INL, STATS});
-}
-
 }  // namespace kestrel
