@@ -290,12 +290,8 @@ Method kestrel_h(const std::string& name, int lo, bool refine = false) {
             kestrel::srand(kSeed);
             checked([&] {
               kestrel::ThreadsScope threads(g_threads);
-              kestrel::RansacSettings s;
-              s.threshold = g_kthr;
-              s.lo = kestrel::plugin_lo(lo, true);
-              s.confidence = g_conf;
-              s.inlier_limit = kInlLimit;
-              s.max_samples = d.max_samples;
+              // threshold, LO, confidence, inlier limit, sample limit
+              const kestrel::RansacSettings s{g_kthr, kestrel::plugin_lo(lo, true), g_conf, kInlLimit, d.max_samples};
               kestrel::exp_ransacH(d.p.u.data(), d.p.n, s,
                                    kestrel::EstimateOutputs{o->model, g_in.inl.data(), g_in.stats.data()});
             });
@@ -312,12 +308,8 @@ Method kestrel_f(const std::string& name, int lo, kestrel::FLocalOpt v, bool ref
             kestrel::srand(kSeed);
             checked([&] {
               kestrel::ThreadsScope threads(g_threads);
-              kestrel::RansacSettings s;
-              s.threshold = g_kthr;
-              s.lo = kestrel::plugin_lo(lo, false);
-              s.confidence = g_conf;
-              s.inlier_limit = kInlLimit;
-              s.max_samples = d.max_samples;
+              // threshold, LO, confidence, inlier limit, sample limit
+              const kestrel::RansacSettings s{g_kthr, kestrel::plugin_lo(lo, false), g_conf, kInlLimit, d.max_samples};
               kestrel::exp_ransacF(d.p.u.data(), d.p.n, s, v,
                                    kestrel::EstimateOutputs{o->model, g_in.inl.data(), g_in.stats.data()});
             });

@@ -13,26 +13,32 @@
 namespace kestrel {
 namespace {
 
+// The names every front end looks an estimator up by (find_estimator), the
+// MEX entries' KIND (find_kind: the short names only, as kestrelEstimate's
+// and kestrelBatch's message lists them), a plug-in by its name
+// (find_plugin) and kestrelRefine's KIND, a model by its letter (find_model).
 TEST(Estimators, NamesAndLongNamesFindTheirPlugins) {
   const struct {
     const char* name;
     const char* plugin;  // null: no estimator
+    bool mex_kind;       // find_kind takes it too
     ModelKind kind;
   } cases[] = {
-      {"H", "kestrelH", ModelKind::homography},
-      {"homography", "kestrelH", ModelKind::homography},
-      {"Hiter", "kestrelHiter", ModelKind::homography},
-      {"F", "kestrelF", ModelKind::fundamental},
-      {"fundamental", "kestrelF", ModelKind::fundamental},
-      {"Fiter", "kestrelFiter", ModelKind::fundamental},
-      {"fundamental_iter", "kestrelFiter", ModelKind::fundamental},
-      {"h", nullptr, ModelKind::homography},
-      {"E", nullptr, ModelKind::homography},
-      {"", nullptr, ModelKind::homography},
-      {"kestrelH", nullptr, ModelKind::homography},
+      {"H", "kestrelH", true, ModelKind::homography},
+      {"homography", "kestrelH", false, ModelKind::homography},
+      {"Hiter", "kestrelHiter", true, ModelKind::homography},
+      {"F", "kestrelF", true, ModelKind::fundamental},
+      {"fundamental", "kestrelF", false, ModelKind::fundamental},
+      {"Fiter", "kestrelFiter", true, ModelKind::fundamental},
+      {"fundamental_iter", "kestrelFiter", false, ModelKind::fundamental},
+      {"h", nullptr, false, ModelKind::homography},
+      {"E", nullptr, false, ModelKind::homography},
+      {"", nullptr, false, ModelKind::homography},
+      {"kestrelH", nullptr, false, ModelKind::homography},
   };
   for (const auto& c : cases) {
     const EstimatorInfo* e = find_estimator(c.name);
+    EXPECT_EQ(find_kind(c.name), c.mex_kind ? e : nullptr) << c.name;
     if (!c.plugin) {
       EXPECT_EQ(e, nullptr) << c.name;
       continue;
@@ -40,28 +46,7 @@ TEST(Estimators, NamesAndLongNamesFindTheirPlugins) {
     ASSERT_NE(e, nullptr) << c.name;
     EXPECT_STREQ(e->plugin, c.plugin) << c.name;
     EXPECT_EQ(e->model->kind, c.kind) << c.name;
-  }
-}
-
-// The MEX entries' lookups: KIND by the short name only (kestrelEstimate's
-// and kestrelBatch's message lists those), a plug-in by its name, a model
-// (kestrelRefine's KIND) by its letter.
-TEST(Estimators, MexKindsPluginsAndModelLetters) {
-  const struct {
-    const char* name;
-    const char* plugin;  // the estimator find_kind answers; null: none
-  } kinds[] = {{"H", "kestrelH"},         {"Hiter", "kestrelHiter"}, {"F", "kestrelF"},
-               {"Fiter", "kestrelFiter"}, {"homography", nullptr},   {"fundamental", nullptr},
-               {"f", nullptr},            {"E", nullptr},            {"", nullptr}};
-  for (const auto& c : kinds) {
-    const EstimatorInfo* e = find_kind(c.name);
-    if (!c.plugin) {
-      EXPECT_EQ(e, nullptr) << c.name;
-      continue;
-    }
-    ASSERT_NE(e, nullptr) << c.name;
-    EXPECT_STREQ(e->plugin, c.plugin) << c.name;
-    EXPECT_EQ(find_plugin(c.plugin), e) << c.plugin;
+    EXPECT_EQ(find_plugin(c.plugin), find_kind(e->name)) << c.plugin;
   }
   EXPECT_EQ(find_plugin("kestrelRefine"), nullptr);
   EXPECT_EQ(find_plugin("H"), nullptr);

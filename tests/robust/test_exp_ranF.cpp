@@ -32,12 +32,7 @@ FRunOut run_f(const SynthPairs& s, double thr, LocalOpt lo, FLocalOpt v, int max
   FRunOut r;
   r.inl.assign(static_cast<std::size_t>(s.n), 7);
   r.stats.assign(static_cast<std::size_t>(s.n) + 3, 0);
-  RansacSettings o;
-  o.threshold = thr;
-  o.lo = lo;
-  o.confidence = conf;
-  o.inlier_limit = inl_limit;
-  o.max_samples = max_samples;
+  const RansacSettings o{thr, lo, conf, inl_limit, max_samples};
   srand(seed);
   r.status = exp_ransacF(s.u.data(), s.n, o, v, EstimateOutputs{r.F, r.inl.data(), r.stats.data()});
   return r;

@@ -29,12 +29,7 @@ HRunOut run_h(const SynthPairs& s, double thr, LocalOpt lo, int max_samples = 10
   HRunOut r;
   r.inl.assign(static_cast<std::size_t>(s.n), 7);
   r.stats.assign(static_cast<std::size_t>(s.n) + 3, 0);
-  RansacSettings o;
-  o.threshold = thr;
-  o.lo = lo;
-  o.confidence = conf;
-  o.inlier_limit = inl_limit;
-  o.max_samples = max_samples;
+  const RansacSettings o{thr, lo, conf, inl_limit, max_samples};
   srand(seed);
   r.status = exp_ransacH(s.u.data(), s.n, o, EstimateOutputs{r.H, r.inl.data(), r.stats.data()});
   return r;
