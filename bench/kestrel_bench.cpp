@@ -107,6 +107,7 @@
 #include "robust/estimate.h"
 #include "robust/exp_ranF.h"
 #include "robust/exp_ranH.h"
+#include "robust/plugin_args.h"
 #include "robust/randgen.h"
 #include "robust/threads.h"
 #include "support/synth.h"
@@ -294,8 +295,10 @@ Method kestrel_h(const std::string& name, int lo, bool refine = false) {
             kestrel::srand(kSeed);
             checked([&] {
               kestrel::ThreadsScope threads(g_threads);
-              kestrel::exp_ransacH(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(), lo,
-                                   g_kthr, g_conf, g_in.stats.data(), kInlLimit);
+              // threshold, LO, confidence, inlier limit, sample limit
+              const kestrel::RansacSettings s{g_kthr, kestrel::plugin_lo(lo, true), g_conf, kInlLimit, d.max_samples};
+              kestrel::exp_ransacH(d.p.u.data(), d.p.n, s,
+                                   kestrel::EstimateOutputs{o->model, g_in.inl.data(), g_in.stats.data()});
             });
             o->samples = g_in.stats[0];
             if (refine) refine_after('H', d, o);
@@ -310,8 +313,10 @@ Method kestrel_f(const std::string& name, int lo, kestrel::FLocalOpt v, bool ref
             kestrel::srand(kSeed);
             checked([&] {
               kestrel::ThreadsScope threads(g_threads);
-              kestrel::exp_ransacF(d.p.u.data(), d.p.n, d.max_samples, o->model, g_in.inl.data(),
-                                   g_in.stats.data(), g_kthr, g_conf, lo, kInlLimit, v);
+              // threshold, LO, confidence, inlier limit, sample limit
+              const kestrel::RansacSettings s{g_kthr, kestrel::plugin_lo(lo, false), g_conf, kInlLimit, d.max_samples};
+              kestrel::exp_ransacF(d.p.u.data(), d.p.n, s, v,
+                                   kestrel::EstimateOutputs{o->model, g_in.inl.data(), g_in.stats.data()});
             });
             o->samples = g_in.stats[0];
             if (refine) refine_after('F', d, o);

@@ -33,7 +33,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -80,8 +79,7 @@ struct BatchItem {
 struct Batch {
   std::vector<BatchItem>* items = nullptr;
   EstimateOptions options;
-  FMethod method = FMethod::inner_ransac;
-  bool homography = true;
+  const EstimatorInfo* estimator = nullptr;
   int item_threads = 1;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
@@ -116,8 +114,7 @@ void run_items(Batch& b) {
     o.seed = it.seed;
     t_item_console = &it.console;
     try {
-      it.report = b.homography ? estimate_homography(it.pairs, it.n, o, it.out)
-                               : estimate_fundamental(it.pairs, it.n, o, b.method, it.out);
+      it.report = b.estimator->run(it.pairs, it.n, o, it.out);
     } catch (...) {
       it.failed = true;
       b.stop = true;
@@ -211,8 +208,7 @@ void batch_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArr
     print_batch_usage(host);
     return;
   }
-  char kind[8] = {};
-  read_model_kind(host, prhs[0], kind);
+  const EstimatorInfo& estimator = read_model_kind(host, prhs[0]);
   check_sets(host, prhs[1]);
   if (!host.isDouble(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
     host.errMsgIdAndTxt(kIdThreshold, "DOUBLE scalar expected as third parameter (threshold).\n\n");
@@ -228,9 +224,8 @@ void batch_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostArr
   read_named_options(host, 3, nrhs, prhs, &named);
 
   Batch b;
-  b.homography = kind[0] == 'H';
-  b.method = std::strcmp(kind, "F") == 0 ? FMethod::inner_ransac : FMethod::iterated_ls;
-  b.options = run_options(named, b.homography);
+  b.estimator = &estimator;
+  b.options = run_options(named, *estimator.model);
   const int total_threads = b.options.threads > 0 ? b.options.threads : run_threads();
   const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(total_threads), K);
   b.item_threads = workers > 0 ? std::max(1, total_threads / static_cast<int>(workers)) : 1;

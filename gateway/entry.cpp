@@ -7,6 +7,7 @@
 #include "numeric/console.h"
 #include "robust/cancel.h"
 #include "robust/estimate.h"
+#include "robust/estimators.h"
 #include "robust/plugin_args.h"
 #include "robust/randgen.h"
 
@@ -120,16 +121,15 @@ void check_required(Host& host, const HostArray* const* prhs) {
     host.errMsgIdAndTxt(kIdLO, "INT32 scalar expected as third parameter (LO on/off).\n\n");
 }
 
-// THRESHOLD, LO, CONF, INL_LIMIT and MAX_SAMPLES as options, the optional
-// ones read in argument order (a non-numeric one ends the call there).
-EstimateOptions read_options(Host& host, Plugin which, int nrhs, const HostArray* const* prhs) {
+// THRESHOLD, LO, CONF, INL_LIMIT and MAX_SAMPLES as options of a run of
+// `model`, the optional ones read in argument order (a non-numeric one ends
+// the call there).
+EstimateOptions read_options(Host& host, const ModelInfo& model, int nrhs, const HostArray* const* prhs) {
   EstimateOptions o;
   o.threshold = host.getPr(prhs[1])[0];
-  // LO (robust/plugin_args.h): a negative one counts the homography trigger's firings.
-  if (is_homography(which))
-    o.lo = plugin_lo(*static_cast<const std::int32_t*>(host.getData(prhs[2])), true);
-  else
-    o.lo = plugin_lo(host.getScalar(prhs[2]), false);
+  // LO (robust/plugin_args.h), an INT32 scalar: a negative one counts the
+  // trigger's firings where the model's driver counts them (the homography's).
+  o.lo = plugin_lo(*static_cast<const std::int32_t*>(host.getData(prhs[2])), model.counts_lo_firings);
   if (nrhs >= 4) {
     o.confidence = host.getScalar(prhs[3]);
     if (o.confidence > 1)
@@ -141,15 +141,13 @@ EstimateOptions read_options(Host& host, Plugin which, int nrhs, const HostArray
   return o;
 }
 
-// The driver of the plug-in on the core, with the host's console and
+// The plug-in's estimator on the core, with the host's console and
 // interrupt check.
-RunStatus run_plugin(Host& host, Plugin which, const double* u, int N, const EstimateOptions& options,
-                     const EstimateOutputs& outputs) {
+RunStatus run_plugin(Host& host, const EstimatorInfo& estimator, const double* u, int N,
+                     const EstimateOptions& options, const EstimateOutputs& outputs) {
   ConsoleScope console(host);
   CancelScope cancel(host_interrupt_pending, &host);
-  if (is_homography(which)) return estimate_homography(u, N, options, outputs).status;
-  const FMethod method = which == Plugin::F ? FMethod::inner_ransac : FMethod::iterated_ls;
-  return estimate_fundamental(u, N, options, method, outputs).status;
+  return estimator.run(u, N, options, outputs).status;
 }
 
 }  // namespace
@@ -187,7 +185,9 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
     return;
   }
   check_required(host, prhs);
-  EstimateOptions options = read_options(host, which, nrhs, prhs);
+  // The plug-ins H, Hiter, F and Fiter are the estimators of the same names.
+  const EstimatorInfo& estimator = *find_plugin(plugin_name(which));
+  EstimateOptions options = read_options(host, *estimator.model, nrhs, prhs);
   const std::size_t ncols = host.getN(prhs[0]);
   check_pair_count(host, ncols);
   const RandState before = get_rand_state();  // put back if the call is interrupted
@@ -200,7 +200,7 @@ void mex_entry(Plugin which, Host& host, int nlhs, HostArray** plhs, int nrhs,
                        host.createInt32Row(ncols + 3)};
   const EstimateOutputs outputs{host.getPr(out[0]), static_cast<std::uint8_t*>(host.getData(out[1])),
                                 static_cast<std::int32_t*>(host.getData(out[2]))};
-  const RunStatus status = run_plugin(host, which, host.getPr(prhs[0]), static_cast<int>(ncols), options, outputs);
+  const RunStatus status = run_plugin(host, estimator, host.getPr(prhs[0]), static_cast<int>(ncols), options, outputs);
   if (status != RunStatus::ok) {
     if (status == RunStatus::cancelled) set_rand_state(before);
     end_unfinished_call(host, out, 3, status == RunStatus::cancelled);

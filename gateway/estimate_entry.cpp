@@ -209,24 +209,26 @@ void read_option(Host& host, const HostArray* const* prhs, int k, NamedOptions* 
   host.errMsgIdAndTxt(kIdUnknownOption, t_message);
 }
 
-// TC_PAIRS and THRESHOLD, and the options in pairs, checked (KIND first).
-void check_required(Host& host, int nrhs, const HostArray* const* prhs, char (&kind)[8]) {
-  read_model_kind(host, prhs[0], kind);
+// KIND, TC_PAIRS and THRESHOLD, and the options in pairs, checked in that
+// order; the estimator KIND names.
+const EstimatorInfo& check_required(Host& host, int nrhs, const HostArray* const* prhs) {
+  const EstimatorInfo& estimator = read_model_kind(host, prhs[0]);
   if (!host.isDouble(prhs[1]) || host.getM(prhs[1]) != 6)
     host.errMsgIdAndTxt(kIdPairs, "DOUBLE 6xN matrix expected as second parameter (point pairs in homogenous coordinates).\n\n");
   if (!host.isDouble(prhs[2]) || host.getNumberOfElements(prhs[2]) != 1)
     host.errMsgIdAndTxt(kIdThreshold, "DOUBLE scalar expected as third parameter (threshold).\n\n");
   check_pair_count(host, host.getN(prhs[1]));
   if ((nrhs - 3) % 2 != 0) host.errMsgIdAndTxt(kIdNameValue, "kestrelEstimate: options come in NAME, VALUE pairs after THRESHOLD.\n\n");
+  return estimator;
 }
 
 }  // namespace
 
-void read_model_kind(Host& host, const HostArray* a, char (&kind)[8]) {
-  if (!host.getString(a, kind, sizeof kind) ||
-      (std::strcmp(kind, "H") != 0 && std::strcmp(kind, "Hiter") != 0 && std::strcmp(kind, "F") != 0 &&
-       std::strcmp(kind, "Fiter") != 0))
-    host.errMsgIdAndTxt(kIdKind, "'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n");
+const EstimatorInfo& read_model_kind(Host& host, const HostArray* a) {
+  char kind[8] = {};
+  const EstimatorInfo* e = host.getString(a, kind, sizeof kind) ? find_kind(kind) : nullptr;
+  if (!e) host.errMsgIdAndTxt(kIdKind, "'H', 'Hiter', 'F' or 'Fiter' expected as first parameter (model kind).\n\n");
+  return *e;
 }
 
 void read_named_options(Host& host, int first, int nrhs, const HostArray* const* prhs, NamedOptions* o) {
@@ -234,12 +236,12 @@ void read_named_options(Host& host, int first, int nrhs, const HostArray* const*
   for (int k = first; k + 1 < nrhs; k += 2) read_option(host, prhs, k, o);
 }
 
-EstimateOptions run_options(const NamedOptions& named, bool homography) {
+EstimateOptions run_options(const NamedOptions& named, const ModelInfo& model) {
   EstimateOptions o = named.core;
-  // LO as the plug-ins read it: > 0 on; < 0 for a homography the count of
-  // the trigger's firings (kestrelH's negative LO; the fast mode has no
-  // trigger to count and runs without); else off.
-  o.lo = plugin_lo(named.lo, homography && o.mode == Mode::exact);
+  // LO as the plug-ins read it: > 0 on; < 0 the count of the trigger's
+  // firings where the model's exact driver counts them (kestrelH's negative
+  // LO; the fast mode has no trigger to count and runs without); else off.
+  o.lo = plugin_lo(named.lo, model.counts_lo_firings && o.mode == Mode::exact);
   o.refine = named.refine_given ? (named.refine ? RefineChoice::on : RefineChoice::off) : RefineChoice::by_mode;
   return o;
 }
@@ -256,13 +258,11 @@ void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const Host
     print_estimate_usage(host);
     return;
   }
-  char kind[8] = {};
-  check_required(host, nrhs, prhs, kind);
-  const bool hom = kind[0] == 'H';
+  const EstimatorInfo& estimator = check_required(host, nrhs, prhs);
   NamedOptions named;
   named.core.threshold = host.getPr(prhs[2])[0];
   read_named_options(host, 3, nrhs, prhs, &named);
-  const EstimateOptions o = run_options(named, hom);
+  const EstimateOptions o = run_options(named, *estimator.model);
 
   const std::size_t ncols = host.getN(prhs[1]);
   const int N = static_cast<int>(ncols);
@@ -274,9 +274,7 @@ void estimate_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const Host
   EstimateReport report;
   {
     HostRunScope scope(host);
-    const double* u = host.getPr(prhs[1]);
-    const FMethod method = std::strcmp(kind, "F") == 0 ? FMethod::inner_ransac : FMethod::iterated_ls;
-    report = hom ? estimate_homography(u, N, o, outputs) : estimate_fundamental(u, N, o, method, outputs);
+    report = estimator.run(host.getPr(prhs[1]), N, o, outputs);
   }
   if (report.status != RunStatus::ok) {
     if (report.status == RunStatus::cancelled) set_rand_state(before);

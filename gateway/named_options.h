@@ -7,6 +7,7 @@
 
 #include "gateway/host.h"
 #include "robust/estimate.h"
+#include "robust/estimators.h"
 
 namespace kestrel {
 
@@ -25,19 +26,20 @@ struct NamedOptions {
   double progress = 0;          // batch: seconds between two progress lines; 0: none
 };
 
-// KIND as text into `kind`, checked: 'H', 'Hiter', 'F' or 'Fiter' (the
+// The estimator KIND names: 'H', 'Hiter', 'F' or 'Fiter' (find_kind; the
 // error exit otherwise).
-void read_model_kind(Host& host, const HostArray* a, char (&kind)[8]);
+const EstimatorInfo& read_model_kind(Host& host, const HostArray* a);
 
 // The NAME, VALUE pairs of prhs[first .. nrhs - 1] into `o` (its entry,
 // batch and sets set by the caller), each checked; an error exit names the
 // option and what it expects.
 void read_named_options(Host& host, int first, int nrhs, const HostArray* const* prhs, NamedOptions* o);
 
-// The options of the run: LO as the plug-ins read it (> 0 on; < 0 for a
-// homography in the exact mode the count of the trigger's firings; else
-// off), the refinement as given or by the mode.
-EstimateOptions run_options(const NamedOptions& named, bool homography);
+// The options of a run of `model`: LO as the plug-ins read it (> 0 on; < 0
+// in the exact mode the count of the trigger's firings where the model
+// counts them, ModelInfo::counts_lo_firings; else off), the refinement as
+// given or by the mode.
+EstimateOptions run_options(const NamedOptions& named, const ModelInfo& model);
 
 // INFO: the refinement's [status, steps, cost before, cost after], or [].
 HostArray* refine_info(Host& host, const EstimateReport& report);

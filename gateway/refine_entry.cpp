@@ -22,6 +22,7 @@
 #include "geometry/refine.h"
 #include "robust/cancel.h"
 #include "robust/estimate.h"
+#include "robust/estimators.h"
 #include "robust/threads.h"
 
 namespace kestrel {
@@ -52,8 +53,8 @@ bool mask_ok(Host& host, const HostArray* inl, std::size_t ncols) {
   return true;
 }
 
-// The five inputs, checked in order; the kind's text into `kind`.
-void check_inputs(Host& host, const HostArray* const* prhs, char (&kind)[8]) {
+// The five inputs, checked in order; the model KIND names.
+const ModelInfo& check_inputs(Host& host, const HostArray* const* prhs) {
   if (!host.isDouble(prhs[0]) || host.getM(prhs[0]) != 6)
     host.errMsgIdAndTxt(kIdPairs, "DOUBLE 6xN matrix expected as first parameter (point pairs in homogenous coordinates).\n\n");
   const std::size_t ncols = host.getN(prhs[0]);
@@ -65,8 +66,11 @@ void check_inputs(Host& host, const HostArray* const* prhs, char (&kind)[8]) {
   if (!host.isDouble(prhs[3]) || host.getNumberOfElements(prhs[3]) != 1 || !(host.getPr(prhs[3])[0] > 0) ||
       !std::isfinite(host.getPr(prhs[3])[0]))
     host.errMsgIdAndTxt(kIdThreshold, "DOUBLE scalar expected as fourth parameter (threshold) and should be positive and finite.\n\n");
-  if (!host.getString(prhs[4], kind, sizeof kind) || (std::strcmp(kind, "H") != 0 && std::strcmp(kind, "F") != 0))
+  char kind[8] = {};
+  const ModelInfo* model = host.getString(prhs[4], kind, sizeof kind) ? find_model(kind) : nullptr;
+  if (!model)
     host.errMsgIdAndTxt(kIdKind, "'H' or 'F' expected as fifth parameter (model kind: 'H' for kestrelH and kestrelHiter, 'F' for kestrelF and kestrelFiter).\n\n");
+  return *model;
 }
 
 // The checked mask as 0/1 bytes into `bytes` (ncols of them).
@@ -88,10 +92,8 @@ void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostAr
     print_refine_usage(host);
     return;
   }
-  char kind[8] = {};
-  check_inputs(host, prhs, kind);
+  const ModelInfo& model = check_inputs(host, prhs);
   const std::size_t ncols = host.getN(prhs[0]);
-  const ModelKind model_kind = kind[0] == 'H' ? ModelKind::homography : ModelKind::fundamental;
   const double t = host.getPr(prhs[3])[0];
 
   HostArray* out[3] = {host.createDoubleMatrix(3, 3), host.createLogicalRow(ncols), host.createDoubleMatrix(1, 4)};
@@ -106,7 +108,7 @@ void refine_entry(Host& host, int nlhs, HostArray** plhs, int nrhs, const HostAr
     CancelScope cancel(host_interrupt_pending, &host);
     // The threads of the process's rule (KESTREL_THREADS, else its CPUs):
     // the same answers at every count.
-    outcome = refine_model(model_kind, host.getPr(prhs[0]), static_cast<int>(ncols), t, m2, inl2, &info,
+    outcome = refine_model(model.kind, host.getPr(prhs[0]), static_cast<int>(ncols), t, m2, inl2, &info,
                            run_threads());
   }
   if (outcome != RefineOutcome::done) end_unfinished_call(host, out, 3, outcome == RefineOutcome::cancelled);

@@ -82,6 +82,7 @@ class RunBest {
   }
 
   const ScoreRec& best() const { return best_; }
+  const double* best_errors() const { return *best_errors_; }
   const BestSample& best_sample() const { return best_sample_; }
   bool have_best() const { return have_best_; }
 

@@ -42,8 +42,10 @@ struct EstimatorInfo {
   const char* plugin;     // the plug-in that answers alike: "kestrelH", ...
   const ModelInfo* model;
   // The run on the typed core (estimate_homography / estimate_fundamental
-  // with the estimator's FMethod).
+  // with the estimator's FMethod): into owned storage, and into the
+  // caller's outputs (all zero on entry).
   EstimateResult (*estimate)(const double* pairs, int N, const EstimateOptions& options);
+  EstimateReport (*run)(const double* pairs, int N, const EstimateOptions& options, const EstimateOutputs& out);
 };
 
 // The estimators in the order the help texts list them; kEstimatorCount of them.
@@ -52,6 +54,16 @@ extern const EstimatorInfo kEstimators[kEstimatorCount];
 
 // The estimator `name` names (its name or its long name), or null.
 const EstimatorInfo* find_estimator(const std::string& name);
+
+// The estimator whose name is `kind` exactly, or null: the KIND of the MEX
+// entries ('H', 'Hiter', 'F', 'Fiter'; no long names).
+const EstimatorInfo* find_kind(const std::string& kind);
+
+// The estimator the plug-in `plugin` ("kestrelH", ...) runs, or null.
+const EstimatorInfo* find_plugin(const std::string& plugin);
+
+// The model whose letter is `letter` ('H', 'F'), or null.
+const ModelInfo* find_model(const std::string& letter);
 
 // The status of a finished run over n pairs, as the front ends report it:
 // 0 a model was found; 1 fewer pairs than a minimal sample; 2 no model (the

@@ -1,9 +1,11 @@
 // What the two exact drivers (exp_ransacH, exp_ransacF) share around their
-// sample loops: the loop's members that mean the same in both (ExactLoop)
-// and the run that sets a loop up, runs its samples and finishes it
+// sample loops: the loop's members that mean the same in both and the steps
+// both take alike (ExactLoop: the draw against the sample limit, the count
+// of a sample applied, the stop, the mask and STATS[0 .. 1] of the finished
+// run), and the run that sets a loop up, runs its samples and finishes it
 // (run_exact). What a sample yields, the trigger of the local optimisation,
-// the optimisation itself and the counts of STATS stay with each driver:
-// there their rules differ (driver_rules.h states how).
+// the optimisation itself, what STATS[1] counts and STATS[2 ..] stay with
+// each driver: there their rules differ (driver_rules.h states how).
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,28 @@ class ExactLoop : public SampleLoop {
         pool_(run.pool.get()), inl_(run.inl.get()), design_(run.design.get()), scratch_(run.scratch.get()),
         book_(model, best_errors, sample_errors), limit_(s.max_samples) {}
 
+  // A sample may be drawn: the sample limit is above the samples drawn
+  // ahead (the limit only falls, so a sample drawn may still go unapplied).
+  bool may_draw() const { return !limit_.reached(ahead_); }
+  // The sample applied next, `k` draws: counted and shown to the sample
+  // observer (robust/rtools.h), in sample order.
+  void count_sample(const std::int32_t* drawn, int k) {
+    ++drawn_;
+    observe_sample(drawn, k);
+  }
+  // After a sample's decisions: the run stops once the samples applied reach
+  // the sample limit.
+  Step next_step() const { return limit_.reached(drawn_) ? Step::stop : Step::next; }
+  // What both drivers write of a finished run: the inlier mask of the best
+  // model's errors (write_inlier_mask), STATS[0] the samples applied and
+  // STATS[1] `optimisations` (each driver's own count; the rest of STATS is
+  // the driver's).
+  void write_outputs(const EstimateOutputs& out, int optimisations) const {
+    write_inlier_mask(book_.best_errors(), N_, threshold_, book_.have_best(), out.inliers);
+    out.stats[0] = drawn_;
+    out.stats[1] = optimisations;
+  }
+
   const double* u_;
   const int N_;
   const double threshold_, conf_;
@@ -53,6 +77,7 @@ class ExactLoop : public SampleLoop {
   int drawn_ = 0;  // samples applied
   int ahead_ = 0;  // samples drawn (applied or not)
   int nlo_ = 0;    // local optimisations (or firings of the trigger, counted)
+  RunStatus status_ = RunStatus::ok;  // why the samples stopped early, if they did
 };
 
 // A driver's run: N below the sample size draws nothing and leaves every

@@ -351,7 +351,7 @@ class FundamentalLoop final : public ExactLoop {
   bool draws_follow_generator() const override { return false; }
 
   bool draw(int k) override {
-    if (limit_.reached(ahead_)) return false;
+    if (!may_draw()) return false;
     Slot& s = slots_[k];
     srand(static_cast<unsigned>(seed_));
     rsampleT(design_, 0, pool_, 7, N_, s.A);             // the draws alone; evaluate gathers the rows
@@ -397,8 +397,7 @@ class FundamentalLoop final : public ExactLoop {
 
   Step apply(int k) override {
     Slot& s = slots_[k];
-    ++drawn_;
-    observe_sample(s.drawn, 7);
+    count_sample(s.drawn, 7);
     if (s.roots >= 0) {
       bool improved = false, lo_now = false;
       int maxc = 0;
@@ -418,7 +417,7 @@ class FundamentalLoop final : public ExactLoop {
       }
       if (improved || accepted_) limit_.lower_to(fundamental_samples_needed(book_.best().count, N_, conf_));
     }
-    return limit_.reached(drawn_) ? Step::stop : Step::next;
+    return next_step();
   }
 
   // The local optimisation a run with a best sample that never fired its
@@ -427,9 +426,7 @@ class FundamentalLoop final : public ExactLoop {
     if (status_ != RunStatus::ok) return status_;
     if (lo_ && nlo_ == 0 && book_.best_sample().recorded())
       if (const RunStatus st = local_optimisation(); st != RunStatus::ok) return st;
-    write_inlier_mask(errs_[3], N_, threshold_, book_.have_best(), out.inliers);
-    STATS_[0] = drawn_;
-    STATS_[1] = nlo_;
+    write_outputs(out, nlo_);
     return RunStatus::ok;
   }
 
@@ -470,7 +467,6 @@ class FundamentalLoop final : public ExactLoop {
   double* spare_;
   bool accepted_ = false;
   int seed_;
-  RunStatus status_ = RunStatus::ok;
   double cur_[9] = {};
   InnerScratchScope inner_scratch_kept_;  // exp_inFrani's scratch, kept for the run
 };
@@ -490,18 +486,6 @@ RunStatus exp_ransacF(const double* u, int N, const RansacSettings& s, FMethod m
   return run_exact<FundamentalLoop>(u, N, s, shape, out, [&](RunBuffers& run, FundamentalLoop::Slot* ring) {
     return FundamentalLoop(u, N, s, method, out.model, out.stats, run, ring, rand());
   });
-}
-
-RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::uint8_t* INL,
-                      std::int32_t* STATS, double threshold, double conf, int lo, int inl_limit,
-                      FMethod method) {
-  RansacSettings s;
-  s.threshold = threshold;
-  s.lo = lo != 0 ? LocalOpt::on : LocalOpt::off;
-  s.confidence = conf;
-  s.inlier_limit = inl_limit;
-  s.max_samples = max_samples;
-  return exp_ransacF(u, N, s, method, EstimateOutputs{F, INL, STATS});
 }
 
 }  // namespace kestrel

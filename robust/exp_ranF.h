@@ -63,12 +63,6 @@ using FLocalOpt = FMethod;
 RunStatus exp_ransacF(const double* u, int N, const RansacSettings& s, FMethod method,
                       const EstimateOutputs& out);
 
-// The same run with its settings as positional scalars, for the tests and
-// the benchmark that drive it so: a nonzero lo runs the local optimisation.
-RunStatus exp_ransacF(const double* u, int N, int max_samples, double* F, std::uint8_t* INL,
-                      std::int32_t* STATS, double threshold, double conf, int lo, int inl_limit,
-                      FMethod method);
-
 // Test hook: when set, exp_ransacF reports every local optimisation just
 // before the plug-in's own optimisation runs: the errors it starts from
 // (slot 4), N, the best sample's score and threshold, and whether those

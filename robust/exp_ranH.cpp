@@ -141,7 +141,7 @@ class HomographyLoop final : public ExactLoop {
   bool draws_follow_generator() const override { return true; }
 
   bool draw(int k) override {
-    if (limit_.reached(ahead_)) return false;
+    if (!may_draw()) return false;
     Slot& s = slots_[k];
     // The draws alone (no rows copied); evaluate gathers the sample matrix.
     multirsample(design_, 0, 2, pool_, 4, N_, s.A, s.at);
@@ -185,8 +185,7 @@ class HomographyLoop final : public ExactLoop {
 
   Step apply(int k) override {
     Slot& s = slots_[k];
-    ++drawn_;
-    observe_sample(s.drawn, 4);
+    count_sample(s.drawn, 4);
     if (s.stage == Slot::misoriented) ++nrej_;
     if (s.stage >= Slot::ill_conditioned) std::memcpy(h_, s.h, sizeof h_);
     if (s.stage == Slot::scored) {
@@ -197,29 +196,29 @@ class HomographyLoop final : public ExactLoop {
         observe_lo_trigger(drawn_);
         const ScoreRec cand = optimise(s.own);
         if (cand.count == kCancelled.count) {
-          cancelled_ = true;
+          status_ = RunStatus::cancelled;
           return Step::stop;
         }
         if (accept(cand)) recount = true;
       }
       if (recount) limit_.lower_to(homography_samples_needed(book_.best().count, N_, conf_));
     }
-    return limit_.reached(drawn_) ? Step::stop : Step::next;
+    return next_step();
   }
 
   // The local optimisation a run that never fired its trigger owes (LO on),
   // and the outputs.
   RunStatus finish(const EstimateOutputs& out) {
-    if (cancelled_) return RunStatus::cancelled;
+    if (status_ != RunStatus::ok) return status_;
     if (nlo_ == 0 && lo_ != LocalOpt::off) {
       nlo_ = 1;
       const ScoreRec cand = optimise(ScoreRec{0, 0.0});
       if (cand.count == kCancelled.count) return RunStatus::cancelled;
       accept(cand);
     }
-    write_inlier_mask(bestv_, N_, threshold_, book_.have_best(), out.inliers);
-    out.stats[0] = drawn_;
-    out.stats[1] = lo_ != LocalOpt::off ? nlo_ : 0;
+    // LO off fires the trigger too (its count decides the first firing) but
+    // reports no optimisation.
+    write_outputs(out, lo_ != LocalOpt::off ? nlo_ : 0);
     out.stats[2] = nrej_;
     return RunStatus::ok;
   }
@@ -260,7 +259,6 @@ class HomographyLoop final : public ExactLoop {
   bool new_best_sample_ = false;   // the sample applied last became the best sample
   std::atomic<double> bar_{0.0};  // the best sample's score, for the early exit of evaluate
   int nrej_ = 0;
-  bool cancelled_ = false;
   double h_[9] = {};
 };
 
@@ -272,17 +270,6 @@ RunStatus exp_ransacH(const double* u, int N, const RansacSettings& s, const Est
   return run_exact<HomographyLoop>(u, N, s, shape, out, [&](RunBuffers& run, HomographyLoop::Slot* ring) {
     return HomographyLoop(u, N, s, out.model, run, ring);
   });
-}
-
-RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::uint8_t* INL,
-                      int lo, double threshold, double conf, std::int32_t* STATS, int inl_limit) {
-  RansacSettings s;
-  s.threshold = threshold;
-  s.lo = lo == 2 ? LocalOpt::on : lo == 0 ? LocalOpt::off : LocalOpt::count_only;
-  s.confidence = conf;
-  s.inlier_limit = inl_limit;
-  s.max_samples = max_samples;
-  return exp_ransacH(u, N, s, EstimateOutputs{H, INL, STATS});
 }
 
 }  // namespace kestrel

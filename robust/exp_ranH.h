@@ -48,10 +48,4 @@ ScoreRec exp_iterH(const double* u, int N, std::int32_t* inl, int iterations, do
 // inliers and stats unwritten (the model as far as the run got).
 RunStatus exp_ransacH(const double* u, int N, const RansacSettings& s, const EstimateOutputs& out);
 
-// The same run with its settings as positional scalars, for the tests and
-// the benchmark that drive it so: lo 2 = on, 0 = off, anything else counts
-// the trigger's firings.
-RunStatus exp_ransacH(const double* u, int N, int max_samples, double* H, std::uint8_t* INL,
-                      int lo, double threshold, double conf, std::int32_t* STATS, int inl_limit);
-
 }  // namespace kestrel

@@ -38,11 +38,13 @@ DriverRun run_driver(bool homography, const SynthPairs& s, int max_samples, unsi
   r.stats.assign(static_cast<std::size_t>(s.n) + 3, 0);
   set_sample_observer(count_sample, &r.samples_seen);
   srand(seed);
-  r.status = homography
-                 ? exp_ransacH(s.u.data(), s.n, max_samples, r.model, r.inl.data(), 0, 4.0, 0.95,
-                               r.stats.data(), 1000000000)
-                 : exp_ransacF(s.u.data(), s.n, max_samples, r.model, r.inl.data(), r.stats.data(),
-                               4.0, 0.95, 0, 1000000000, FLocalOpt::inner_ransac);
+  RansacSettings o;  // confidence 0.95, no inlier limit
+  o.threshold = 4.0;
+  o.lo = LocalOpt::off;
+  o.max_samples = max_samples;
+  const EstimateOutputs out{r.model, r.inl.data(), r.stats.data()};
+  r.status = homography ? exp_ransacH(s.u.data(), s.n, o, out)
+                        : exp_ransacF(s.u.data(), s.n, o, FLocalOpt::inner_ransac, out);
   set_sample_observer(nullptr, nullptr);
   return r;
 }

@@ -27,14 +27,14 @@ struct FRunOut {
   RunStatus status = RunStatus::ok;
 };
 
-FRunOut run_f(const SynthPairs& s, double thr, int lo, FLocalOpt v, int max_samples = 100000,
-              double conf = 0.95, unsigned seed = 1, int inl_limit = 1000000000) {
+FRunOut run_f(const SynthPairs& s, double thr, LocalOpt lo, FLocalOpt v, int max_samples = 100000,
+              double conf = 0.95, unsigned seed = 1, int inl_limit = kNoInlierLimit) {
   FRunOut r;
   r.inl.assign(static_cast<std::size_t>(s.n), 7);
   r.stats.assign(static_cast<std::size_t>(s.n) + 3, 0);
+  const RansacSettings o{thr, lo, conf, inl_limit, max_samples};
   srand(seed);
-  r.status = exp_ransacF(s.u.data(), s.n, max_samples, r.F, r.inl.data(), r.stats.data(), thr,
-                         conf, lo, inl_limit, v);
+  r.status = exp_ransacF(s.u.data(), s.n, o, v, EstimateOutputs{r.F, r.inl.data(), r.stats.data()});
   return r;
 }
 
@@ -70,8 +70,8 @@ TEST(ExpRansacF, RecoversTheEpipolarGeometryThroughNoiseAndOutliers) {
                      std::to_string(seed));
         const SynthPairs s = test::make_f_scene(400, 0.5, outliers, seed);
         const double thr = 2.0 * 2.0;
-        const FRunOut on = run_f(s, thr, 1, v, 100000, 0.99, seed);
-        const FRunOut off = run_f(s, thr, 0, v, 100000, 0.99, seed);
+        const FRunOut on = run_f(s, thr, LocalOpt::on, v, 100000, 0.99, seed);
+        const FRunOut off = run_f(s, thr, LocalOpt::off, v, 100000, 0.99, seed);
         ASSERT_EQ(on.status, RunStatus::ok);
         int missed = 0, false_pos = 0, true_in = 0;
         for (int i = 0; i < s.n; ++i) {
@@ -105,7 +105,7 @@ class ExpRansacFSequence : public ::testing::Test {
   SampleLog log;
   void SetUp() override { set_sample_observer(&SampleLog::observe, &log); }
   void TearDown() override { set_sample_observer(nullptr, nullptr); }
-  std::vector<std::vector<std::int32_t>> run(const SynthPairs& s, int lo, FLocalOpt v, int max_samples,
+  std::vector<std::vector<std::int32_t>> run(const SynthPairs& s, LocalOpt lo, FLocalOpt v, int max_samples,
                                              unsigned seed, FRunOut* out = nullptr) {
     log.samples.clear();
     FRunOut r = run_f(s, 4.0, lo, v, max_samples, 0.99, seed);
@@ -116,15 +116,16 @@ class ExpRansacFSequence : public ::testing::Test {
 
 TEST_F(ExpRansacFSequence, BothPluginsWithLoOnOrOffDrawTheSameSamples) {
   const SynthPairs s = test::make_f_scene(300, 0.5, 0.6, 3);
-  const auto a = run(s, 1, FLocalOpt::inner_ransac, 400, 11);
-  for (auto [lo, v] : {std::pair{1, FLocalOpt::iterated_ls}, std::pair{0, FLocalOpt::inner_ransac},
-                       std::pair{0, FLocalOpt::iterated_ls}}) {
+  const auto a = run(s, LocalOpt::on, FLocalOpt::inner_ransac, 400, 11);
+  for (auto [lo, v] : {std::pair{LocalOpt::on, FLocalOpt::iterated_ls},
+                       std::pair{LocalOpt::off, FLocalOpt::inner_ransac},
+                       std::pair{LocalOpt::off, FLocalOpt::iterated_ls}}) {
     const auto b = run(s, lo, v, 400, 11);
     const std::size_t m = std::min(a.size(), b.size());
     ASSERT_GT(m, 50u);
     for (std::size_t i = 0; i < m; ++i) ASSERT_EQ(a[i], b[i]) << "sample " << i;
   }
-  const auto other_seed = run(s, 1, FLocalOpt::inner_ransac, 400, 12);
+  const auto other_seed = run(s, LocalOpt::on, FLocalOpt::inner_ransac, 400, 12);
   EXPECT_NE(a[0], other_seed[0]);
 }
 
@@ -134,7 +135,7 @@ TEST_F(ExpRansacFSequence, HistogramCountsTheSamplesWithATwoDimensionalNullSpace
   for (int i = 0; i < 12; ++i)
     std::copy_n(&s.u[6 * static_cast<std::size_t>(i)], 6, &s.u[6 * static_cast<std::size_t>(i + 12)]);
   FRunOut r;
-  const auto samples = run(s, 1, FLocalOpt::inner_ransac, 3000, 5, &r);
+  const auto samples = run(s, LocalOpt::on, FLocalOpt::inner_ransac, 3000, 5, &r);
   std::vector<std::int32_t> all(static_cast<std::size_t>(s.n));
   std::iota(all.begin(), all.end(), 0);
   std::vector<double> design(9 * static_cast<std::size_t>(s.n));
@@ -157,11 +158,11 @@ TEST_F(ExpRansacFSequence, HistogramCountsTheSamplesWithATwoDimensionalNullSpace
 TEST(ExpRansacF, ACleanSetStopsAfterOneSampleWithOneFinalLocalOptimisation) {
   const SynthPairs s = test::make_f_scene(120, 0.0, 0.0, 6);
   for (FLocalOpt v : kVariants)
-    for (int lo : {1, 0}) {
+    for (LocalOpt lo : {LocalOpt::on, LocalOpt::off}) {
       const FRunOut r = run_f(s, 1e-6, lo, v);
-      SCOPED_TRACE(std::string(name(v)) + " LO " + std::to_string(lo));
+      SCOPED_TRACE(std::string(name(v)) + (lo == LocalOpt::on ? " LO on" : " LO off"));
       EXPECT_EQ(r.stats[0], 1);
-      EXPECT_EQ(r.stats[1], lo);
+      EXPECT_EQ(r.stats[1], lo == LocalOpt::on ? 1 : 0);
       EXPECT_EQ(std::accumulate(r.inl.begin(), r.inl.end(), 0), s.n);
       EXPECT_EQ(r.stats[2 + s.n], 1) << "one sample, all pairs inliers";
     }
@@ -177,8 +178,10 @@ TEST(ExpRansacF, NoSampleTakesOneValueFromTheGenerator) {
     r.inl.assign(30, 5);
     r.stats.assign(33, 0);
     srand(31);
-    exp_ransacF(s.u.data(), s.n, max_samples, r.F, r.inl.data(), r.stats.data(), 4.0, 0.95, 1,
-                1000000000, FLocalOpt::inner_ransac);
+    RansacSettings o;  // LO on, confidence 0.95, no inlier limit
+    o.threshold = 4.0;
+    o.max_samples = max_samples;
+    exp_ransacF(s.u.data(), s.n, o, FLocalOpt::inner_ransac, EstimateOutputs{r.F, r.inl.data(), r.stats.data()});
     EXPECT_EQ(random(), second);
     for (auto v : r.stats) EXPECT_EQ(v, 0);
     for (double f : r.F) EXPECT_EQ(f, 0.0);
@@ -196,7 +199,7 @@ TEST(ExpRansacF, NonFiniteCoordinatesOrThresholdsMeanNoModelWins) {
   };
   const Case cases[] = {{&with_nan, 4.0}, {&clean, 0.0}, {&clean, -2.0}, {&clean, std::nan("")}};
   for (const Case& c : cases) {
-    const FRunOut r = run_f(*c.pairs, c.thr, 1, FLocalOpt::iterated_ls, 300);
+    const FRunOut r = run_f(*c.pairs, c.thr, LocalOpt::on, FLocalOpt::iterated_ls, 300);
     EXPECT_EQ(r.stats[0], 300);
     EXPECT_EQ(r.stats[1], 0);
     for (double f : r.F) EXPECT_EQ(f, 0.0);
@@ -224,7 +227,7 @@ TEST(ExpRansacF, LocalOptimisationAlwaysStartsFromTheBestSampleModel) {
   for (FLocalOpt v : kVariants)
     for (std::uint32_t seed = 1; seed <= 40; ++seed) {
       const SynthPairs s = test::make_f_scene(150, 1.5, 0.6, 100 + seed);
-      run_f(s, 2.0, 1, v, 600, 0.9999, seed);
+      run_f(s, 2.0, LocalOpt::on, v, 600, 0.9999, seed);
     }
   set_lo_start_observer(nullptr, nullptr);
   EXPECT_GT(starts.runs, 80);

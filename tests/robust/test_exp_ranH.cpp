@@ -24,15 +24,19 @@ struct HRunOut {
   RunStatus status = RunStatus::ok;
 };
 
-HRunOut run_h(const SynthPairs& s, double thr, int lo, int max_samples = 100000,
-              double conf = 0.95, int inl_limit = 1000000000, unsigned seed = 1) {
+HRunOut run_h(const SynthPairs& s, double thr, LocalOpt lo, int max_samples = 100000,
+              double conf = 0.95, int inl_limit = kNoInlierLimit, unsigned seed = 1) {
   HRunOut r;
   r.inl.assign(static_cast<std::size_t>(s.n), 7);
   r.stats.assign(static_cast<std::size_t>(s.n) + 3, 0);
+  const RansacSettings o{thr, lo, conf, inl_limit, max_samples};
   srand(seed);
-  r.status = exp_ransacH(s.u.data(), s.n, max_samples, r.H, r.inl.data(), lo, thr, conf,
-                         r.stats.data(), inl_limit);
+  r.status = exp_ransacH(s.u.data(), s.n, o, EstimateOutputs{r.H, r.inl.data(), r.stats.data()});
   return r;
+}
+
+const char* lo_name(LocalOpt lo) {
+  return lo == LocalOpt::on ? "on" : lo == LocalOpt::off ? "off" : "count_only";
 }
 
 // Mean distance in the first image between x1 and H x2 over the true inliers.
@@ -56,16 +60,17 @@ double det_ratio(const double* h) { return std::fabs(det3(h) / (h[8] * h[8] * h[
 TEST(ExpRansacH, RecoversThePlaneThroughNoiseAndOutliers) {
   struct Case {
     double outliers;
-    int lo;
+    LocalOpt lo;
   };
-  const Case cases[] = {{0.3, 2}, {0.5, 2}, {0.8, 2}, {0.3, 0}, {0.5, 0}, {0.8, 0}};
+  const Case cases[] = {{0.3, LocalOpt::on},  {0.5, LocalOpt::on},  {0.8, LocalOpt::on},
+                        {0.3, LocalOpt::off}, {0.5, LocalOpt::off}, {0.8, LocalOpt::off}};
   for (const Case& c : cases)
     for (std::uint32_t seed : {1u, 2u, 3u}) {
-      SCOPED_TRACE("outliers " + std::to_string(c.outliers) + " LO " + std::to_string(c.lo) +
+      SCOPED_TRACE("outliers " + std::to_string(c.outliers) + " LO " + lo_name(c.lo) +
                    " seed " + std::to_string(seed));
       const SynthPairs s = test::make_h_scene(400, 0.5, c.outliers, seed);
       const double thr = 2.0 * 2.0;
-      const HRunOut r = run_h(s, thr, c.lo, 100000, 0.99, 1000000000, seed);
+      const HRunOut r = run_h(s, thr, c.lo, 100000, 0.99, kNoInlierLimit, seed);
       ASSERT_EQ(r.status, RunStatus::ok);
       int missed = 0, false_pos = 0;
       for (int i = 0; i < s.n; ++i) {
@@ -76,11 +81,12 @@ TEST(ExpRansacH, RecoversThePlaneThroughNoiseAndOutliers) {
       // The noise alone gives the true H a transfer error `ref`; a refined
       // model comes close to it, a model of four noisy pairs less so.
       const double ref = transfer_error(s.model, s);
-      EXPECT_LE(missed, c.lo ? true_in / 30 + 1 : true_in / 4);
+      const bool lo_on = c.lo == LocalOpt::on;
+      EXPECT_LE(missed, lo_on ? true_in / 30 + 1 : true_in / 4);
       EXPECT_LE(false_pos, 2);
-      EXPECT_LT(transfer_error(r.H, s), (c.lo ? 1.15 : 2.5) * ref);
+      EXPECT_LT(transfer_error(r.H, s), (lo_on ? 1.15 : 2.5) * ref);
       EXPECT_GE(r.stats[0], 1);
-      if (c.lo == 0) EXPECT_EQ(r.stats[1], 0);
+      if (!lo_on) EXPECT_EQ(r.stats[1], 0);
       else EXPECT_GE(r.stats[1], 1);
       for (int k = 3; k < s.n + 3; ++k) ASSERT_EQ(r.stats[k], 0);
     }
@@ -89,8 +95,8 @@ TEST(ExpRansacH, RecoversThePlaneThroughNoiseAndOutliers) {
 TEST(ExpRansacH, LocalOptimisationFitsNoWorseThanTheBestSample) {
   for (std::uint32_t seed : {4u, 5u, 6u}) {
     const SynthPairs s = test::make_h_scene(600, 1.0, 0.5, seed);
-    const HRunOut off = run_h(s, 4.0, 0, 100000, 0.99, 1000000000, seed);
-    const HRunOut on = run_h(s, 4.0, 2, 100000, 0.99, 1000000000, seed);
+    const HRunOut off = run_h(s, 4.0, LocalOpt::off, 100000, 0.99, kNoInlierLimit, seed);
+    const HRunOut on = run_h(s, 4.0, LocalOpt::on, 100000, 0.99, kNoInlierLimit, seed);
     EXPECT_LE(transfer_error(on.H, s), transfer_error(off.H, s) * 1.02) << "seed " << seed;
   }
 }
@@ -98,10 +104,10 @@ TEST(ExpRansacH, LocalOptimisationFitsNoWorseThanTheBestSample) {
 TEST(ExpRansacH, ACleanSetStopsAfterOneSampleWithOneFinalRefinement) {
   const SynthPairs s = test::make_h_scene(100, 0.0, 0.0, 8);
   ASSERT_GE(det_ratio(s.model), 0.1);
-  for (int lo : {2, -1, 0}) {
+  for (LocalOpt lo : {LocalOpt::on, LocalOpt::count_only, LocalOpt::off}) {
     const HRunOut r = run_h(s, 1e-6, lo);
-    EXPECT_EQ(r.stats[0], 1) << "LO " << lo;
-    EXPECT_EQ(r.stats[1], lo == 0 ? 0 : 1) << "LO " << lo;
+    EXPECT_EQ(r.stats[0], 1) << "LO " << lo_name(lo);
+    EXPECT_EQ(r.stats[1], lo == LocalOpt::off ? 0 : 1) << "LO " << lo_name(lo);
     EXPECT_EQ(r.stats[2], 0);
     EXPECT_EQ(std::accumulate(r.inl.begin(), r.inl.end(), 0), s.n);
   }
@@ -110,8 +116,8 @@ TEST(ExpRansacH, ACleanSetStopsAfterOneSampleWithOneFinalRefinement) {
 TEST(ExpRansacH, NegativeLoRunsNothingButCountsTheFirings) {
   for (std::uint32_t seed : {9u, 10u}) {
     const SynthPairs s = test::make_h_scene(300, 0.5, 0.7, seed);
-    const HRunOut off = run_h(s, 4.0, 0, 2000, 0.99, 1000000000, seed);
-    const HRunOut neg = run_h(s, 4.0, -1, 2000, 0.99, 1000000000, seed);
+    const HRunOut off = run_h(s, 4.0, LocalOpt::off, 2000, 0.99, kNoInlierLimit, seed);
+    const HRunOut neg = run_h(s, 4.0, LocalOpt::count_only, 2000, 0.99, kNoInlierLimit, seed);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(off.H[i], neg.H[i]);
     EXPECT_EQ(off.inl, neg.inl);
     EXPECT_EQ(off.stats[0], neg.stats[0]);
@@ -126,11 +132,11 @@ TEST(ExpRansacH, TheTriggerRuleWaitsForTheFiftiethSample) {
   // cap alone ends the run.
   const SynthPairs s = test::make_h_scene(300, 0.5, 0.7, 12);
   for (int cap : {1, 20, 49}) {
-    const HRunOut r = run_h(s, 4.0, -1, cap, 0.9999);
+    const HRunOut r = run_h(s, 4.0, LocalOpt::count_only, cap, 0.9999);
     EXPECT_EQ(r.stats[0], cap);
     EXPECT_EQ(r.stats[1], 1) << "only the final refinement counts below 50 samples";
   }
-  const HRunOut r = run_h(s, 4.0, -1, 400, 0.9999);
+  const HRunOut r = run_h(s, 4.0, LocalOpt::count_only, 400, 0.9999);
   EXPECT_EQ(r.stats[0], 400);
   EXPECT_GE(r.stats[1], 1);
 }
@@ -143,7 +149,7 @@ TEST(ExpRansacH, AHomographyThatShrinksAreasTenfoldIsNeverAccepted) {
     s.u[6 * i] = 0.3 * s.u[6 * i + 3];
     s.u[6 * i + 1] = 0.3 * s.u[6 * i + 4];
   }
-  const HRunOut r = run_h(s, 4.0, 2, 300);
+  const HRunOut r = run_h(s, 4.0, LocalOpt::on, 300);
   EXPECT_EQ(r.stats[0], 300);
   EXPECT_EQ(r.stats[1], 1);
   for (double h : r.H) EXPECT_EQ(h, 0.0);
@@ -153,7 +159,7 @@ TEST(ExpRansacH, AHomographyThatShrinksAreasTenfoldIsNeverAccepted) {
 TEST(ExpRansacH, NoSampleOrTooFewPairsLeaveTheOutputsAlone) {
   const SynthPairs s = test::make_h_scene(20, 0.0, 0.0, 3);
   for (int max_samples : {0, -5}) {
-    const HRunOut r = run_h(s, 4.0, 2, max_samples);
+    const HRunOut r = run_h(s, 4.0, LocalOpt::on, max_samples);
     EXPECT_EQ(r.stats[0], 0);
     for (double h : r.H) EXPECT_EQ(h, 0.0);
     for (auto b : r.inl) EXPECT_EQ(b, 0);
@@ -165,8 +171,10 @@ TEST(ExpRansacH, NoSampleOrTooFewPairsLeaveTheOutputsAlone) {
     HRunOut r;
     r.inl.assign(static_cast<std::size_t>(n) + 1, 9);
     r.stats.assign(static_cast<std::size_t>(n) + 3, 0);
-    EXPECT_EQ(exp_ransacH(few.u.data(), n, 100, r.H, r.inl.data(), 2, 4.0, 0.95, r.stats.data(), 1000000000),
-              RunStatus::ok);
+    RansacSettings o;  // LO on, confidence 0.95, no inlier limit
+    o.threshold = 4.0;
+    o.max_samples = 100;
+    EXPECT_EQ(exp_ransacH(few.u.data(), n, o, EstimateOutputs{r.H, r.inl.data(), r.stats.data()}), RunStatus::ok);
     const long next = random();
     set_rand_state(before);
     EXPECT_EQ(next, random()) << "nothing drawn";
@@ -188,14 +196,14 @@ TEST(ExpRansacH, NonFiniteCoordinatesAndThresholdsEndInOrder) {
   for (const Case& c : cases) {
     SynthPairs s = clean;
     s.u[6 * c.pair + c.coord] = c.value;
-    const HRunOut z = run_h(s, 4.0, 2, 500);
+    const HRunOut z = run_h(s, 4.0, LocalOpt::on, 500);
     EXPECT_EQ(z.stats[0], 500);
     for (double h : z.H) EXPECT_EQ(h, 0.0);
     for (auto b : z.inl) EXPECT_EQ(b, 0);
   }
   // Thresholds that no model can score on.
   for (double thr : {std::nan(""), 0.0, -1.0}) {
-    const HRunOut t = run_h(clean, thr, 2, 200);
+    const HRunOut t = run_h(clean, thr, LocalOpt::on, 200);
     EXPECT_EQ(t.stats[0], 200) << "thr " << thr;
     for (double h : t.H) EXPECT_EQ(h, 0.0);
     for (auto b : t.inl) EXPECT_EQ(b, 0);

@@ -400,7 +400,7 @@ struct DriverCase {
   bool homography;
   int n;
   double outliers;
-  int lo;
+  LocalOpt lo;
   int inl_limit;
   FLocalOpt variant;
 };
@@ -411,33 +411,34 @@ DriverRun run_driver(const DriverCase& c, const test::SynthPairs& p, int threads
   r.stats.assign(static_cast<std::size_t>(p.n) + 3, 0);
   ThreadsScope scope(threads);
   set_sample_observer(record_sample, &r.samples);
+  RansacSettings o;
+  o.threshold = c.homography ? 4.0 : 2.25;
+  o.lo = c.lo;
+  o.confidence = 0.99;
+  o.inlier_limit = c.inl_limit;
+  const EstimateOutputs out{r.model.data(), r.inl.data(), r.stats.data()};
   srand(5);
-  if (c.homography)
-    r.status = exp_ransacH(p.u.data(), p.n, 100000, r.model.data(), r.inl.data(), c.lo, 4.0, 0.99,
-                           r.stats.data(), c.inl_limit);
-  else
-    r.status = exp_ransacF(p.u.data(), p.n, 100000, r.model.data(), r.inl.data(), r.stats.data(), 2.25,
-                           0.99, c.lo, c.inl_limit, c.variant);
+  r.status = c.homography ? exp_ransacH(p.u.data(), p.n, o, out) : exp_ransacF(p.u.data(), p.n, o, c.variant, out);
   set_sample_observer(nullptr, nullptr);
   r.after = get_rand_state();
   return r;
 }
 
 const DriverCase kDriverCases[] = {
-    {"H, LO, no inlier limit", true, 400, 0.6, 2, 1000000000, FLocalOpt::iterated_ls},
+    {"H, LO, no inlier limit", true, 400, 0.6, LocalOpt::on, kNoInlierLimit, FLocalOpt::iterated_ls},
     // The local optimisation draws its subsets from the generator, so the
     // samples drawn ahead of it must be drawn again.
-    {"H, LO, inlier limit 20", true, 400, 0.6, 2, 20, FLocalOpt::iterated_ls},
-    {"H, counted firings", true, 300, 0.5, -1, 1000000000, FLocalOpt::iterated_ls},
-    {"H, no LO, many samples", true, 300, 0.85, 0, 1000000000, FLocalOpt::iterated_ls},
-    {"F, inner RANSAC", false, 400, 0.5, 1, 1000000000, FLocalOpt::inner_ransac},
-    {"F, iterated, inlier limit 30", false, 400, 0.5, 1, 30, FLocalOpt::iterated_ls},
-    {"F, no LO", false, 300, 0.7, 0, 1000000000, FLocalOpt::inner_ransac},
+    {"H, LO, inlier limit 20", true, 400, 0.6, LocalOpt::on, 20, FLocalOpt::iterated_ls},
+    {"H, counted firings", true, 300, 0.5, LocalOpt::count_only, kNoInlierLimit, FLocalOpt::iterated_ls},
+    {"H, no LO, many samples", true, 300, 0.85, LocalOpt::off, kNoInlierLimit, FLocalOpt::iterated_ls},
+    {"F, inner RANSAC", false, 400, 0.5, LocalOpt::on, kNoInlierLimit, FLocalOpt::inner_ransac},
+    {"F, iterated, inlier limit 30", false, 400, 0.5, LocalOpt::on, 30, FLocalOpt::iterated_ls},
+    {"F, no LO", false, 300, 0.7, LocalOpt::off, kNoInlierLimit, FLocalOpt::inner_ransac},
     // Enough pairs for the local optimisations' passes to be split over the
     // threads (kSplitPairs).
-    {"H, LO, N 12000", true, 12000, 0.5, 2, 1000000000, FLocalOpt::iterated_ls},
-    {"F, iterated, N 12000", false, 12000, 0.5, 1, 1000000000, FLocalOpt::iterated_ls},
-    {"F, inner RANSAC, N 12000", false, 12000, 0.5, 1, 1000000000, FLocalOpt::inner_ransac},
+    {"H, LO, N 12000", true, 12000, 0.5, LocalOpt::on, kNoInlierLimit, FLocalOpt::iterated_ls},
+    {"F, iterated, N 12000", false, 12000, 0.5, LocalOpt::on, kNoInlierLimit, FLocalOpt::iterated_ls},
+    {"F, inner RANSAC, N 12000", false, 12000, 0.5, LocalOpt::on, kNoInlierLimit, FLocalOpt::inner_ransac},
 };
 
 TEST(DriverThreads, EveryThreadCountGivesTheOneThreadAnswerBitForBit) {
