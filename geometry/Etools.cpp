@@ -619,6 +619,8 @@ bool action_eigenvalues(const double* A, double* wr, double* wi) {
 constexpr double kNearRealPair = 1e-2;
 // ... and kept when its E (unit norm) has an essential_residual below this.
 constexpr double kEssentialTol = 1e-9;
+// A root whose E has an essential_residual at most this is not polished.
+constexpr double kPolishAbove = 1e-13;
 
 // How far the unit-norm E is from the essential matrices: the larger of
 // |det E| and the Frobenius norm of 2 E E^T E - tr(E E^T) E.
@@ -634,6 +636,20 @@ double essential_residual(const double* E) {
   }
   const double r = std::sqrt(s), d = std::fabs(det33(E));
   return r > d ? r : d;
+}
+
+// E = x N[0] + y N[1] + z N[2] + N[3] at unit norm; false when its norm is
+// zero or not finite.
+bool compose_chart(const double N[4][9], const double* xyz, double* E) {
+  double s = 0.0;
+  for (int k = 0; k < 9; ++k) {
+    E[k] = xyz[0] * N[0][k] + xyz[1] * N[1][k] + xyz[2] * N[2][k] + N[3][k];
+    s += E[k] * E[k];
+  }
+  const double norm = std::sqrt(s);
+  if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+  for (int k = 0; k < 9; ++k) E[k] /= norm;
+  return true;
 }
 
 // The solutions E = x N[0] + y N[1] + z N[2] + N[3] into Es (unit norm),
@@ -671,17 +687,14 @@ int solve_chart(const double N[4][9], double* Es, double* ratio) {
     double b[10];
     if (!action_eigvec(A, wr[j], b)) continue;
     double xyz[3] = {b[6], b[7], b[8]};
-    polish_root(C0, xyz);
-    const double x = xyz[0], y = xyz[1], z = xyz[2];
     double* E = Es + 9 * count;
-    double s = 0.0;
-    for (int k = 0; k < 9; ++k) {
-      E[k] = x * N[0][k] + y * N[1][k] + z * N[2][k] + N[3][k];
-      s += E[k] * E[k];
+    if (!compose_chart(N, xyz, E)) continue;
+    // Gauss-Newton only for a root that is off the essential matrices by
+    // more than the rounding of its own composition.
+    if (essential_residual(E) > kPolishAbove) {
+      polish_root(C0, xyz);
+      if (!compose_chart(N, xyz, E)) continue;
     }
-    const double norm = std::sqrt(s);
-    if (!(norm > 0.0) || !std::isfinite(norm)) continue;
-    for (int k = 0; k < 9; ++k) E[k] /= norm;
     if (near_pair && essential_residual(E) > kEssentialTol) continue;
     ++count;
   }
