@@ -960,12 +960,19 @@ inline double sampson_term(const double* E, const double* Ki, const double* c, d
   return s;
 }
 
-double sampson_cost(const double* E, const double* Ki, const double* xn, int n, const std::uint8_t* in) {
+// The weight of a residual s in the Gauss-Newton normal equations: 1 for
+// the squared loss (c2 = 0), 1 / (1 + s^2 / c2) for the Cauchy loss
+// c2 log(1 + s^2 / c2) (its derivative in s^2).
+inline double loss_weight(double s, double c2) { return c2 > 0.0 ? 1.0 / (1.0 + s * s / c2) : 1.0; }
+
+inline double loss_of(double s, double c2) { return c2 > 0.0 ? c2 * det_log1p(s * s / c2) : s * s; }
+
+double sampson_cost(const double* E, const double* Ki, const double* xn, int n, const std::uint8_t* in, double c2) {
   double cost = 0.0;
   for (int i = 0; i < n; ++i)
     if (used(in, i)) {
       const double s = sampson_term(E, Ki, xn + 6 * static_cast<std::ptrdiff_t>(i), nullptr);
-      cost += s * s;
+      cost += loss_of(s, c2);
     }
   return cost;
 }
@@ -1005,7 +1012,7 @@ bool damped_solve5(const double* H, const double* g, double lambda, double* d) {
 }  // namespace
 
 int refineE(const double* xn, int n, const std::uint8_t* in, const double* K1i, double* R, double* t,
-            double* E, int max_iter, ERefineInfo* info) {
+            double* E, int max_iter, ERefineInfo* info, double cauchy) {
   int m = 0;
   for (int i = 0; i < n; ++i) m += used(in, i) ? 1 : 0;
   ERefineInfo out;
@@ -1016,7 +1023,7 @@ int refineE(const double* xn, int n, const std::uint8_t* in, const double* K1i, 
     for (int i = 0; i < 9; ++i) Rc[i] = R[i];
     for (int i = 0; i < 3; ++i) tc[i] = t[i] / tn;
     composeE(Rc, tc, Ec);
-    out.cost0 = out.cost = sampson_cost(Ec, K1i, xn, n, in);
+    out.cost0 = out.cost = sampson_cost(Ec, K1i, xn, n, in, cauchy);
   } else {
     out.cost0 = out.cost = std::numeric_limits<double>::quiet_NaN();
   }
@@ -1052,9 +1059,10 @@ int refineE(const double* xn, int n, const std::uint8_t* in, const double* K1i, 
         for (int q = 0; q < 9; ++q) v += dE[q] * D[k][q];
         J[k] = v;
       }
+      const double w = loss_weight(s, cauchy);
       for (int a = 0; a < 5; ++a) {
-        g[a] += J[a] * s;
-        for (int b = 0; b < 5; ++b) H[5 * a + b] += J[a] * J[b];
+        g[a] += w * J[a] * s;
+        for (int b = 0; b < 5; ++b) H[5 * a + b] += w * J[a] * J[b];
       }
     }
     if (!all_finite(H, 25) || !all_finite(g, 5)) break;
@@ -1068,7 +1076,7 @@ int refineE(const double* xn, int n, const std::uint8_t* in, const double* K1i, 
         const double s = std::sqrt(tn3[0] * tn3[0] + tn3[1] * tn3[1] + tn3[2] * tn3[2]);
         for (double& v : tn3) v /= s;
         composeE(Rn, tn3, En);
-        const double cn = sampson_cost(En, K1i, xn, n, in);
+        const double cn = sampson_cost(En, K1i, xn, n, in, cauchy);
         if (cn < out.cost) {
           const double gain = out.cost - cn;
           for (int q = 0; q < 9; ++q) Rc[q] = Rn[q];
