@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "numeric/detmath.h"
 #include "numeric/finite.h"
 #include "numeric/lanes.h"
-#include "numeric/lap_eigen_general.h"
 #include "numeric/lapwrap.h"
 
 namespace kestrel {
@@ -399,11 +399,228 @@ void Knorm(const double* u, int n, const double* K1i, const double* K2i, double*
 
 namespace {
 
+// ------------------------------------------- the action matrix's eigenvalues
+
+// The eigenvalues of the action matrix (10 x 10, row-major) without a call
+// into LAPACK: dgeev took about 60% of a sample's solve (workspace, norms and
+// blocking written for large n). Balancing by powers of two (exact), reduction
+// to upper Hessenberg form by elimination with partial pivoting, then the
+// Francis double-shift QR iteration with exceptional shifts at 10 and 20
+// iterations; at most 30 iterations an eigenvalue. A complex pair is returned
+// as (wr, +wi), (wr, -wi) in adjacent slots. Returns false when the
+// iteration does not converge or an entry is not finite.
+constexpr int kAct = 10;
+
+void balance10(double* a) {
+  auto A = [a](int i, int j) -> double& { return a[kAct * i + j]; };
+  bool done = false;
+  while (!done) {
+    done = true;
+    for (int i = 0; i < kAct; ++i) {
+      double c = 0.0, r = 0.0;
+      for (int j = 0; j < kAct; ++j)
+        if (j != i) {
+          c += std::fabs(A(j, i));
+          r += std::fabs(A(i, j));
+        }
+      if (c == 0.0 || r == 0.0) continue;
+      double g = r / 2.0, f = 1.0;
+      const double s = c + r;
+      while (c < g) {
+        f *= 2.0;
+        c *= 4.0;
+      }
+      g = r * 2.0;
+      while (c > g) {
+        f /= 2.0;
+        c /= 4.0;
+      }
+      if ((c + r) / f < 0.95 * s) {
+        done = false;
+        const double inv = 1.0 / f;
+        for (int j = 0; j < kAct; ++j) A(i, j) *= inv;
+        for (int j = 0; j < kAct; ++j) A(j, i) *= f;
+      }
+    }
+  }
+}
+
+void hessenberg10(double* a) {
+  auto A = [a](int i, int j) -> double& { return a[kAct * i + j]; };
+  for (int m = 1; m < kAct - 1; ++m) {
+    double x = 0.0;
+    int p = m;
+    for (int j = m; j < kAct; ++j)
+      if (std::fabs(A(j, m - 1)) > std::fabs(x)) {
+        x = A(j, m - 1);
+        p = j;
+      }
+    if (p != m) {
+      for (int j = m - 1; j < kAct; ++j) std::swap(A(p, j), A(m, j));
+      for (int j = 0; j < kAct; ++j) std::swap(A(j, p), A(j, m));
+    }
+    if (x == 0.0) continue;
+    for (int i = m + 1; i < kAct; ++i) {
+      double y = A(i, m - 1);
+      if (y == 0.0) continue;
+      y /= x;
+      A(i, m - 1) = 0.0;
+      for (int j = m; j < kAct; ++j) A(i, j) -= y * A(m, j);
+      for (int j = 0; j < kAct; ++j) A(j, m) += y * A(j, i);
+    }
+  }
+}
+
+// The QR iteration on the upper Hessenberg h (destroyed). Indices from 1 in
+// the body, as the algorithm is usually written.
+bool hessenberg_eigenvalues10(double* h, double* wr, double* wi) {
+  auto a = [h](int i, int j) -> double& { return h[kAct * (i - 1) + (j - 1)]; };
+  auto sign = [](double v, double s) { return s >= 0.0 ? std::fabs(v) : -std::fabs(v); };
+  const int n = kAct;
+  double anorm = 0.0;
+  for (int i = 1; i <= n; ++i)
+    for (int j = (i > 1 ? i - 1 : 1); j <= n; ++j) anorm += std::fabs(a(i, j));
+  if (!std::isfinite(anorm)) return false;
+  int nn = n, l = 1;
+  double t = 0.0;
+  double p = 0.0, q = 0.0, r = 0.0, s = 0.0, w = 0.0, x = 0.0, y = 0.0, z = 0.0;
+  while (nn >= 1) {
+    int its = 0;
+    do {
+      for (l = nn; l >= 2; --l) {
+        s = std::fabs(a(l - 1, l - 1)) + std::fabs(a(l, l));
+        if (s == 0.0) s = anorm;
+        if (std::fabs(a(l, l - 1)) + s == s) {
+          a(l, l - 1) = 0.0;
+          break;
+        }
+      }
+      x = a(nn, nn);
+      if (l == nn) {
+        wr[nn - 1] = x + t;
+        wi[nn - 1] = 0.0;
+        --nn;
+      } else {
+        y = a(nn - 1, nn - 1);
+        w = a(nn, nn - 1) * a(nn - 1, nn);
+        if (l == nn - 1) {
+          p = 0.5 * (y - x);
+          q = p * p + w;
+          z = std::sqrt(std::fabs(q));
+          x += t;
+          if (q >= 0.0) {
+            z = p + sign(z, p);
+            wr[nn - 2] = wr[nn - 1] = x + z;
+            if (z != 0.0) wr[nn - 1] = x - w / z;
+            wi[nn - 2] = wi[nn - 1] = 0.0;
+          } else {
+            wr[nn - 2] = wr[nn - 1] = x + p;
+            wi[nn - 2] = z;
+            wi[nn - 1] = -z;
+          }
+          nn -= 2;
+        } else {
+          if (its == 30) return false;
+          if (its == 10 || its == 20) {
+            t += x;
+            for (int i = 1; i <= nn; ++i) a(i, i) -= x;
+            s = std::fabs(a(nn, nn - 1)) + std::fabs(a(nn - 1, nn - 2));
+            y = x = 0.75 * s;
+            w = -0.4375 * s * s;
+          }
+          ++its;
+          int m = nn - 2;
+          for (; m >= l; --m) {
+            z = a(m, m);
+            r = x - z;
+            s = y - z;
+            p = (r * s - w) / a(m + 1, m) + a(m, m + 1);
+            q = a(m + 1, m + 1) - z - r - s;
+            r = a(m + 2, m + 1);
+            s = std::fabs(p) + std::fabs(q) + std::fabs(r);
+            p /= s;
+            q /= s;
+            r /= s;
+            if (m == l) break;
+            const double u = std::fabs(a(m, m - 1)) * (std::fabs(q) + std::fabs(r));
+            const double v = std::fabs(p) * (std::fabs(a(m - 1, m - 1)) + std::fabs(z) + std::fabs(a(m + 1, m + 1)));
+            if (u + v == v) break;
+          }
+          for (int i = m + 2; i <= nn; ++i) {
+            a(i, i - 2) = 0.0;
+            if (i != m + 2) a(i, i - 3) = 0.0;
+          }
+          for (int k = m; k <= nn - 1; ++k) {
+            if (k != m) {
+              p = a(k, k - 1);
+              q = a(k + 1, k - 1);
+              r = k != nn - 1 ? a(k + 2, k - 1) : 0.0;
+              x = std::fabs(p) + std::fabs(q) + std::fabs(r);
+              if (x != 0.0) {
+                p /= x;
+                q /= x;
+                r /= x;
+              }
+            }
+            s = sign(std::sqrt(p * p + q * q + r * r), p);
+            if (s == 0.0) continue;
+            if (k == m) {
+              if (l != m) a(k, k - 1) = -a(k, k - 1);
+            } else {
+              a(k, k - 1) = -s * x;
+            }
+            p += s;
+            x = p / s;
+            y = q / s;
+            z = r / s;
+            q /= p;
+            r /= p;
+            for (int j = k; j <= nn; ++j) {
+              p = a(k, j) + q * a(k + 1, j);
+              if (k != nn - 1) {
+                p += r * a(k + 2, j);
+                a(k + 2, j) -= p * z;
+              }
+              a(k + 1, j) -= p * y;
+              a(k, j) -= p * x;
+            }
+            const int mmin = nn < k + 3 ? nn : k + 3;
+            for (int i = l; i <= mmin; ++i) {
+              p = x * a(i, k) + y * a(i, k + 1);
+              if (k != nn - 1) {
+                p += z * a(i, k + 2);
+                a(i, k + 2) -= p * r;
+              }
+              a(i, k + 1) -= p * q;
+              a(i, k) -= p;
+            }
+          }
+        }
+      }
+    } while (l < nn - 1);
+  }
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(wr[i]) || !std::isfinite(wi[i])) return false;
+  return true;
+}
+
+bool action_eigenvalues(const double* A, double* wr, double* wi) {
+  double h[kAct * kAct];
+  for (int k = 0; k < kAct * kAct; ++k) h[k] = A[k];
+  if (!all_finite(h, kAct * kAct)) return false;
+  balance10(h);
+  hessenberg10(h);
+  return hessenberg_eigenvalues10(h, wr, wi);
+}
+
+
 // A complex pair whose imaginary part is at most this fraction of 1 + |real
 // part| is tried as a real root.
 constexpr double kNearRealPair = 1e-2;
 // ... and kept when its E (unit norm) has an essential_residual below this.
 constexpr double kEssentialTol = 1e-9;
+// A root whose E has an essential_residual at most this is not polished.
+constexpr double kPolishAbove = 1e-13;
 
 // How far the unit-norm E is from the essential matrices: the larger of
 // |det E| and the Frobenius norm of 2 E E^T E - tr(E E^T) E.
@@ -419,6 +636,20 @@ double essential_residual(const double* E) {
   }
   const double r = std::sqrt(s), d = std::fabs(det33(E));
   return r > d ? r : d;
+}
+
+// E = x N[0] + y N[1] + z N[2] + N[3] at unit norm; false when its norm is
+// zero or not finite.
+bool compose_chart(const double N[4][9], const double* xyz, double* E) {
+  double s = 0.0;
+  for (int k = 0; k < 9; ++k) {
+    E[k] = xyz[0] * N[0][k] + xyz[1] * N[1][k] + xyz[2] * N[2][k] + N[3][k];
+    s += E[k] * E[k];
+  }
+  const double norm = std::sqrt(s);
+  if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+  for (int k = 0; k < 9; ++k) E[k] /= norm;
+  return true;
 }
 
 // The solutions E = x N[0] + y N[1] + z N[2] + N[3] into Es (unit norm),
@@ -438,16 +669,14 @@ int solve_chart(const double N[4][9], double* Es, double* ratio) {
   // at every solution.
   static const int kCubicRow[6] = {0, 1, 2, 4, 5, 7};
   static const int kShift[4] = {0, 1, 3, 6};  // x * (x, y, z, 1) = (x^2, xy, xz, x)
-  double A[100], Acm[100];  // row-major; column-major for LAPACK
+  double A[100];  // row-major
   for (int k = 0; k < 6; ++k)
     for (int j = 0; j < 10; ++j) A[10 * k + j] = -C[20 * kCubicRow[k] + 10 + j];
   for (int k = 0; k < 4; ++k)
     for (int j = 0; j < 10; ++j) A[10 * (6 + k) + j] = (j == kShift[k]) ? 1.0 : 0.0;
-  for (int r = 0; r < 10; ++r)
-    for (int c = 0; c < 10; ++c) Acm[r + 10 * c] = A[10 * r + c];
 
   double wr[10], wi[10];
-  if (lap_geev_values(Acm, wr, wi, 10) != 0) return 0;
+  if (!action_eigenvalues(A, wr, wi)) return 0;
   int count = 0;
   for (int j = 0; j < 10; ++j) {
     // A complex pair close to the real axis may be a double real root that
@@ -458,17 +687,14 @@ int solve_chart(const double N[4][9], double* Es, double* ratio) {
     double b[10];
     if (!action_eigvec(A, wr[j], b)) continue;
     double xyz[3] = {b[6], b[7], b[8]};
-    polish_root(C0, xyz);
-    const double x = xyz[0], y = xyz[1], z = xyz[2];
     double* E = Es + 9 * count;
-    double s = 0.0;
-    for (int k = 0; k < 9; ++k) {
-      E[k] = x * N[0][k] + y * N[1][k] + z * N[2][k] + N[3][k];
-      s += E[k] * E[k];
+    if (!compose_chart(N, xyz, E)) continue;
+    // Gauss-Newton only for a root that is off the essential matrices by
+    // more than the rounding of its own composition.
+    if (essential_residual(E) > kPolishAbove) {
+      polish_root(C0, xyz);
+      if (!compose_chart(N, xyz, E)) continue;
     }
-    const double norm = std::sqrt(s);
-    if (!(norm > 0.0) || !std::isfinite(norm)) continue;
-    for (int k = 0; k < 9; ++k) E[k] /= norm;
     if (near_pair && essential_residual(E) > kEssentialTol) continue;
     ++count;
   }
@@ -734,12 +960,19 @@ inline double sampson_term(const double* E, const double* Ki, const double* c, d
   return s;
 }
 
-double sampson_cost(const double* E, const double* Ki, const double* xn, int n, const std::uint8_t* in) {
+// The weight of a residual s in the Gauss-Newton normal equations: 1 for
+// the squared loss (c2 = 0), 1 / (1 + s^2 / c2) for the Cauchy loss
+// c2 log(1 + s^2 / c2) (its derivative in s^2).
+inline double loss_weight(double s, double c2) { return c2 > 0.0 ? 1.0 / (1.0 + s * s / c2) : 1.0; }
+
+inline double loss_of(double s, double c2) { return c2 > 0.0 ? c2 * det_log1p(s * s / c2) : s * s; }
+
+double sampson_cost(const double* E, const double* Ki, const double* xn, int n, const std::uint8_t* in, double c2) {
   double cost = 0.0;
   for (int i = 0; i < n; ++i)
     if (used(in, i)) {
       const double s = sampson_term(E, Ki, xn + 6 * static_cast<std::ptrdiff_t>(i), nullptr);
-      cost += s * s;
+      cost += loss_of(s, c2);
     }
   return cost;
 }
@@ -779,7 +1012,7 @@ bool damped_solve5(const double* H, const double* g, double lambda, double* d) {
 }  // namespace
 
 int refineE(const double* xn, int n, const std::uint8_t* in, const double* K1i, double* R, double* t,
-            double* E, int max_iter, ERefineInfo* info) {
+            double* E, int max_iter, ERefineInfo* info, double cauchy) {
   int m = 0;
   for (int i = 0; i < n; ++i) m += used(in, i) ? 1 : 0;
   ERefineInfo out;
@@ -790,7 +1023,7 @@ int refineE(const double* xn, int n, const std::uint8_t* in, const double* K1i, 
     for (int i = 0; i < 9; ++i) Rc[i] = R[i];
     for (int i = 0; i < 3; ++i) tc[i] = t[i] / tn;
     composeE(Rc, tc, Ec);
-    out.cost0 = out.cost = sampson_cost(Ec, K1i, xn, n, in);
+    out.cost0 = out.cost = sampson_cost(Ec, K1i, xn, n, in, cauchy);
   } else {
     out.cost0 = out.cost = std::numeric_limits<double>::quiet_NaN();
   }
@@ -826,9 +1059,10 @@ int refineE(const double* xn, int n, const std::uint8_t* in, const double* K1i, 
         for (int q = 0; q < 9; ++q) v += dE[q] * D[k][q];
         J[k] = v;
       }
+      const double w = loss_weight(s, cauchy);
       for (int a = 0; a < 5; ++a) {
-        g[a] += J[a] * s;
-        for (int b = 0; b < 5; ++b) H[5 * a + b] += J[a] * J[b];
+        g[a] += w * J[a] * s;
+        for (int b = 0; b < 5; ++b) H[5 * a + b] += w * J[a] * J[b];
       }
     }
     if (!all_finite(H, 25) || !all_finite(g, 5)) break;
@@ -842,7 +1076,7 @@ int refineE(const double* xn, int n, const std::uint8_t* in, const double* K1i, 
         const double s = std::sqrt(tn3[0] * tn3[0] + tn3[1] * tn3[1] + tn3[2] * tn3[2]);
         for (double& v : tn3) v /= s;
         composeE(Rn, tn3, En);
-        const double cn = sampson_cost(En, K1i, xn, n, in);
+        const double cn = sampson_cost(En, K1i, xn, n, in, cauchy);
         if (cn < out.cost) {
           const double gain = out.cost - cn;
           for (int q = 0; q < 9; ++q) Rc[q] = Rn[q];

@@ -140,7 +140,7 @@ int poseE(const double* E, const double* xn, int n, const std::uint8_t* in, doub
 // What refineE did.
 struct ERefineInfo {
   int iterations = 0;  // accepted steps
-  double cost0 = 0;    // the summed squared Sampson error at the start (pixels^2)
+  double cost0 = 0;    // the summed squared Sampson error at the start (pixels^2; the Cauchy loss's sum with cauchy > 0)
   double cost = 0;     // at the end; <= cost0
 };
 
@@ -159,8 +159,11 @@ struct ERefineInfo {
 // R, t (unit) and E = [t]x R in place; info may be null. Returns the number
 // of pairs used; with fewer than 5, or a start that is not finite or has
 // t = 0, R, t and E are not written and info's costs are the start's (NaN
-// for such a start).
+// for such a start). cauchy > 0 (pixels^2): the cost is instead the Cauchy
+// loss sum of cauchy * log(1 + s^2 / cauchy) over the Sampson errors s, each
+// step's normal equations weighted by 1 / (1 + s^2 / cauchy) (info's costs
+// in that loss); a pair far beyond sqrt(cauchy) then barely pulls the fit.
 int refineE(const double* xn, int n, const std::uint8_t* in, const double* K1i, double* R, double* t,
-            double* E, int max_iter, ERefineInfo* info);
+            double* E, int max_iter, ERefineInfo* info, double cauchy = 0.0);
 
 }  // namespace kestrel

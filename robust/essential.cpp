@@ -69,39 +69,35 @@ int mask_of(const double* pairs, int N, const double* E, const EssentialParams& 
   return n;
 }
 
-// The noise's scale from the squared errors of the pairs marked in `mask`:
-// their median over the median of the chi-square law of one degree of
-// freedom (the Sampson residual's, kChiF), and the pairs within its 99%
-// point (and within t) into `fit`; their count.
-int noise_cut(const double* err, int N, const std::uint8_t* mask, double t, double* scratch, std::uint8_t* fit) {
+// The noise's variance from the squared errors of the pairs marked in
+// `mask`: their median over the median of the chi-square law of one degree
+// of freedom (the Sampson residual's, kChiF); 0 when none is marked.
+double noise_variance(const double* err, int N, const std::uint8_t* mask, double* scratch) {
   int m = 0;
   for (int i = 0; i < N; ++i)
     if (mask[i]) scratch[m++] = err[i];
   if (m == 0) return 0;
   std::nth_element(scratch, scratch + m / 2, scratch + m);
-  const double var = scratch[m / 2] / refine_detail::kChiF.median;
-  const double cut = refine_detail::kChiF.q * var < t ? refine_detail::kChiF.q * var : t;
-  int n = 0;
-  for (int i = 0; i < N; ++i) {
-    fit[i] = mask[i] && err[i] <= cut ? 1 : 0;
-    n += fit[i];
-  }
-  return n;
+  return scratch[m / 2] / refine_detail::kChiF.median;
 }
 
 // The final refinement of the run's pose (R, t) on the essential manifold,
-// in two fits by refineE (the summed squared Sampson error of the marked
-// pairs, pixels^2 of the first camera): the first over the run's inliers,
-// the second over those of them that the first's errors place within the
-// 99% point of the noise the first's inliers show (a pair that passes for
-// an inlier within t but lies far out in that law, an outlier near its
-// epipolar line, no longer pulls the fit: over ten seeds of synthetic
-// scenes, sigma 0.5 px, threshold 4.5 px^2, the translation's median error
-// 2.99 -> 2.31 degrees with 70% outliers and a narrow baseline, 0.27 ->
-// 0.17 with 50% and a wide one; stereo01 at 1.125 px^2 over 20 seeds, the
-// rotation's 0.107 -> 0.063). The answer is never worse by the cost of the
-// second fit's pairs: the refined pose replaces the run's only when it has
-// the lower cost over them (refine_info's cost0, cost).
+// in two fits by refineE: the first the least squares of the Sampson errors
+// (pixels of the first camera) of the run's inliers; the second the Cauchy
+// loss at the noise's variance that the first fit's inliers show, over the
+// pairs within twice the threshold's distance of the first fit. The
+// threshold is often several noise scales wide: a least-squares fit gives
+// the outliers near their epipolar lines and the inliers' tails full pull,
+// where the Cauchy loss weighs a pair at k noise scales by 1 / (1 + k^2),
+// and the pairs just beyond the threshold still speak for the model that
+// fits them. Over ten seeds (bench/essential_bench.py's sets, one thread),
+// against the previous second fit (least squares over the inliers within
+// the 99% point of that noise): stereo01 at 1.5 px R 0.100 / 0.463 ->
+// 0.038 / 0.051 degrees (median / p90), t 0.75 / 2.32 -> 0.72 / 0.74;
+// leuven_AB at 3 px R 0.20 / 0.53 -> 0.05 / 0.15, t 0.50 / 1.61 -> 0.13 /
+// 0.39. The answer is never worse by the second fit's cost: the refined
+// pose replaces the run's only when it has the lower cost over those pairs
+// (refine_info's cost0, cost).
 void refine_pose(const double* pairs, int N, const double* xn, const EssentialParams& p, const EstimateOptions& o,
                  double* err, double* scratch, std::uint8_t* fit, EssentialResult* r) {
   RefineInfo& ri = r->refine_info;
@@ -117,21 +113,29 @@ void refine_pose(const double* pairs, int N, const double* xn, const EssentialPa
     ri.support = r->inlier_count();
     return;
   }
+  // The second fit: the Cauchy loss at the noise's variance that the first
+  // fit's inliers show, over the pairs within twice the threshold's distance
+  // (4 t) of the first fit (noise_cut's `fit` marks the wide set here).
   EDs(pairs, E, p.K1i, p.K2i, err, N);
-  if (noise_cut(err, N, r->inliers.data(), o.threshold, scratch, fit) >= 5) {
-    ri.inliers = refineE(xn, N, fit, p.K1i, R, t, E, kRefineSteps, &info);
+  const double var = noise_variance(err, N, r->inliers.data(), scratch);
+  const double wide = 4 * o.threshold;
+  for (int i = 0; i < N; ++i) fit[i] = err[i] <= wide ? 1 : 0;
+  const double c2 = var > 0 && std::isfinite(var) ? var : 0;
+  ri.loss.scale = c2;
+  if (c2 > 0) {
+    ri.inliers = refineE(xn, N, fit, p.K1i, R, t, E, kRefineSteps, &info, c2);
     ri.steps += info.iterations;
   } else {
     std::memcpy(fit, r->inliers.data(), static_cast<std::size_t>(N));
   }
-  // Both costs over the second fit's pairs: the run's pose (no step) and
-  // the refined one.
+  // Both costs over the second fit's pairs in its loss: the run's pose (no
+  // step) and the refined one.
   double R0[9], t0[3], E0[9];
   std::memcpy(R0, r->R, sizeof R0);
   std::memcpy(t0, r->t, sizeof t0);
   ERefineInfo start;
-  refineE(xn, N, fit, p.K1i, R0, t0, E0, 0, &start);
-  refineE(xn, N, fit, p.K1i, R, t, E, 0, &info);
+  refineE(xn, N, fit, p.K1i, R0, t0, E0, 0, &start, c2);
+  refineE(xn, N, fit, p.K1i, R, t, E, 0, &info, c2);
   ri.cost0 = start.cost0;
   ri.cost = info.cost0 < start.cost0 ? info.cost0 : start.cost0;
   if (!(info.cost0 < start.cost0)) {

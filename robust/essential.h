@@ -62,12 +62,15 @@ struct EssentialResult {
   int in_front_count = 0;
   // Whether the final refinement ran (options.refine not off, a pose
   // found), and its outcome (robust/essential.cpp, refine_pose): steps its
-  // accepted steps, inliers the pairs of its last fit (the run's inliers
-  // within the 99% point of the noise they show), support the inliers of
-  // the answer, cost0 / cost the summed squared Sampson errors (pixels^2)
-  // of the last fit's pairs under the run's model and under the answer;
-  // cost <= cost0: a refinement that gains nothing leaves the run's
-  // answer (status unchanged); loss is not used (zero).
+  // accepted steps, inliers the pairs of its last fit (those within twice
+  // the threshold's distance, 4 t, of the first fit), loss.scale the
+  // Cauchy loss's c2 of that fit (pixels^2: the noise's variance the first
+  // fit's inliers show; 0 when they show none, and the last fit is the
+  // first), support the inliers of the answer, cost0 / cost the last fit's
+  // cost (the sum of c2 log(1 + e / c2) over its pairs, e the squared
+  // Sampson errors) under the run's model and under the answer; cost <=
+  // cost0: a refinement that gains nothing leaves the run's answer (status
+  // unchanged).
   bool refined = false;
   RefineInfo refine_info;
   int inlier_count() const;

@@ -29,11 +29,13 @@ struct EssentialModel {
   static constexpr int kLoMin = 10, kLoFloor = 8;
   static constexpr bool kRivals = false;
   // The time of one sample's hypotheses in pair verifications: the
-  // five-point solver and the orientation tests of its solutions took 21.9
-  // us a sample (4.4 solutions on average, 20000 samples of a synthetic
-  // scene), EDs 4.0 ns a pair in blocks of 64, and the test's own step adds
+  // five-point solver and the orientation tests of its solutions take about
+  // 11.5 us a sample (4.4 solutions on average; bench/essential_bench's
+  // minimal-solver part 12.9 us with its own overhead, where the LAPACK
+  // eigenvalue solver it replaced took 24.3 against 21.9 measured here
+  // before), EDs 4.0 ns a pair in blocks of 64, and the test's own step adds
   // about 2 ns a pair.
-  static constexpr double kTimeModel = 3600;
+  static constexpr double kTimeModel = 1900;
   // EDs costs about what FDs does (4.0 against 2.6 ns a pair): F's split.
   static constexpr int kSplitFrom = 262144;
   static std::size_t work_doubles(std::size_t n) { return 9 * n; }

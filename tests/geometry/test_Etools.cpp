@@ -555,6 +555,60 @@ TEST(Etools, RefinementReturnsToTheTruthNoiseFree) {
   }
 }
 
+// refineE's Cauchy loss: inliers with 0.2 px of noise and one pair in
+// eight moved by (3, 2) px in the second image, a few pixels off its
+// epipolar line (an outlier that a threshold of a few pixels keeps): the
+// loss at the noise's scale ends closer to the truth than least squares
+// does, and its cost is the sum of c2 log(1 + e / c2) over the squared
+// errors e of the answer.
+TEST(Etools, CauchyRefinementDiscountsPairsFarOutInTheNoise) {
+  const double c2 = 0.1;  // pixels^2: about the Sampson variance of 0.2 px on both points
+  double ls_r = 0, ls_t = 0, cy_r = 0, cy_t = 0;
+  for (std::uint32_t seed = 0; seed < 10; ++seed) {
+    ESceneSetup scene;
+    scene.sigma = 0.2;
+    ESynth s = make_e_scene(200, scene, 1700u + seed);
+    double K1i[6], K2i[6];
+    kinv_ok(s.K1, K1i);
+    kinv_ok(s.K2, K2i);
+    double F[9];
+    EtoF(s.E, K1i, K2i, F);
+    for (int i = 0; i < s.n; i += 8) {
+      // 3 px along the normal of the epipolar line F u1, the same side for
+      // every moved pair (a pull in one direction).
+      double* c = &s.u[6 * static_cast<std::size_t>(i)];
+      const double a = F[0] * c[0] + F[1] * c[1] + F[2], b = F[3] * c[0] + F[4] * c[1] + F[5];
+      const double h = std::sqrt(a * a + b * b);
+      c[3] += 3.0 * a / h;
+      c[4] += 3.0 * b / h;
+    }
+    Knorm(s.u.data(), s.n, K1i, K2i, s.xn.data());
+    std::vector<double> err(s.n);
+    const std::vector<std::uint8_t> all(s.n, 1);
+    double R[9], t[3], E[9], Rc[9], tc[3], Ec[9];
+    std::copy(s.R, s.R + 9, R);
+    std::copy(s.t, s.t + 3, t);
+    std::copy(s.R, s.R + 9, Rc);
+    std::copy(s.t, s.t + 3, tc);
+    ERefineInfo info;
+    refineE(s.xn.data(), s.n, all.data(), K1i, R, t, E, 100, nullptr);
+    refineE(s.xn.data(), s.n, all.data(), K1i, Rc, tc, Ec, 100, &info, c2);
+    ls_r += rotation_error_deg(R, s.R);
+    ls_t += direction_error_deg(t, s.t);
+    cy_r += rotation_error_deg(Rc, s.R);
+    cy_t += direction_error_deg(tc, s.t);
+    EDs(s.u.data(), Ec, K1i, K2i, err.data(), s.n);
+    double cost = 0;
+    for (int i = 0; i < s.n; ++i) cost += c2 * std::log1p(err[i] / c2);
+    EXPECT_NEAR(info.cost, cost, 1e-9 * cost) << seed;
+    EXPECT_LE(info.cost, info.cost0) << seed;
+  }
+  std::printf("summed over 10 seeds: least squares R %.3f t %.3f deg, Cauchy R %.3f t %.3f deg\n", ls_r, ls_t, cy_r,
+              cy_t);
+  EXPECT_LT(cy_r, 0.5 * ls_r);
+  EXPECT_LT(cy_t, 0.6 * ls_t);
+}
+
 // After refineE the cost is at a local minimum of the five parameters: no
 // small step along any of them lowers it (a wrong Jacobian or a wrong
 // stopping rule leaves one that does).

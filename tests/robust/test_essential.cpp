@@ -167,21 +167,28 @@ TEST(Essential, RefinementNeverRaisesItsCost) {
     EXPECT_EQ(raw.stats, ref.stats);  // the same run before the refinement
     double Ki[6];
     Kinv(s.K1, Ki);
-    std::vector<double> err(static_cast<std::size_t>(s.n)), in;
-    EDs(s.u.data(), raw.model, Ki, Ki, err.data(), s.n);
-    for (int i = 0; i < s.n; ++i)
-      if (raw.inliers[i]) in.push_back(err[i]);
-    std::sort(in.begin(), in.end());
+    // The last fit's cost is the Cauchy loss at the noise's variance
+    // (loss.scale, pixels^2; the noise is 1 px on both points) over the
+    // pairs within twice the threshold's distance of the first fit: under
+    // the run's model, at least the sum of that many of the smallest loss
+    // terms of all pairs and at most that of as many of the largest.
     const RefineInfo& ri = ref.refine_info;
-    ASSERT_GE(ri.inliers, 5);
-    ASSERT_LE(ri.inliers, raw.inlier_count());
-    double least = 0, all = 0;
-    for (std::size_t k = 0; k < in.size(); ++k) {
-      if (k < static_cast<std::size_t>(ri.inliers)) least += in[k];
-      all += in[k];
+    const double c2 = ri.loss.scale;
+    EXPECT_GT(c2, 0.5);
+    EXPECT_LT(c2, 4.0);
+    std::vector<double> err(static_cast<std::size_t>(s.n)), terms;
+    EDs(s.u.data(), raw.model, Ki, Ki, err.data(), s.n);
+    for (int i = 0; i < s.n; ++i) terms.push_back(c2 * std::log1p(err[i] / c2));
+    std::sort(terms.begin(), terms.end());
+    ASSERT_GE(ri.inliers, raw.inlier_count() / 2);
+    ASSERT_LE(ri.inliers, s.n);
+    double least = 0, most = 0;
+    for (int k = 0; k < ri.inliers; ++k) {
+      least += terms[static_cast<std::size_t>(k)];
+      most += terms[static_cast<std::size_t>(s.n - 1 - k)];
     }
     EXPECT_GE(ri.cost0, least * (1 - 1e-9));
-    EXPECT_LE(ri.cost0, all * (1 + 1e-9));
+    EXPECT_LE(ri.cost0, most * (1 + 1e-9));
     EXPECT_LE(ri.cost, ri.cost0);
     if (ri.status == RefineStatus::refined) {
       EXPECT_LT(ri.cost, ri.cost0);
