@@ -11,7 +11,9 @@ function [E, inlierIndex, status, R, t, stats] = kestrel_essential(p1, p2, K1, v
 %   which may be wrong, and the relative pose (R, t) of the second camera.
 %   Five-point samples (Stewenius, Engels and Nister), the fast mode's
 %   sample loop, the pose by the cheirality test, then a refinement of the
-%   pose over its inliers on the essential manifold. The form follows
+%   pose on the essential manifold (least squares over its inliers, then a
+%   Cauchy loss at their noise over the pairs within twice the threshold's
+%   distance, kept only where it lowers that cost). The form follows
 %   MATLAB's estimateEssentialMatrix: N-by-2 pixel points, the intrinsics,
 %   name-value options, E, the inliers and the status first.
 %

@@ -315,8 +315,11 @@ def essential(x1: npt.ArrayLike, x2: npt.ArrayLike, K1: npt.ArrayLike, K2: npt.A
 
     Five-point samples (Stewenius, Engels and Nister), the fast mode's
     sample loop and sequential test, the pose by the cheirality test, then
-    a refinement of the pose on the essential manifold over its inliers
-    (five parameters). There is one estimator: no mode=, lo= or inl_limit=.
+    a refinement of the pose on the essential manifold (five parameters):
+    least squares over its inliers, then a Cauchy loss at their noise over
+    the pairs within twice the threshold's distance, kept only where it
+    lowers that cost (docs/essential.md). There is one estimator: no mode=,
+    lo= or inl_limit=.
 
     K1, K2        3 x 3 intrinsic matrices [fx s cx; 0 fy cy; 0 0 1] of the
                   first and second camera (pinhole pixels: undistort the
