@@ -20,6 +20,17 @@ constexpr int kHypothesisEmSteps = 3;
 // input's 105, with a far better likelihood); below 90% a refit has lost
 // inliers, not near-outliers.
 constexpr double kCoreShare = 0.9;
+// A homography's refit replaces the input's basin only when its likelihood
+// cost over the pool is lower by more than kBasinGain per parameter. Two
+// fits of one basin to the same pool differ by about that much: twice the
+// difference of their log-likelihoods is roughly a chi-square of P degrees
+// of freedom. A refit within that spread is the input's basin seen through
+// other pairs; the two paths that would follow (scale rounds, arbitration,
+// polish: 3-4 times the search's time on graf1_3) end at the least-squares
+// model of its consensus, which on graf1_3 lies farther from the truth than
+// the exact run's (0.52-0.53 px against 0.49; the refits that leave the
+// compromise gain 20-95).
+constexpr double kBasinGain = 0.5;
 constexpr int kPoolWords = kPoolMax / 64;  // a subset of the pool as a bit mask
 // The refits of the re-consensus go to the runner's threads (RefineThreads)
 // by their work, refits times pool pairs times the model's kRefitWeight (an
@@ -373,8 +384,9 @@ bool resample(const double* u, int N, double t, const double* input, const doubl
   else
     for (int i = 0; i < n_refits; ++i) Refits<Model>::run(i, 0, &job);
   // Last, in order: the first refit of the least cost, when it beats the
-  // input.
+  // input (a homography's by more than kBasinGain).
   bool found = false;
+  if (Model::kCleanPath) best_nll -= kBasinGain * Model::P;
   for (int i = 0; i < n_refits; ++i)
     if (results[i].v < best_nll) {
       best_nll = results[i].v;
