@@ -80,8 +80,8 @@ def test_fast_homography_beside_a_second_cluster_is_refined(graf):
 
 @pytest.mark.parametrize("mode, px", [("exact", 1.5), ("exact", 3.0), ("fast", 3.0)])
 def test_refinement_leaves_a_model_of_the_inliers_basin_where_it_is(graf, mode, px):
-    # The search's refits of the inliers' basin land within the spread of
-    # the input's own likelihood (gains of 1-7 over the pool) and their
+    # The search's refits of the inliers' basin mostly land within the
+    # spread of the input's own likelihood over the pool, and their
     # least-squares model lies farther from the truth than the run's (0.52
     # px against 0.49 for kestrelH at 1.5 px); only a better basin by more
     # than that moves the model. Over 10 seeds: no model outside the
