@@ -474,6 +474,12 @@ bool refine_clean_homography(const double* err, int N, double t, double share) {
   return clean_homography_pool(err, N, t, share);
 }
 
+bool refine_clean_homography(const double* err, int N, double t) {
+  return clean_homography_pool(err, N, t, kCleanShare);
+}
+
+bool referrH(const double* u, int N, const double* h, double* err) { return N <= 0 || errors_H(u, N, h, err); }
+
 int refmaskH(const double* u, int N, const double* h, double t, std::uint8_t* inl) {
   if (N <= 0) return 0;
   WorkBuf<double> err(static_cast<std::size_t>(N));

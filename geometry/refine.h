@@ -224,6 +224,15 @@ double refcost(bool homography, const double* u, int N, const std::uint8_t* inl,
 // The fast mode returns such a model as its run found it
 // (robust/estimate.cpp).
 bool refine_clean_homography(const double* err, int N, double t, double share);
+// The same test at the refinement's own share: the pool refineH would read
+// from these errors takes its clean path, no search. refine=True after an
+// exact run returns such a model as the run found it (robust/estimate.cpp).
+bool refine_clean_homography(const double* err, int N, double t);
+
+// referrH: the errors of all N pairs under h into err (N doubles), by the
+// pass refineH reads them with (HDs, design rows a block at a time): the
+// same bits. False when a work buffer could not be allocated.
+bool referrH(const double* u, int N, const double* h, double* err);
 
 // refmaskH / refmaskF: inl[i] = 1 when the error of pair i under the model is
 // <= t (HDs / FDs, the plug-ins' test: a NaN error is never an inlier), else

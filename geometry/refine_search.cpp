@@ -20,6 +20,17 @@ constexpr int kHypothesisEmSteps = 3;
 // input's 105, with a far better likelihood); below 90% a refit has lost
 // inliers, not near-outliers.
 constexpr double kCoreShare = 0.9;
+// A homography's refit replaces the input's basin only when its likelihood
+// cost over the pool is lower by more than kBasinGain per parameter. Two
+// fits of one basin to the same pool differ by about that much: twice the
+// difference of their log-likelihoods is roughly a chi-square of P degrees
+// of freedom. A refit within that spread is the input's basin seen through
+// other pairs; the two paths that would follow (scale rounds, arbitration,
+// polish: 3-4 times the search's time on graf1_3) end at the least-squares
+// model of its consensus, which on graf1_3 lies farther from the truth than
+// the exact run's (0.52-0.53 px against 0.49; the refits that leave the
+// compromise gain 20-95).
+constexpr double kBasinGain = 0.5;
 constexpr int kPoolWords = kPoolMax / 64;  // a subset of the pool as a bit mask
 // The refits of the re-consensus go to the runner's threads (RefineThreads)
 // by their work, refits times pool pairs times the model's kRefitWeight (an
@@ -36,6 +47,26 @@ constexpr int kPoolWords = kPoolMax / 64;  // a subset of the pool as a bit mask
 constexpr long kRefitWorkPerThread = 1024;
 constexpr int kRefitWorkers = 8;
 constexpr int kRefitLeastWorkers = 4;
+
+// The passes over the pool that may stop early read it this many pairs at
+// a time (a multiple of the lanes: each pair's error has the same bits
+// whatever the blocks).
+constexpr int kAbandonBlock = 64;
+
+// The errors of a model over the pool `pix` (n pairs) into err, a block at
+// a time; false as soon as fewer than `needed` of them can be under t (err
+// then holds only the blocks read).
+template <class Model>
+bool consensus_of(const Pairs& pix, int n, const double* model, double t, int needed, double* err) {
+  int under = 0;
+  for (int q0 = 0; q0 < n; q0 += kAbandonBlock) {
+    const int len = std::min(kAbandonBlock, n - q0);
+    errors_of<Model>(pix, q0, len, model, err + q0);
+    for (int q = q0; q < q0 + len; ++q) under += err[q] <= t;
+    if (under + (n - q0 - len) < needed) return false;
+  }
+  return true;
+}
 
 // A view of the pairs in pixels (no normalisation): for scoring pixel models.
 Pairs pixel_pairs(const double* u, const std::int32_t* idx, int n) {
@@ -110,10 +141,17 @@ struct Refits {
       if (task.set[q >> 6] >> (q & 63) & 1) fit_idx[k++] = r.pool[q];
     Model::fit(r.u, fit_idx, k, out.model, work);
     if (!all_finite(out.model, 9) || !(norm9(out.model) > 0)) return;
+    // Its core, a block at a time: a refit that can no longer reach
+    // kCoreShare of the input's is not scored (about half of them on
+    // graf1_3), and the rest of its pass is not needed.
+    const double least = kCoreShare * r.input_core;
     int core = 0;
-    errors_of<Model>(r.pix, 0, r.n, out.model, err);
-    for (int q = 0; q < r.n; ++q) core += err[q] <= 0.25 * r.t;
-    if (core < kCoreShare * r.input_core) return;
+    for (int q0 = 0; q0 < r.n; q0 += kAbandonBlock) {
+      const int len = std::min(kAbandonBlock, r.n - q0);
+      errors_of<Model>(r.pix, q0, len, out.model, err + q0);
+      for (int q = q0; q < q0 + len; ++q) core += err[q] <= 0.25 * r.t;
+      if (core + (r.n - q0 - len) < least) return;
+    }
     MixtureStart from = r.input_fit;
     const double v = mixture_nll(err, r.n, kPool * r.t, Model::chi, &from, kHypothesisEmSteps);
     out.v = std::isfinite(v) ? v : HUGE_VAL;
@@ -214,6 +252,9 @@ bool resample(const double* u, int N, double t, const double* input, const doubl
     input_consensus += e <= t;
     input_core += e <= 0.25 * t;
   }
+  // The least consensus of a hypothesis (and of its refits' sets): twice a
+  // sample, half the input's.
+  const int needed = std::max(2 * Model::kSample, (input_consensus + 1) / 2);
   // Every pool pair already within t / 4 of the input: no near-outliers
   // between the noise's scale and the pool's bound, so no compromise to
   // leave (a better basin would need pairs beyond the pool, which its
@@ -288,17 +329,17 @@ bool resample(const double* u, int N, double t, const double* input, const doubl
     // carries the noise of its few pairs, a refit that of its consensus;
     // the tighter refit leaves out a cluster of near-outliers that the
     // threshold admits.
-    // The minimal fit's errors over the pool, once for both refits.
-    int under_t = 0;
-    errors_of<Model>(pix, 0, n, cand, merr.get());
-    for (int q = 0; q < n; ++q) under_t += merr[q] <= t;
-    if (under_t < 2 * Model::kSample || 2 * under_t < input_consensus) continue;
+    // The minimal fit's errors over the pool, once for both refits, a block
+    // at a time: a hypothesis that can no longer gather `needed` pairs under
+    // t is dropped before the rest of its pass (on graf1_3 two in three are,
+    // most after half the pool).
+    if (!consensus_of<Model>(pix, n, cand, t, needed, merr.get())) continue;
     for (double within : {t, 0.25 * t}) {
       RefitTask task{};
       int k = 0;
       for (int q = 0; q < n; ++q)
         if (merr[q] <= within) ++k, task.set[q >> 6] |= std::uint64_t{1} << (q & 63);
-      if (k < 2 * Model::kSample || 2 * k < input_consensus) continue;
+      if (k < needed) continue;
       bool again = false;
       for (int r = 0; r < n_refits && !again; ++r)
         again = std::memcmp(refits[r].set, task.set, sizeof task.set) == 0;
@@ -343,8 +384,9 @@ bool resample(const double* u, int N, double t, const double* input, const doubl
   else
     for (int i = 0; i < n_refits; ++i) Refits<Model>::run(i, 0, &job);
   // Last, in order: the first refit of the least cost, when it beats the
-  // input.
+  // input (a homography's by more than kBasinGain).
   bool found = false;
+  if (Model::kCleanPath) best_nll -= kBasinGain * Model::P;
   for (int i = 0; i < n_refits; ++i)
     if (results[i].v < best_nll) {
       best_nll = results[i].v;

@@ -22,28 +22,35 @@ bool refine_wanted(const EstimateOptions& o) {
   return on && o.threshold > 0 && std::isfinite(o.threshold);
 }
 
-// The fast mode's homography whose final errors (`errors`, the run's own
-// pass) make a clean pool is returned as the run found it, when its local
-// optimisation ran: the refinement would take its clean path there, which
-// rarely moves a model the run has already fitted by least squares to its
-// inliers (a minimal sample's model it does move), at the cost of an error
-// pass, the degeneracy test and a pass of the normal equations (a third to
-// a half of the call on 300-1 800 pairs). The pool counts as clean up to a
-// share of kFastCleanShare outside the inliers, above the refinement's own
-// kCleanShare (0.15): the run's basin search has already looked for a
-// second cluster near the plane. On the warps of bench/truth_bench.py the
-// shares are 0.02-0.17 (warp_board and warp_building_far at 1.5 px
-// 0.14-0.17), on graf1_3 0.22-0.32 at 1.5 px and 0.16-0.36 at 3 px (the
-// run's models, 10 seeds; its basin search has left the compromise where
-// they are below 0.18). The report is the clean
-// path's for an unchanged model: the least-squares cost over the inliers,
-// truncated at the threshold.
+// A homography whose final errors (`errors`: the fast run's own pass, or
+// after an exact run the refinement's) make a clean pool is returned as the
+// run found it, when its local optimisation ran: the refinement would take
+// its clean path there, which rarely moves a model the run has already
+// fitted by least squares to its inliers (a minimal sample's model it does
+// move), at the cost of the degeneracy test and a pass of the normal
+// equations over the inliers (and for the fast mode an error pass: a third
+// to a half of the call on 300-1 800 pairs). The report is the clean path's
+// for an unchanged model: the least-squares cost over the inliers,
+// truncated at the threshold (from the refinement's error pass, the same
+// bits as kestrelRefine's).
+//
+// The fast mode's pool counts as clean up to a share of kFastCleanShare
+// outside the inliers, above the refinement's own (0.15): the run's basin
+// search has already looked for a second cluster near the plane. On the
+// warps of bench/truth_bench.py the shares are 0.02-0.17 (warp_board and
+// warp_building_far at 1.5 px 0.14-0.17), on graf1_3 0.22-0.32 at 1.5 px
+// and 0.16-0.36 at 3 px (the run's models, 10 seeds; its basin search has
+// left the compromise where they are below 0.18). An exact run has searched
+// for no basin: its gate is the refinement's own test, so that where the
+// refinement would search, it still does.
 constexpr double kFastCleanShare = 0.18;
 
-bool clean_fast_homography(int N, const EstimateOptions& o, const EstimateOutputs& out, const double* errors,
-                           EstimateReport* report) {
-  if (!errors || o.lo != LocalOpt::on || !refine_clean_homography(errors, N, o.threshold, kFastCleanShare))
-    return false;
+bool clean_homography(int N, const EstimateOptions& o, const EstimateOutputs& out, const double* errors,
+                      EstimateReport* report) {
+  if (!errors || o.lo != LocalOpt::on) return false;
+  const bool clean = o.mode == Mode::fast ? refine_clean_homography(errors, N, o.threshold, kFastCleanShare)
+                                          : refine_clean_homography(errors, N, o.threshold);
+  if (!clean) return false;
   RefineInfo info;
   double cost = 0;
   for (int i = 0; i < N; ++i)
@@ -62,12 +69,15 @@ bool clean_fast_homography(int N, const EstimateOptions& o, const EstimateOutput
 }
 
 // The refinement after a finished run, in place on the outputs, with the
-// run's threads (inside run_with's scope). errors: the fast mode's final
-// errors, or null.
+// run's threads (inside run_with's scope). errors: a homography's final
+// errors (N doubles): the fast run's own, or for an exact run a buffer for
+// the refinement's pass; null for F, or where it could not be had.
 void refine_after(ModelKind kind, const double* pairs, int N, const EstimateOptions& o,
-                  const EstimateOutputs& out, const double* errors, EstimateReport* report) {
+                  const EstimateOutputs& out, double* errors, EstimateReport* report) {
   if (report->status != RunStatus::ok || !refine_wanted(o)) return;
-  if (kind == ModelKind::homography && clean_fast_homography(N, o, out, errors, report)) return;
+  if (errors && o.mode == Mode::exact && o.lo == LocalOpt::on && !referrH(pairs, N, out.model, errors))
+    errors = nullptr;  // no memory for the pass: the refinement runs as it would
+  if (kind == ModelKind::homography && clean_homography(N, o, out, errors, report)) return;
   switch (refine_model(kind, pairs, N, o.threshold, out.model, out.inliers, &report->refine_info, run_threads())) {
     case RefineOutcome::done: break;
     case RefineOutcome::cancelled: report->status = RunStatus::cancelled; return;
@@ -79,7 +89,8 @@ void refine_after(ModelKind kind, const double* pairs, int N, const EstimateOpti
 // A run under the options' thread count and seed, then its refinement
 // under the same thread count.
 // run(outputs) writes the run's outputs; for a fast homography to be
-// refined they also take its final errors (the clean test above).
+// refined they also take its final errors (the clean test above; an exact
+// run's come from the refinement's pass after it).
 template <class Run>
 EstimateReport run_with(ModelKind kind, const double* pairs, int N, const EstimateOptions& o,
                         const EstimateOutputs& out, Run run) {
@@ -88,14 +99,14 @@ EstimateReport run_with(ModelKind kind, const double* pairs, int N, const Estima
   EstimateReport report;
   EstimateOutputs with = out;
   WorkBuf<double> errors;
-  if (kind == ModelKind::homography && o.mode == Mode::fast && refine_wanted(o) && N > 0 &&
-      errors.reset(static_cast<std::size_t>(N))) {
+  const bool gated = kind == ModelKind::homography && refine_wanted(o) && o.lo == LocalOpt::on && N > 0;
+  if (gated && errors.reset(static_cast<std::size_t>(N)) && o.mode == Mode::fast) {
     with.errors = errors.get();
     // A run that finds no model leaves them: no pair near it, no clean pool.
     for (int i = 0; i < N; ++i) with.errors[i] = std::numeric_limits<double>::quiet_NaN();
   }
   report.status = run(with);
-  refine_after(kind, pairs, N, o, out, with.errors, &report);
+  refine_after(kind, pairs, N, o, out, errors.get(), &report);
   return report;
 }
 

@@ -65,13 +65,37 @@ def test_fast_homography_on_a_clean_pool_is_the_run_s_own(stem, px):
 
 def test_fast_homography_beside_a_second_cluster_is_refined(graf):
     # graf1_3 at 3 px: the pool holds the second cluster (a share of
-    # 0.16-0.36 outside the inliers), so the refinement runs; on 3 of 10
-    # seeds it moves the model (a gate at 25% would have skipped it on
-    # most).
+    # 0.16-0.36 outside the inliers), so the refinement runs (a gate at 25%
+    # would skip it on most seeds); it moves the model where its search
+    # finds a basin better by more than the spread of one basin's fits: 4
+    # of 30 seeds.
     x1, x2, _ = graf
     moved = 0
-    for seed in range(1, 11):
+    for seed in range(1, 31):
         kw = dict(max_distance=3.0, mode="fast", conf=0.99, seed=seed, threads=1)
         moved += not np.array_equal(kestrel.homography(x1, x2, refine=False, **kw).model,
                                     kestrel.homography(x1, x2, **kw).model)
-    assert moved >= 2
+    assert moved >= 3
+
+
+@pytest.mark.parametrize("mode, px", [("exact", 1.5), ("exact", 3.0), ("fast", 3.0)])
+def test_refinement_leaves_a_model_of_the_inliers_basin_where_it_is(graf, mode, px):
+    # The search's refits of the inliers' basin mostly land within the
+    # spread of the input's own likelihood over the pool, and their
+    # least-squares model lies farther from the truth than the run's (0.52
+    # px against 0.49 for kestrelH at 1.5 px); only a better basin by more
+    # than that moves the model. Over 10 seeds: no model outside the
+    # compromise (within 1 px of the truth) moves more than 2% farther
+    # from the truth, and at 3 px (the second cluster within the threshold)
+    # every one in the compromise comes within 0.6 px. At 1.5 px the search
+    # does not always find the way out (kestrelH seed 7: 1.92 px, as the run
+    # left it).
+    x1, x2, distance = graf
+    for seed in range(1, 11):
+        kw = dict(max_distance=px, mode=mode, conf=0.99, seed=seed, threads=1)
+        d0 = distance(kestrel.homography(x1, x2, refine=False, **kw).model)
+        d1 = distance(kestrel.homography(x1, x2, refine=True, **kw).model)
+        if d0 < 1.0:
+            assert d1 <= 1.02 * d0, (seed, d0, d1)
+        elif px == 3.0:
+            assert d1 < 0.6, (seed, d0, d1)

@@ -26,7 +26,7 @@ def _cases():
     # lies within the statistical spread of least squares: it comes back
     # bit for bit (docs/refinement.md, the clean path).
     return [
-        ("graf-H", "kestrelH", graf, 2.25, 1.0, True),
+        ("graf-H", "kestrelH", graf, 2.25, 2.0, True),  # seed 2: the run ends in the compromise
         ("graf-Hiter", "kestrelHiter", graf, 4.0, 7.0, True),
         ("stereo-F", "kestrelF", stereo, 2.25, 42.0, True),
         ("stereo-Fiter", "kestrelFiter", stereo, 2.25, 3.0, True),

@@ -3,7 +3,10 @@
 // options, and the refinement after it equal to kestrelRefine's.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "gateway/sim_host.h"
@@ -88,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Fiter, 300 samples", Plugin::Fiter, 1, 0.99, 0, 300},
                       Case{"Fiter, inlier limit 30", Plugin::Fiter, 1, 0.95, 30, 100000}));
 
-// RefineChoice::on: the run, then kestrelRefine's model and mask.
+// RefineChoice::on: the run, then kestrelRefine's model and mask (where no
+// clean gate applies: F, or a homography kestrelRefine leaves as it is).
 TEST(TypedCore, RefinementAfterTheRunIsKestrelRefines) {
   for (bool h : {true, false}) {
     const test::SynthPairs s = h ? test::make_h_scene(300, 0.5, 0.3, 5) : test::make_f_scene(300, 0.5, 0.3, 6);
@@ -119,6 +123,75 @@ TEST(TypedCore, RefinementAfterTheRunIsKestrelRefines) {
     EXPECT_EQ(test::bits(refined.refine_info.cost0), test::bits(rr.out[2]->d[2]));
     EXPECT_EQ(test::bits(refined.refine_info.cost), test::bits(rr.out[2]->d[3]));
   }
+}
+
+// RefineChoice::on after an exact homography run with its local
+// optimisation: where the run's errors make a clean pool by the
+// refinement's own test (refine_clean_homography at its own share), the
+// model and mask come back as the run found them, with the clean path's
+// report for an unchanged model (no step, the least-squares cost over the
+// inliers truncated at the threshold, the same bits as refcostH); anywhere
+// else (LO off: a minimal sample's model; near-outliers in the pool) the
+// answer is kestrelRefine's, bit for bit. The scenes hold both: clean runs
+// whose model kestrelRefine's clean path would move (the gate is what keeps
+// them: the run fits only 10 of its inliers), and runs beside a cluster of
+// near-outliers that it refines.
+TEST(TypedCore, ExactRefinementReturnsACleanHomographyAsTheRunFoundIt) {
+  int gated_kept = 0, searched = 0, sampled = 0;
+  for (int near = 0; near <= 3; near += 3)
+    for (LocalOpt lo : {LocalOpt::on, LocalOpt::off})
+      for (unsigned seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("near-outlier passes " + std::to_string(near) + ", LO " +
+                     std::to_string(lo == LocalOpt::on) + ", seed " + std::to_string(seed));
+        test::SynthPairs s = test::make_h_scene(600, 0.5, 0.3, 40 + seed);
+        std::mt19937 g(seed);
+        for (int k = 0; k < near; ++k) test::move_near_outliers(s, g, 2.0, 3.0);
+        EstimateOptions o;
+        o.threshold = 4.0;
+        o.seeded = true;
+        o.seed = seed;
+        o.lo = lo;
+        o.inlier_limit = 10;  // the run's fits read 10 inliers: kestrelRefine's clean path may move them
+        const EstimateResult plain = estimate_homography(s.u.data(), s.n, o);
+        ASSERT_EQ(plain.status, RunStatus::ok);
+        o.refine = RefineChoice::on;
+        const EstimateResult r = estimate_homography(s.u.data(), s.n, o);
+        ASSERT_TRUE(r.refined);
+        EXPECT_EQ(r.stats, plain.stats);
+        // kestrelRefine on the run's outputs, and the clean test on its errors.
+        double m[9];
+        std::memcpy(m, plain.model, sizeof m);
+        std::vector<std::uint8_t> mask = plain.inliers;
+        RefineInfo info;
+        ASSERT_EQ(refine_model(ModelKind::homography, s.u.data(), s.n, o.threshold, m, mask.data(), &info),
+                  RefineOutcome::done);
+        std::vector<double> e(static_cast<std::size_t>(s.n));
+        ASSERT_TRUE(referrH(s.u.data(), s.n, plain.model, e.data()));
+        const bool clean = refine_clean_homography(e.data(), s.n, o.threshold);
+        if (lo == LocalOpt::on && clean) {
+          gated_kept += info.status == RefineStatus::refined;
+          EXPECT_EQ(std::memcmp(r.model, plain.model, sizeof m), 0);
+          EXPECT_EQ(r.inliers, plain.inliers);
+          EXPECT_EQ(r.refine_info.status, RefineStatus::unchanged);
+          EXPECT_EQ(r.refine_info.steps, 0);
+          EXPECT_EQ(r.refine_info.inliers, plain.inlier_count());
+          EXPECT_EQ(r.refine_info.loss.odds, 0);
+          EXPECT_EQ(r.refine_info.loss.scale, std::sqrt(o.threshold));
+          const double cost = refcostH(s.u.data(), s.n, plain.inliers.data(), r.refine_info.loss, plain.model);
+          EXPECT_EQ(test::bits(r.refine_info.cost0), test::bits(cost));
+          EXPECT_EQ(test::bits(r.refine_info.cost), test::bits(cost));
+        } else {
+          (lo == LocalOpt::on ? searched : sampled) += info.status == RefineStatus::refined;
+          EXPECT_EQ(r.refine_info.status, info.status);
+          for (int i = 0; i < 9; ++i) EXPECT_EQ(test::bits(r.model[i]), test::bits(m[i])) << "model " << i;
+          EXPECT_EQ(r.inliers, mask);
+          EXPECT_EQ(test::bits(r.refine_info.cost0), test::bits(info.cost0));
+          EXPECT_EQ(test::bits(r.refine_info.cost), test::bits(info.cost));
+        }
+      }
+  EXPECT_GE(gated_kept, 2) << "clean runs that kestrelRefine would move";
+  EXPECT_GE(searched, 1) << "runs beside near-outliers, refined";
+  EXPECT_GE(sampled, 4) << "minimal samples' models, refined";
 }
 
 // by_mode: the refinement belongs to the fast mode only; a threshold that

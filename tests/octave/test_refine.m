@@ -13,7 +13,11 @@ sets.F = kt_load_set('stereo01');
 % inliers' median error stays near the plug-in's).
 for p = kt_plugins()
   s = sets.(p.kind);
-  [M, INL] = feval(p.name, s.u, t, int32(1), 0.95, 0, 100000, 1);
+  % On graf1_3 at this threshold seed 2 ends in the compromise with the
+  % second cluster (2.5 px from the truth), which the refinement leaves;
+  % seed 1's model is already in the inliers' basin and stays as it is.
+  seed = 1 + strcmp(p.kind, 'H');
+  [M, INL] = feval(p.name, s.u, t, int32(1), 0.95, 0, 100000, seed);
   [M2, INL2, INFO] = kestrelRefine(s.u, M, INL, t, p.kind);
   kt_assert(isequal(size(M2), [3 3]) && isa(M2, 'double') && all(isfinite(M2(:))), '%s: M2 not a finite 3x3 double', p.name);
   kt_assert(isequal(size(INFO), [1 4]) && INFO(1) == 0, '%s: status %d, expected 0 (refined)', p.name, INFO(1));
