@@ -38,6 +38,9 @@ struct HomographyModel {
 
   explicit HomographyModel(NoParams) {}
   void prepare(const double* pairs, double* design, const std::int32_t* pool, int N);
+  static constexpr bool kSplitPrepare = true;
+  void frame(const double* pairs, int N, int threads);
+  static void design_rows(const double* pairs, double* design, int N, int i0, int i1);
   int hypotheses(const FastSet& set, const std::int32_t* s, double (*models)[9]) const;
   void errors(const FastSet& set, const double* m, double* err, int i0, int i1) const;
   void fit(const FastSet& set, const std::int32_t* idx, const double* w, int n, const double* start, double* m,
@@ -75,6 +78,9 @@ struct FundamentalModel {
 
   explicit FundamentalModel(FMethod method) : method_(method) {}
   void prepare(const double* pairs, double* design, const std::int32_t* pool, int N);
+  static constexpr bool kSplitPrepare = true;
+  void frame(const double*, int, int) {}
+  static void design_rows(const double* pairs, double* design, int N, int i0, int i1);
   int hypotheses(const FastSet& set, const std::int32_t* s, double (*models)[9]) const;
   void errors(const FastSet& set, const double* m, double* err, int i0, int i1) const;
   void weighted_errors(const FastSet& set, const double* m, double* err, double* w, int i0, int i1) const;
