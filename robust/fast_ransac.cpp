@@ -743,10 +743,56 @@ class FastRun {
     return x | 1;
   }
 
+  // The places of the errors <= theta into inl_ in increasing order, their
+  // count. From split_.from pairs in pieces over the run's threads: piece p
+  // writes its places from inl_[i0] on (never more than its length), then
+  // the pieces close up in piece order on the calling thread.
+  static constexpr int kMaxPlacePieces = 256;
+  int inlier_places(const double* err, double theta) {
+    std::int32_t* inl = inl_.get();
+    if (N_ < split_.from || N_ < 2 * split_.piece || run_threads() <= 1) {
+      int c = 0;
+      for (int i = 0; i < N_; ++i) {
+        inl[c] = i;
+        c += err[i] <= theta;
+      }
+      return c;
+    }
+    struct Ctx {
+      const double* err;
+      std::int32_t* inl;
+      double theta;
+      int N, len;
+      int count[kMaxPlacePieces];
+    } ctx{err, inl, theta, N_, 0, {}};
+    const int most = (N_ + kMaxPlacePieces - 1) / kMaxPlacePieces;
+    ctx.len = (std::max(split_.piece, most) + 3) / 4 * 4;
+    const int pieces = (N_ + ctx.len - 1) / ctx.len;
+    if (split_.poison) std::fill(inl, inl + N_, -1);
+    run_tasks(pieces, run_threads(), [](int p, int, void* c) {
+      Ctx& x = *static_cast<Ctx*>(c);
+      const int i0 = p * x.len, i1 = std::min(x.N, i0 + x.len);
+      std::int32_t* o = x.inl + i0;
+      int n = 0;
+      for (int i = i0; i < i1; ++i) {
+        o[n] = i;
+        n += x.err[i] <= x.theta;
+      }
+      x.count[p] = n;
+    }, &ctx);
+    int c = ctx.count[0];
+    for (int p = 1; p < pieces; ++p) {
+      std::memmove(inl + c, inl + static_cast<std::ptrdiff_t>(p) * ctx.len,
+                   sizeof(std::int32_t) * static_cast<std::size_t>(ctx.count[p]));
+      c += ctx.count[p];
+    }
+    return c;
+  }
+
   // The indices of the errors <= theta into inl_, their count; at most the
   // inlier limit of them (a random subset beyond it, at least `floor`).
   int inliers_at(const double* err, double theta, int floor, const std::int32_t** idx) {
-    const int n = exp_inlidxs(err, N_, inl_.get(), theta).count;
+    const int n = inlier_places(err, theta);
     *idx = inl_.get();
     const unsigned limit = static_cast<unsigned>(o_.inlier_limit);
     unsigned keep = static_cast<unsigned>(n);
