@@ -127,6 +127,16 @@ void lin_fm(const double* u, double* A, const std::int32_t* idx, int n) {
   }
 }
 
+void lin_fm_part(const double* u, double* A, int n, int i0, int i1) {
+  const std::ptrdiff_t ld = n;
+  for (int i = i0; i < i1; ++i) {
+    const double* c = pair_at(u, i);
+    double* row = A + i;
+    for (int j = 0; j < 3; ++j)
+      for (int l = 0; l < 3; ++l) row[(3 * j + l) * ld] = c[3 + j] * c[l];
+  }
+}
+
 void lin_fmN(const double* u, double* A, const std::int32_t* idx, int n, const double* T1,
              const double* T2) {
   for (int k = 0; k < n; ++k) {

@@ -27,6 +27,11 @@ void crossprod_st(double* out, const double* a, const double* b, int st);
 // as stored. Writes nothing for n <= 0.
 void lin_fm(const double* u, double* A, const std::int32_t* idx, int n);
 
+// lin_fm_part: rows [i0, i1) of lin_fm's n x 9 design of the pairs
+// u[0 .. n-1] in their order (idx = 0 .. n-1), the same doubles; disjoint
+// ranges can be written by different threads.
+void lin_fm_part(const double* u, double* A, int n, int i0, int i1);
+
 // lin_fmN: n x 9 row-major design matrix of the listed correspondences
 // normalised by T1 (first image) and T2 (second image), w taken as 1:
 // row k = (x2'x1', x2'y1', x2', y2'x1', y2'y1', y2', x1', y1', 1).

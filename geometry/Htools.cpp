@@ -29,24 +29,33 @@ double h_det_ratio(const double* h) {
   return std::fabs(det3(h) / (s * s * s));
 }
 
+namespace {
+inline void hg_rows(const double* c, double* r0, std::ptrdiff_t ld) {
+  const double x1 = c[0], y1 = c[1], x2 = c[3], y2 = c[4], w2 = c[5];
+  double* r1 = r0 + 1;
+  r0[0 * ld] = x2;  r1[0 * ld] = 0.0;
+  r0[1 * ld] = 0.0; r1[1 * ld] = x2;
+  r0[2 * ld] = -x1 * x2; r1[2 * ld] = -y1 * x2;
+  r0[3 * ld] = y2;  r1[3 * ld] = 0.0;
+  r0[4 * ld] = 0.0; r1[4 * ld] = y2;
+  r0[5 * ld] = -x1 * y2; r1[5 * ld] = -y1 * y2;
+  r0[6 * ld] = w2;  r1[6 * ld] = 0.0;
+  r0[7 * ld] = 0.0; r1[7 * ld] = w2;
+  r0[8 * ld] = -x1 * w2; r1[8 * ld] = -y1 * w2;
+}
+}  // namespace
+
 void lin_hg(const double* u, double* A, const std::int32_t* idx, int n) {
   if (n <= 0) return;
   const std::ptrdiff_t ld = 2 * static_cast<std::ptrdiff_t>(n);  // rows
-  for (int k = 0; k < n; ++k) {
-    const double* c = u + 6 * static_cast<std::ptrdiff_t>(idx[k]);
-    const double x1 = c[0], y1 = c[1], x2 = c[3], y2 = c[4], w2 = c[5];
-    double* r0 = A + 2 * static_cast<std::ptrdiff_t>(k);  // row 2k, column 0
-    double* r1 = r0 + 1;
-    r0[0 * ld] = x2;  r1[0 * ld] = 0.0;
-    r0[1 * ld] = 0.0; r1[1 * ld] = x2;
-    r0[2 * ld] = -x1 * x2; r1[2 * ld] = -y1 * x2;
-    r0[3 * ld] = y2;  r1[3 * ld] = 0.0;
-    r0[4 * ld] = 0.0; r1[4 * ld] = y2;
-    r0[5 * ld] = -x1 * y2; r1[5 * ld] = -y1 * y2;
-    r0[6 * ld] = w2;  r1[6 * ld] = 0.0;
-    r0[7 * ld] = 0.0; r1[7 * ld] = w2;
-    r0[8 * ld] = -x1 * w2; r1[8 * ld] = -y1 * w2;
-  }
+  for (int k = 0; k < n; ++k)
+    hg_rows(u + 6 * static_cast<std::ptrdiff_t>(idx[k]), A + 2 * static_cast<std::ptrdiff_t>(k), ld);
+}
+
+void lin_hg_part(const double* u, double* A, int n, int k0, int k1) {
+  const std::ptrdiff_t ld = 2 * static_cast<std::ptrdiff_t>(n);
+  for (int k = k0; k < k1; ++k)
+    hg_rows(u + 6 * static_cast<std::ptrdiff_t>(k), A + 2 * static_cast<std::ptrdiff_t>(k), ld);
 }
 
 void lin_hgN(const double* u, double* A, const std::int32_t* idx, int n, const double* T1,

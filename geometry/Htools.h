@@ -19,6 +19,11 @@ namespace kestrel {
 // w1 is not read. Writes nothing for n <= 0.
 void lin_hg(const double* u, double* A, const std::int32_t* idx, int n);
 
+// lin_hg_part: rows 2k, 2k+1 for k in [k0, k1) of lin_hg's 2n x 9 design of
+// the pairs u[0 .. n-1] in their order (idx = 0 .. n-1), the same doubles;
+// disjoint ranges can be written by different threads.
+void lin_hg_part(const double* u, double* A, int n, int k0, int k1);
+
 // lin_hgN: the rows of lin_hg for the points normalised by T1 and T2 with
 // w = 1, row-major (rows of correspondence k at 18k).
 void lin_hgN(const double* u, double* A, const std::int32_t* idx, int n, const double* T1,

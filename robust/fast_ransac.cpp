@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "numeric/lanes.h"
@@ -253,6 +254,7 @@ constexpr int kSurvived = 4096;
 struct SplitAt {
   int from, survived, piece;
   bool poison;
+  int prepare_from, prepare_piece;  // the set's copy and design rows (FastRun::permute)
 };
 
 void poison(double* a, int n) {
@@ -261,9 +263,26 @@ void poison(double* a, int n) {
 
 thread_local const FastSplitScope* t_split_scope = nullptr;
 
+// Whether a model's prepare comes in parts a run may split (kSplitPrepare,
+// robust/model.h).
+template <class M, class = void>
+struct splits_prepare : std::false_type {};
+template <class M>
+struct splits_prepare<M, std::void_t<decltype(M::kSplitPrepare)>> : std::bool_constant<M::kSplitPrepare> {};
+
+// The copy of the set in its order of verification and the model's design
+// rows are split over the run's threads from kPrepareFrom pairs, in pieces of
+// kPreparePiece: some 20 ns a homography pair (the copy, 18 design doubles
+// and the similarities' sums), so 16384 pairs are some 0.3 ms, against a
+// hand-over of 20 to 150 us to workers that have slept.
+constexpr int kPrepareFrom = 16384, kPreparePiece = 4096;
+
 SplitAt split_at(int from) {
-  if (t_split_scope) return SplitAt{t_split_scope->from(), t_split_scope->survived(), t_split_scope->piece(), true};
-  return SplitAt{from, kSurvived, kSplitPairs, false};
+  if (t_split_scope) {
+    const FastSplitScope& s = *t_split_scope;
+    return SplitAt{s.from(), s.survived(), s.piece(), true, s.from(), s.piece()};
+  }
+  return SplitAt{from, kSurvived, kSplitPairs, false, kPrepareFrom, kPreparePiece};
 }
 
 // Verifies model m pair by pair in the set's order; err[0..tested-1] hold
@@ -498,19 +517,63 @@ class FastRun {
   // which holds a good sample for the one holds it for the other.
   void permute() {
     std::int32_t* p = perm_.get();
-    std::int32_t* where = where_.get();
     for (int i = 0; i < N_; ++i) p[i] = i;
     std::uint64_t g = order_seed();
     for (int i = N_ - 1; i > 0; --i) {
       const int j = static_cast<int>(splitmix(&g) % static_cast<std::uint64_t>(i + 1));
       std::swap(p[i], p[j]);
     }
-    for (int i = 0; i < N_; ++i) where[p[i]] = i;
+    if constexpr (splits_prepare<Model>::value) {
+      if (N_ >= split_.prepare_from) {
+        split_prepare();
+        return;
+      }
+    }
+    copy_in_order(0, N_);
+    model_of_.prepare(pairs_.get(), design_.get(), pool_.get(), N_);
+  }
+
+  // Places [i0, i1) of the order: the caller's pairs copied, their places
+  // (where), the pool of indices.
+  void copy_in_order(int i0, int i1) {
+    const std::int32_t* p = perm_.get();
+    std::int32_t* where = where_.get();
     double* up = pairs_.get();
-    for (int i = 0; i < N_; ++i) std::memcpy(up + 6 * static_cast<std::ptrdiff_t>(i), u0_ + 6 * static_cast<std::ptrdiff_t>(p[i]), 6 * sizeof(double));
     std::int32_t* pool = pool_.get();
-    for (int i = 0; i < N_; ++i) pool[i] = i;
-    model_of_.prepare(up, design_.get(), pool, N_);
+    for (int i = i0; i < i1; ++i) {
+      where[p[i]] = i;
+      std::memcpy(up + 6 * static_cast<std::ptrdiff_t>(i), u0_ + 6 * static_cast<std::ptrdiff_t>(p[i]),
+                  6 * sizeof(double));
+      pool[i] = i;
+    }
+  }
+
+  // The copy and the design rows in pieces of prepare_piece places over
+  // the run's threads (run_tasks), then the model's frame of the copy.
+  // Under a FastSplitScope the buffers are filled with NaN (indices with
+  // -1) first, so that a place no piece writes shows.
+  void split_prepare() {
+    const int piece = split_.prepare_piece, pieces = (N_ + piece - 1) / piece;
+    if (split_.poison) {
+      const std::size_t n = static_cast<std::size_t>(N_);
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      std::fill(pairs_.get(), pairs_.get() + 6 * n, nan);
+      std::fill(design_.get(), design_.get() + Model::kDesign * n, nan);
+      std::fill(where_.get(), where_.get() + n, -1);
+      std::fill(pool_.get(), pool_.get() + n, -1);
+    }
+    struct Ctx {
+      FastRun* run;
+      int piece;
+    } ctx{this, piece};
+    run_tasks(pieces, run_threads(), [](int task, int, void* c) {
+      const Ctx& x = *static_cast<const Ctx*>(c);
+      FastRun& r = *x.run;
+      const int i0 = task * x.piece, i1 = std::min(r.N_, i0 + x.piece);
+      r.copy_in_order(i0, i1);
+      Model::design_rows(r.pairs_.get(), r.design_.get(), r.N_, i0, i1);
+    }, &ctx);
+    model_of_.frame(pairs_.get(), N_, run_threads());
   }
 
   FastSet set() const { return FastSet{pairs_.get(), design_.get(), N_}; }
@@ -680,10 +743,56 @@ class FastRun {
     return x | 1;
   }
 
+  // The places of the errors <= theta into inl_ in increasing order, their
+  // count. From split_.from pairs in pieces over the run's threads: piece p
+  // writes its places from inl_[i0] on (never more than its length), then
+  // the pieces close up in piece order on the calling thread.
+  static constexpr int kMaxPlacePieces = 256;
+  int inlier_places(const double* err, double theta) {
+    std::int32_t* inl = inl_.get();
+    if (N_ < split_.from || N_ < 2 * split_.piece || run_threads() <= 1) {
+      int c = 0;
+      for (int i = 0; i < N_; ++i) {
+        inl[c] = i;
+        c += err[i] <= theta;
+      }
+      return c;
+    }
+    struct Ctx {
+      const double* err;
+      std::int32_t* inl;
+      double theta;
+      int N, len;
+      int count[kMaxPlacePieces];
+    } ctx{err, inl, theta, N_, 0, {}};
+    const int most = (N_ + kMaxPlacePieces - 1) / kMaxPlacePieces;
+    ctx.len = (std::max(split_.piece, most) + 3) / 4 * 4;
+    const int pieces = (N_ + ctx.len - 1) / ctx.len;
+    if (split_.poison) std::fill(inl, inl + N_, -1);
+    run_tasks(pieces, run_threads(), [](int p, int, void* c) {
+      Ctx& x = *static_cast<Ctx*>(c);
+      const int i0 = p * x.len, i1 = std::min(x.N, i0 + x.len);
+      std::int32_t* o = x.inl + i0;
+      int n = 0;
+      for (int i = i0; i < i1; ++i) {
+        o[n] = i;
+        n += x.err[i] <= x.theta;
+      }
+      x.count[p] = n;
+    }, &ctx);
+    int c = ctx.count[0];
+    for (int p = 1; p < pieces; ++p) {
+      std::memmove(inl + c, inl + static_cast<std::ptrdiff_t>(p) * ctx.len,
+                   sizeof(std::int32_t) * static_cast<std::size_t>(ctx.count[p]));
+      c += ctx.count[p];
+    }
+    return c;
+  }
+
   // The indices of the errors <= theta into inl_, their count; at most the
   // inlier limit of them (a random subset beyond it, at least `floor`).
   int inliers_at(const double* err, double theta, int floor, const std::int32_t** idx) {
-    const int n = exp_inlidxs(err, N_, inl_.get(), theta).count;
+    const int n = inlier_places(err, theta);
     *idx = inl_.get();
     const unsigned limit = static_cast<unsigned>(o_.inlier_limit);
     unsigned keep = static_cast<unsigned>(n);

@@ -1,5 +1,6 @@
 #include "robust/hf_models.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "geometry/Htools.h"
 #include "geometry/fast_fits.h"
 #include "numeric/utools.h"
+#include "robust/sample_loop.h"
 
 namespace kestrel {
 
@@ -57,7 +59,84 @@ bool shares_a_point(const double* up, const std::int32_t* s) {
 
 void HomographyModel::prepare(const double* pairs, double* design, const std::int32_t* pool, int N) {
   lin_hg(pairs, design, pool, N);
-  normu(pairs, pool, N, T1_, T2_);
+  frame(pairs, N, 1);
+}
+
+// normu's similarities of the copy, its sums taken over fixed pieces of
+// the pairs (pieces fixed by N: at most kFramePieces of at least
+// kFramePiece pairs, each summed in index order, the pieces' sums added in
+// piece order), the pieces on the run's threads: the same doubles at every
+// thread count, and normu's own for N <= kFramePiece (one piece).
+namespace {
+constexpr int kFramePiece = 4096, kFramePieces = 64;
+struct FramePass {
+  const double* u;
+  int N, len;
+  double mean[4];            // the centroids (x1, y1, x2, y2), after the first pass
+  double s[kFramePieces][4];  // a piece's sums
+};
+void frame_centroid(int task, int, void* ctx) {
+  FramePass& f = *static_cast<FramePass*>(ctx);
+  const int i0 = task * f.len, i1 = std::min(f.N, i0 + f.len);
+  double mx1 = 0.0, my1 = 0.0, mx2 = 0.0, my2 = 0.0;
+  for (int k = i0; k < i1; ++k) {
+    const double* c = f.u + 6 * static_cast<std::ptrdiff_t>(k);
+    mx1 += c[0];
+    my1 += c[1];
+    mx2 += c[3];
+    my2 += c[4];
+  }
+  double* o = f.s[task];
+  o[0] = mx1, o[1] = my1, o[2] = mx2, o[3] = my2;
+}
+void frame_spread(int task, int, void* ctx) {
+  FramePass& f = *static_cast<FramePass*>(ctx);
+  const int i0 = task * f.len, i1 = std::min(f.N, i0 + f.len);
+  const double mx1 = f.mean[0], my1 = f.mean[1], mx2 = f.mean[2], my2 = f.mean[3];
+  double d1 = 0.0, d2 = 0.0;
+  for (int k = i0; k < i1; ++k) {
+    const double* c = f.u + 6 * static_cast<std::ptrdiff_t>(k);
+    d1 += std::sqrt((c[0] - mx1) * (c[0] - mx1) + (c[1] - my1) * (c[1] - my1));
+    d2 += std::sqrt((c[3] - mx2) * (c[3] - mx2) + (c[4] - my2) * (c[4] - my2));
+  }
+  f.s[task][0] = d1;
+  f.s[task][1] = d2;
+}
+}  // namespace
+
+void HomographyModel::frame(const double* pairs, int N, int threads) {
+  FramePass f;
+  f.u = pairs;
+  f.N = N;
+  int pieces = (N + kFramePiece - 1) / kFramePiece;
+  if (pieces > kFramePieces) pieces = kFramePieces;
+  if (pieces < 1) pieces = 1;
+  f.len = static_cast<int>((static_cast<long>(N) + pieces - 1) / pieces);
+  pieces = (N + f.len - 1) / f.len;
+  run_tasks(pieces, threads, frame_centroid, &f);
+  double m[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int p = 0; p < pieces; ++p)
+    for (int j = 0; j < 4; ++j) m[j] += f.s[p][j];
+  for (int j = 0; j < 4; ++j) f.mean[j] = m[j] / N;
+  run_tasks(pieces, threads, frame_spread, &f);
+  double d1 = 0.0, d2 = 0.0;
+  for (int p = 0; p < pieces; ++p) {
+    d1 += f.s[p][0];
+    d2 += f.s[p][1];
+  }
+  // normu's closing steps.
+  T1_[0] = T1_[1] = T1_[2] = 0.0;
+  T2_[0] = T2_[1] = T2_[2] = 0.0;
+  if (d1 != 0.0) T1_[0] = (N * 1.4142135623730951) / d1;
+  if (d2 != 0.0) T2_[0] = (N * 1.4142135623730951) / d2;
+  T1_[1] = -T1_[0] * f.mean[0];
+  T1_[2] = -T1_[0] * f.mean[1];
+  T2_[1] = -T2_[0] * f.mean[2];
+  T2_[2] = -T2_[0] * f.mean[3];
+}
+
+void HomographyModel::design_rows(const double* pairs, double* design, int N, int i0, int i1) {
+  lin_hg_part(pairs, design, N, i0, i1);
 }
 
 // In the caller's coordinates the conditioning test would depend on where
@@ -125,6 +204,10 @@ void HomographyModel::fit(const FastSet& set, const std::int32_t* idx, const dou
 
 void FundamentalModel::prepare(const double* pairs, double* design, const std::int32_t* pool, int N) {
   lin_fm(pairs, design, pool, N);
+}
+
+void FundamentalModel::design_rows(const double* pairs, double* design, int N, int i0, int i1) {
+  lin_fm_part(pairs, design, N, i0, i1);
 }
 
 // The plug-in's null space, cubic and oriented epipolar test. 0 to 3

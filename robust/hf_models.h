@@ -31,13 +31,17 @@ struct HomographyModel {
   // bench/fast_vs_opencv --cost: 2.3 us a hypothesis against 13 ns a pair
   // (ratio 173), less the test's own 2 ns a pair.
   static constexpr double kTimeModel = 150;
-  // Homography errors (13 ns a pair) split at 100000 pairs over 15 threads
-  // took 17 ms against 25 ms, at 20000 as long or longer.
-  static constexpr int kSplitFrom = 32768;
+  // Homography errors (13 ns a pair) split from 16384 pairs: with the
+  // workers awake in a long run, synthetic 30000 pairs at 20% inliers on 15
+  // threads took 1.9 ms against 2.5-2.6 from 32768 (best of 9, four times).
+  static constexpr int kSplitFrom = 16384;
   static std::size_t work_doubles(std::size_t) { return 18 * 9; }  // u2h's 18 x 9 (larger fits need none)
 
   explicit HomographyModel(NoParams) {}
   void prepare(const double* pairs, double* design, const std::int32_t* pool, int N);
+  static constexpr bool kSplitPrepare = true;
+  void frame(const double* pairs, int N, int threads);
+  static void design_rows(const double* pairs, double* design, int N, int i0, int i1);
   int hypotheses(const FastSet& set, const std::int32_t* s, double (*models)[9]) const;
   void errors(const FastSet& set, const double* m, double* err, int i0, int i1) const;
   void fit(const FastSet& set, const std::int32_t* idx, const double* w, int n, const double* start, double* m,
@@ -68,13 +72,18 @@ struct FundamentalModel {
   // All candidates of a seven-point sample 0.82 us against 2.6 ns a pair
   // (ratio 309), less the test's own step.
   static constexpr double kTimeModel = 180;
-  // Fundamental-matrix errors (2.6 ns a pair) split were slower at 20000
-  // pairs (8 to 11 ms against 5) and at 100000.
-  static constexpr int kSplitFrom = 262144;
+  // Fundamental-matrix errors (2.6 ns a pair) split from 65536 pairs: with
+  // the workers awake in a long run, synthetic 100000 pairs at 20% inliers
+  // (kestrelF's scheme) on 15 threads took 26-31 ms against 32.5-33 from
+  // 262144 (best of 3, three times); at 20000 pairs a split was slower.
+  static constexpr int kSplitFrom = 65536;
   static std::size_t work_doubles(std::size_t n) { return 9 * n; }
 
   explicit FundamentalModel(FMethod method) : method_(method) {}
   void prepare(const double* pairs, double* design, const std::int32_t* pool, int N);
+  static constexpr bool kSplitPrepare = true;
+  void frame(const double*, int, int) {}
+  static void design_rows(const double* pairs, double* design, int N, int i0, int i1);
   int hypotheses(const FastSet& set, const std::int32_t* s, double (*models)[9]) const;
   void errors(const FastSet& set, const double* m, double* err, int i0, int i1) const;
   void weighted_errors(const FastSet& set, const double* m, double* err, double* w, int i0, int i1) const;

@@ -27,6 +27,15 @@
 //                     order of verification: the design rows of all N pairs
 //                     (pool holds 0 .. N-1) and whatever frame the model's
 //                     tests need (H: the set's normalising similarities).
+//   kSplitPrepare     (optional) prepare comes in two parts that a run of
+//                     many pairs splits over its threads:
+//     frame(pairs, N, threads)
+//                     the frame of the tests from the copied pairs, on up
+//                     to `threads` threads (run_tasks), the same doubles at
+//                     every count (H: normu's sums over fixed pieces);
+//     design_rows(pairs, design, N, i0, i1)
+//                     the design rows of places [i0, i1), the same doubles
+//                     as prepare writes (any thread, disjoint ranges).
 //   hypotheses(set, s, models) -> count
 //                     the models (0 .. kMaxModels, nine doubles each) of the
 //                     sample s (kSample places in the order of verification,

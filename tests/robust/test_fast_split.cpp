@@ -1,8 +1,10 @@
-// The fast mode's split error passes, reached with a few thousand pairs
-// through FastSplitScope: the passes over all pairs (those of the local
-// optimisations and of the final model) and the verification's rest after
-// a model has survived its first pairs, cut into many pieces over the
-// threads, give the bits of the unsplit run at every thread count.
+// The fast mode's split passes, reached with a few thousand pairs through
+// FastSplitScope: the set's copy in its order with its design rows, the
+// passes over all pairs (those of the local optimisations and of the final
+// model) and the verification's rest after a model has survived its first
+// pairs, cut into many pieces over the threads, give the bits of the
+// unsplit run at every thread count. 4098 pairs also make two pieces of the
+// homography's normalising sums.
 #include <gtest/gtest.h>
 
 #include <cstring>
