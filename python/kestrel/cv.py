@@ -546,6 +546,18 @@ def _mean_focal(K: npt.NDArray[np.float64]) -> float:
     return (abs(float(K[0, 0])) + abs(float(K[1, 1]))) / 2
 
 
+def _point_pairs(points1: npt.ArrayLike, points2: npt.ArrayLike,
+                 what: str) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """The two point arrays of an essential-matrix call, read as OpenCV reads
+    them, of the same nonzero length (ValueError otherwise)."""
+    p1 = _points(points1, "points1", what)
+    p2 = _points(points2, "points2", what)
+    _same_count(p1, p2, "points1", "points2", what)
+    if len(p1) == 0:
+        raise ValueError("%s: no point pairs" % what)
+    return p1, p2
+
+
 def _bind_form(what: str, names: Tuple[str, ...], args: Tuple[Any, ...], kwargs: Dict[str, Any],
                fixed: int) -> Dict[str, Any]:
     """The arguments after the `fixed` leading ones, bound by position and by
@@ -622,12 +634,8 @@ def findEssentialMat(points1: npt.ArrayLike, points2: npt.ArrayLike, *args: Any,
         form, names = 2, names2
     given = _bind_form(what, names, args, kwargs, 2)
     m = _essential_method(given.get("method", RANSAC))
-    p1 = _points(points1, "points1", what)
-    p2 = _points(points2, "points2", what)
-    _same_count(p1, p2, "points1", "points2", what)
+    p1, p2 = _point_pairs(points1, points2, what)
     n = len(p1)
-    if n == 0:
-        raise ValueError("%s: no point pairs" % what)
     if form == 1:
         if "cameraMatrix" not in given:
             raise TypeError("%s() missing the argument 'cameraMatrix'" % what)
@@ -722,12 +730,8 @@ def recoverPose(E: npt.ArrayLike, points1: npt.ArrayLike, points2: npt.ArrayLike
                          "K2) gives E, R, t and the pairs in front in one call" % what)
     if Em.dtype.kind not in "fiu" or Em.shape != (3, 3):
         raise ValueError("%s: E must be a 3 x 3 matrix, got %s" % (what, "shape %s" % (Em.shape,)))
-    p1 = _points(points1, "points1", what)
-    p2 = _points(points2, "points2", what)
-    _same_count(p1, p2, "points1", "points2", what)
+    p1, p2 = _point_pairs(points1, points2, what)
     n = len(p1)
-    if n == 0:
-        raise ValueError("%s: no point pairs" % what)
     if form == 1:
         K = _camera(given["cameraMatrix"], "cameraMatrix", what)
     else:
