@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "gateway/sim_host.h"
+#include "geometry/Etools.h"
 #include "numeric/workbuf.h"
+#include "robust/essential.h"
 #include "robust/randgen.h"
 #include "robust/threads.h"
 
@@ -844,6 +846,193 @@ std::string difference(const CallResult& a, const RandState& state_a, const Call
   return "";
 }
 
+
+// ------------------------------------------------- essential-matrix calls
+//
+// Bytes whose first is kEssentialHead are a call of the essential-matrix
+// estimator's core entry (estimate_essential, robust/essential.h), which no
+// plug-in serves: TC_PAIRS as for the plug-ins, K1 (and K2 or not) of a
+// usual camera or broken in one of the ways Kinv refuses (an entry NaN or
+// infinite, a last row not (0, 0, g), a singular 2 x 2 part) or poisoned
+// at one entry, and the options within their documented ranges (threshold
+// finite, any sign; confidence at most 1; max_samples at most
+// kMaxSamplesBound; seeded).
+
+constexpr std::uint8_t kEssentialHead = 0xEE;
+
+struct ECall {
+  std::vector<double> u;
+  int n = 0;
+  double K1[9] = {}, K2[9] = {};
+  bool two = false;
+  EstimateOptions o;
+};
+
+void decode_camera(ByteReader& in, double* K) {
+  const std::uint8_t sel = in.u8();
+  const double f = 200 + 8.0 * in.u8(), cx = 3.0 * in.u8(), cy = 2.0 * in.u8();
+  const double k[9] = {f, 0.01 * (sel >> 5), cx, 0, f * (0.9 + 0.02 * ((sel >> 3) & 3)), cy, 0, 0, 1};
+  std::memcpy(K, k, sizeof k);
+  switch (sel & 7) {
+    case 5: K[4] = 0, K[3] = 0; break;                     // singular
+    case 6: K[6] = 0.5; break;                             // last row not (0, 0, g)
+    case 7: K[in.u8() % 9] = decode_value(in); break;      // one entry poisoned
+    default:
+      if (sel & 1)
+        for (int j = 0; j < 9; ++j) K[j] *= 2.5;  // a multiple of K
+  }
+}
+
+ECall decode_essential(const std::uint8_t* data, std::size_t size) {
+  ByteReader in(data, size);
+  in.u8();  // the head
+  ECall c;
+  c.n = static_cast<int>(decode_columns(in));
+  c.u.assign(6 * static_cast<std::size_t>(c.n), 0.0);
+  fill_pairs(in, c.u.data(), static_cast<std::size_t>(c.n));
+  decode_camera(in, c.K1);
+  c.two = in.u8() & 1;
+  if (c.two) decode_camera(in, c.K2);
+  const double t = decode_value(in);
+  c.o.threshold = std::isfinite(t) ? t : 1.0;
+  const double conf = decode_value(in);
+  c.o.confidence = conf <= 1 ? conf : 0.99;  // NaN too
+  const std::int32_t ms = decode_int(in);
+  c.o.max_samples = ms < kMaxSamplesBound ? ms : kMaxSamplesBound;
+  const std::int32_t limit = decode_int(in);
+  c.o.inlier_limit = limit >= 1 ? limit : kNoInlierLimit;
+  const std::uint8_t flags = in.u8();
+  c.o.lo = (flags & 1) ? LocalOpt::on : LocalOpt::off;
+  c.o.refine = (flags >> 1) % 3 == 0 ? RefineChoice::by_mode : (flags >> 1) % 3 == 1 ? RefineChoice::off
+                                                                                      : RefineChoice::on;
+  c.o.seeded = true;
+  c.o.seed = in.u16();
+  return c;
+}
+
+std::string describe_essential(const ECall& c) {
+  std::ostringstream os;
+  os << "estimate_essential N=" << c.n << (c.two ? " K1, K2" : " K1") << " threshold=" << c.o.threshold
+     << " conf=" << c.o.confidence << " max_samples=" << c.o.max_samples << " inlier_limit=" << c.o.inlier_limit
+     << " lo=" << (c.o.lo == LocalOpt::on ? "on" : "off") << " refine=" << static_cast<int>(c.o.refine)
+     << " seed=" << c.o.seed;
+  return os.str();
+}
+
+EssentialResult run_essential(const ECall& c) {
+  return estimate_essential(c.u.data(), c.n, c.K1, c.two ? c.K2 : nullptr, c.o);
+}
+
+// What every answer must satisfy: the sizes, 0/1 masks, the in-front pairs
+// among the inliers, the zero outcome where nothing may be drawn, E of unit
+// norm with its mask the pairs within the threshold under it, a rotation
+// and a unit translation where pairs are in front.
+std::string check_essential(const ECall& c, const EssentialResult& r) {
+  const std::size_t N = static_cast<std::size_t>(c.n);
+  REQUIRE(r.status == RunStatus::ok, "the run did not end ok");
+  REQUIRE(r.inliers.size() == N && r.in_front.size() == N, "a mask of the wrong size");
+  REQUIRE(r.stats.size() == N + 3, "STATS of the wrong size");
+  int inl = 0, front = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    REQUIRE(r.inliers[i] <= 1 && r.in_front[i] <= 1, "a mask value other than 0 or 1");
+    REQUIRE(!r.in_front[i] || r.inliers[i], "a pair in front that is not an inlier");
+    inl += r.inliers[i];
+    front += r.in_front[i];
+  }
+  REQUIRE(front == r.in_front_count, "in_front_count is not the in-front mask's count");
+  REQUIRE(r.stats[0] >= 0 && r.stats[0] <= (c.o.max_samples > 0 ? c.o.max_samples : 0),
+          "more samples than max_samples");
+  double Ki1[6], Ki2[6];
+  const int k1 = Kinv(c.K1, Ki1), k2 = c.two ? Kinv(c.K2, Ki2) : k1;
+  if (!c.two) std::memcpy(Ki2, Ki1, sizeof Ki1);
+  const bool refused = k1 != K_ok || k2 != K_ok;
+  REQUIRE(refused == (r.k_status != K_ok), "k_status is not Kinv's verdict");
+  double norm = 0;
+  for (double v : r.model) norm += v * v;
+  if (refused || c.n < 5) {
+    REQUIRE(norm == 0 && inl == 0, "a model or inliers where nothing may be drawn");
+    for (std::int32_t v : r.stats) REQUIRE(v == 0, "counts where nothing may be drawn");
+  }
+  const double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  if (norm == 0) {
+    REQUIRE(inl == 0, "inliers without a model");
+    REQUIRE(std::memcmp(r.R, I, sizeof I) == 0, "R is not I without a model");
+    return "";
+  }
+  REQUIRE(std::fabs(std::sqrt(norm) - 1) < 1e-9, "E not of unit norm");
+  std::vector<double> err(N);
+  EDs(c.u.data(), r.model, Ki1, Ki2, err.data(), c.n);
+  for (std::size_t i = 0; i < N; ++i)
+    REQUIRE(r.inliers[i] == (err[i] <= c.o.threshold ? 1 : 0), "the mask is not the pairs within the threshold");
+  if (front > 0) {
+    double tt = 0;
+    for (double v : r.t) tt += v * v;
+    REQUIRE(std::fabs(tt - 1) < 1e-9, "t not of unit norm");
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) {
+        double d = 0;
+        for (int k = 0; k < 3; ++k) d += r.R[3 * a + k] * r.R[3 * b + k];
+        REQUIRE(std::fabs(d - (a == b ? 1 : 0)) < 1e-9, "R not orthonormal");
+      }
+    const double* R = r.R;
+    const double det = R[0] * (R[4] * R[8] - R[5] * R[7]) - R[1] * (R[3] * R[8] - R[5] * R[6]) +
+                       R[2] * (R[3] * R[7] - R[4] * R[6]);
+    REQUIRE(det > 0, "R a reflection");
+  }
+  return "";
+}
+
+std::string essential_digest(const EssentialResult& r) {
+  std::string s;
+  char buf[32];
+  auto hex = [&](const double* v, int n) {
+    for (int k = 0; k < n; ++k) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &v[k], sizeof bits);
+      std::snprintf(buf, sizeof buf, " %016llx", static_cast<unsigned long long>(bits));
+      s += buf;
+    }
+  };
+  s += "  status " + std::to_string(static_cast<int>(r.status)) + " k " + std::to_string(r.k_status) + " " +
+       std::to_string(r.bad_k) + "\n  E";
+  hex(r.model, 9);
+  s += "\n  R";
+  hex(r.R, 9);
+  s += "\n  t";
+  hex(r.t, 3);
+  s += "\n  inliers ";
+  for (std::uint8_t v : r.inliers) s += static_cast<char>('0' + (v & 1));
+  s += "\n  in_front ";
+  for (std::uint8_t v : r.in_front) s += static_cast<char>('0' + (v & 1));
+  s += "\n  stats";
+  for (std::int32_t v : r.stats) s += " " + std::to_string(v);
+  s += "\n  refine " + std::to_string(r.refined) + " " + std::to_string(static_cast<int>(r.refine_info.status)) +
+       " " + std::to_string(r.refine_info.steps);
+  hex(&r.refine_info.cost0, 1);
+  hex(&r.refine_info.cost, 1);
+  s += "\n";
+  return s;
+}
+
+// The checked run: the call as the environment's thread count runs it, at
+// one thread and at `threads`, each under check_essential, and the three
+// answers the same bits.
+std::string run_essential_bytes(const std::uint8_t* data, std::size_t size, int threads) {
+  const ECall c = decode_essential(data, size);
+  const EssentialResult first = run_essential(c);
+  std::string failure = check_essential(c, first);
+  if (!failure.empty()) return failure;
+  const std::string d = essential_digest(first);
+  for (int k : {1, threads}) {
+    ThreadsScope scope(k);
+    const EssentialResult again = run_essential(c);
+    failure = check_essential(c, again);
+    if (!failure.empty()) return "at " + std::to_string(k) + " threads: " + failure;
+    REQUIRE(essential_digest(again) == d, "the answer at " + std::to_string(k) + " threads differs");
+  }
+  return "";
+}
+
 }  // namespace
 
 int thread_count_of_bytes(const std::uint8_t* data, std::size_t size) {
@@ -853,8 +1042,9 @@ int thread_count_of_bytes(const std::uint8_t* data, std::size_t size) {
 }
 
 std::string run_call_bytes(const std::uint8_t* data, std::size_t size, int threads) {
-  const Call c = decode(data, size);
   if (threads <= 0) threads = thread_count_of_bytes(data, size);
+  if (size > 0 && data[0] == kEssentialHead) return run_essential_bytes(data, size, threads);
+  const Call c = decode(data, size);
   SimHost host;
   const RandState start = get_rand_state();
   CallResult first;
@@ -893,6 +1083,7 @@ std::string run_call_bytes(const std::uint8_t* data, std::size_t size, int threa
 }
 
 std::string describe_call_bytes(const std::uint8_t* data, std::size_t size) {
+  if (size > 0 && data[0] == kEssentialHead) return describe_essential(decode_essential(data, size));
   return describe(decode(data, size));
 }
 
@@ -927,6 +1118,16 @@ std::string digest_of(const CallResult& r) {
 }
 
 std::string digest_call_bytes(const std::uint8_t* data, std::size_t size) {
+  if (size > 0 && data[0] == kEssentialHead) {
+    // The run is seeded; the generator is put back as it was, so that the
+    // unseeded plug-in calls digested after it continue the sequence they
+    // would find without it.
+    const RandState before = get_rand_state();
+    const ECall e = decode_essential(data, size);
+    const std::string d = describe_essential(e) + "\n" + essential_digest(run_essential(e));
+    set_rand_state(before);
+    return d;
+  }
   const Call c = decode(data, size);
   SimHost host;
   fail_allocation_after(c.fail_after);

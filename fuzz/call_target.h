@@ -1,4 +1,7 @@
-// One fuzz input = one call of a plug-in's entry point on the in-process host.
+// One fuzz input = one call of a plug-in's entry point on the in-process host,
+// or, when its first byte is 0xEE, one call of the essential-matrix
+// estimator's core entry (estimate_essential; call_target.cpp says what is
+// decoded and checked).
 //
 // run_call_bytes decodes the bytes into the plug-in, nlhs (0..4) and 0..9
 // inputs (a third byte of 224 .. 239 makes it a kestrelEstimate call: KIND,
