@@ -868,6 +868,42 @@ void write_essential(std::FILE* f, const EssentialResult& r, std::size_t n, doub
   std::fprintf(f, "\n");
 }
 
+// The run over the files, in order, for every model: `estimate(in)` runs
+// one file (its result's status not ok: out of memory, as there is no host
+// to cancel) and `write(result, in, several)` writes its answer and returns
+// its status (0 a model, 1 too few pairs, 2 none). Around them: the
+// estimators' diagnostics on stderr beside the tool's own, the progress
+// line, the JSON array around several answers (a blank line between text
+// ones), each file's pairs freed once it is done, and the exit code of the
+// first file without a model.
+template <class Estimate, class Write>
+int run_files(std::vector<Input>& inputs, bool json, Estimate estimate, Write write) {
+  set_console_sink(console_to_stderr);
+  const bool several = inputs.size() > 1;
+  const Progress progress(inputs.size());
+  int code = kOk;
+  if (json && several) std::fputs("[\n", stdout);
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    progress.show(k);
+    Input& in = inputs[k];
+    const auto r = estimate(in);
+    progress.clear();
+    if (r.status != RunStatus::ok) {
+      std::fputs("kestrel: out of memory\n", stderr);
+      return kEstimatorError;
+    }
+    if (!json && k) std::fputs("\n", stdout);
+    const int status = write(r, in, several);
+    if (json) std::fputs(several && k + 1 < inputs.size() ? ",\n" : "\n", stdout);
+    if (!flushed()) return kBadInput;
+    if (code == kOk && status != 0) code = status == 1 ? kTooFewPairs : kNoModel;
+    std::vector<double>().swap(in.u);  // done with its pairs
+  }
+  progress.finish();
+  if (json && several) std::fputs("]\n", stdout);
+  return flushed() ? code : kBadInput;
+}
+
 int run_essential(const Options& o, std::vector<Input>& inputs, double threshold) {
   EstimateOptions e;
   e.threshold = threshold;
@@ -878,33 +914,18 @@ int run_essential(const Options& o, std::vector<Input>& inputs, double threshold
   e.threads = o.threads;
   e.mode = Mode::fast;
   e.refine = o.refine;
-  set_console_sink(console_to_stderr);
+  const double* K1 = o.k1->data();
+  const double* K2 = o.k2 ? o.k2->data() : nullptr;
   const bool json = o.output == "json";
-  const bool several = inputs.size() > 1;
-  const Progress progress(inputs.size());
-  int code = kOk;
-  if (json && several) std::fputs("[\n", stdout);
-  for (std::size_t k = 0; k < inputs.size(); ++k) {
-    progress.show(k);
-    Input& in = inputs[k];
-    const EssentialResult r = estimate_essential(in.u.data(), static_cast<int>(in.n), o.k1->data(),
-                                                 o.k2 ? o.k2->data() : nullptr, e);
-    progress.clear();
-    if (r.status != RunStatus::ok) {
-      std::fputs("kestrel: out of memory\n", stderr);
-      return kEstimatorError;
-    }
-    const int status = essential_status(r, in.n);
-    if (!json && k) std::fputs("\n", stdout);
-    write_essential(stdout, r, in.n, threshold, status, several ? &in.name : nullptr, json, several ? "  " : "");
-    if (json) std::fputs(several && k + 1 < inputs.size() ? ",\n" : "\n", stdout);
-    if (!flushed()) return kBadInput;
-    if (code == kOk && status != 0) code = status == 1 ? kTooFewPairs : kNoModel;
-    std::vector<double>().swap(in.u);
-  }
-  progress.finish();
-  if (json && several) std::fputs("]\n", stdout);
-  return flushed() ? code : kBadInput;
+  return run_files(
+      inputs, json,
+      [&](const Input& in) { return estimate_essential(in.u.data(), static_cast<int>(in.n), K1, K2, e); },
+      [&](const EssentialResult& r, const Input& in, bool several) {
+        const int status = essential_status(r, in.n);
+        write_essential(stdout, r, in.n, threshold, status, several ? &in.name : nullptr, json,
+                        several ? "  " : "");
+        return status;
+      });
 }
 
 int run(int argc, char** argv) {
@@ -944,39 +965,19 @@ int run(int argc, char** argv) {
     options.seeded = true;
     options.seed = 1;
   }
-  set_console_sink(console_to_stderr);  // the estimators' diagnostics, beside the tool's own
   const bool json = o.output == "json";
-  const bool several = inputs.size() > 1;
-  const Progress progress(inputs.size());
-  int code = kOk;
-  if (json && several) std::fputs("[\n", stdout);
-  for (std::size_t k = 0; k < inputs.size(); ++k) {
-    progress.show(k);
-    Input& in = inputs[k];
-    const int N = static_cast<int>(in.n);
-    const EstimateResult r = o.kind->estimate(in.u.data(), N, options);
-    progress.clear();
-    if (r.status != RunStatus::ok) {  // no host to cancel: out of memory
-      std::fputs("kestrel: out of memory\n", stderr);
-      return kEstimatorError;
-    }
-    Answer a{o.kind, o.mode, threshold, in.n, model_status(*o.kind->model, r, in.n), {}, &r,
-             several ? &in.name : nullptr};
-    oriented_model(o.kind->model->kind, r.model, a.model);
-    if (json) {
-      write_json(stdout, a, several ? "  " : "");
-      std::fputs(several && k + 1 < inputs.size() ? ",\n" : "\n", stdout);
-    } else {
-      if (k) std::fputs("\n", stdout);
-      write_text(stdout, a);
-    }
-    if (!flushed()) return kBadInput;
-    if (code == kOk && a.status != 0) code = a.status == 1 ? kTooFewPairs : kNoModel;
-    std::vector<double>().swap(in.u);  // done with its pairs
-  }
-  progress.finish();
-  if (json && several) std::fputs("]\n", stdout);
-  return flushed() ? code : kBadInput;
+  return run_files(
+      inputs, json, [&](const Input& in) { return o.kind->estimate(in.u.data(), static_cast<int>(in.n), options); },
+      [&](const EstimateResult& r, const Input& in, bool several) {
+        Answer a{o.kind, o.mode, threshold, in.n, model_status(*o.kind->model, r, in.n), {}, &r,
+                 several ? &in.name : nullptr};
+        oriented_model(o.kind->model->kind, r.model, a.model);
+        if (json)
+          write_json(stdout, a, several ? "  " : "");
+        else
+          write_text(stdout, a);
+        return a.status;
+      });
 }
 
 }  // namespace
