@@ -108,9 +108,10 @@ function [F, inliers, status, stats] = kestrel_fundamental(p1, p2, varargin)
 %                          H's distance to the true homography 2.15 ->
 %                          0.49 px; on the rectified aloe pair F's
 %                          distance to the true F 0.52 -> 0.08 px) and
-%                          leaves a homography of clean inliers as it is;
-%                          on clean homographies it adds about a quarter
-%                          of the call (docs/refinement.md).
+%                          leaves a homography of clean inliers as it is,
+%                          at the cost of one pass over the matches (on the
+%                          bundled warps -5% to +8% of the call,
+%                          docs/benchmarks.md).
 %     'Progress'           true or false (default): for the batch form, a
 %                          line "kestrelBatch: k of K pair sets done" every
 %                          second once it has run a second; the answers are
