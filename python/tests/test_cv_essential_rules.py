@@ -11,25 +11,13 @@ import kestrel.cv as kcv
 from test_essential import K, K_OTHER, e_scene
 
 cv2 = pytest.importorskip("cv2", reason="OpenCV's Python module missing (Debian: python3-opencv)")
+# A result's look (model shape or None; mask shape, dtype and, without a model, sum), or "raises", read as for H and F.
+from test_cv_opencv_rules import _outcome  # noqa: E402
 
 
 def _data(n=80, K2=K):
     x1, x2, _, _, _ = e_scene(n, 21, sigma=0.3, outliers=0.25, K2=K2)
     return x1, x2
-
-
-def _shape(r):
-    """The look of a findEssentialMat result: the model's shape or None, the mask's shape, dtype and (no model) sum."""
-    model, mask = r
-    return (None if model is None else model.shape,
-            None if mask is None else (mask.shape, mask.dtype.str, int(mask.sum()) if model is None else "n/a"))
-
-
-def _outcome(call):
-    try:
-        return _shape(call())
-    except (cv2.error, ValueError):
-        return "raises"
 
 
 D = _data
